@@ -1,0 +1,94 @@
+// The folder scanner and the file list.
+#include "build/file_list.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/checked_io.h"
+#include "core/platform.h"
+
+static const char kPathTooLong[] = "\nError: the path %s%s is too long (at most %u bytes)\n";
+static const char kFolderLinkSkipped[] = "\nAlert: %s is a link to a folder, not followed\n";
+static const char kSpecialSkipped[] = "\nAlert: %s is not a regular file or folder, left out\n";
+
+// The walk starts at the working directory, written as this prefix of every path in the buffer.
+static const size_t kTopPrefixLength = 2;  // "." and a separator
+
+static FileList file_list;
+
+void file_list_add(const char* path) {
+  if (file_list.count == file_list.capacity) {
+    int capacity = file_list.capacity + kFileListGrowth;
+    void* grown = realloc(file_list.paths, sizeof(char*) * static_cast<size_t>(capacity));
+    if (grown == nullptr) {
+      errno = ENOMEM;
+      fatal_system_error();
+    }
+    file_list.paths = static_cast<char**>(grown);
+    file_list.capacity = capacity;
+  }
+  char* copy = strdup(path);
+  if (copy == nullptr) {
+    errno = ENOMEM;
+    fatal_system_error();
+  }
+  file_list.paths[file_list.count++] = copy;
+}
+
+char** file_list_get(int* count) {
+  *count = file_list.count;
+  return file_list.paths;
+}
+
+void host_path_to_stored_name(const char* path, char* name, size_t room) {
+  size_t i = 0;
+  for (; path[i] != '\0' && i + 1 < room; i++) name[i] = path[i] == kHostSeparator ? '\\' : path[i];
+  name[i] = '\0';
+}
+
+// Prints an alert naming the entry whose path is in the buffer.
+static void alert_left_out(const char* format, const char* path) {
+  char name[kPathBufferSize];
+  host_path_to_stored_name(path + kTopPrefixLength, name, sizeof name);
+  printf(format, name);
+}
+
+int scan_folder(char* path) {
+  size_t length = strlen(path);
+  FolderEntry entry;
+  FolderEnumeration* enumeration = folder_begin(path, &entry);
+  if (enumeration == nullptr) return 0;
+  do {
+    if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0) continue;
+    size_t name_length = strlen(entry.name);
+    if (length + 1 + name_length + 1 > kPathBufferSize) {
+      // Name the folder (in stored form, with its separator) and the entry that would not fit.
+      char folder[kPathBufferSize + 1] = "";
+      if (length > kTopPrefixLength) {
+        host_path_to_stored_name(path + kTopPrefixLength, folder, kPathBufferSize);
+        strcat(folder, "\\");
+      }
+      fatal_message(kPathTooLong, folder, entry.name, static_cast<unsigned>(kPathBufferSize - 1));
+    }
+    path[length] = kHostSeparator;
+    memcpy(path + length + 1, entry.name, name_length + 1);
+    switch (entry.kind) {
+      case EntryKind::folder:
+        scan_folder(path);
+        break;
+      case EntryKind::file:
+        file_list_add(path + kTopPrefixLength);
+        break;
+      case EntryKind::folder_link:
+        alert_left_out(kFolderLinkSkipped, path);
+        break;
+      case EntryKind::other:
+        alert_left_out(kSpecialSkipped, path);
+        break;
+    }
+  } while (folder_next(enumeration, &entry));
+  folder_end(enumeration);
+  path[length] = '\0';
+  return 0;
+}

@@ -1,0 +1,140 @@
+// Foundations: checked I/O primitives, growable buffers, the overwrite question and the end of a run.
+#include "core/checked_io.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/platform.h"
+
+static const char kSystemErrorPrefix[] = "\nError";
+static const char kWriteFailed[] = "\nError: impossible to write %u bytes\n";
+static const char kReadFailed[] = "\nError: incomplete input file, can't read %u bytes\n";
+static const char kOpenLine[] = "- open %s\n";
+static const char kOverwriteQuestion[] =
+    "- the file \"%s\" already exists\n"
+    "  do you want to overwrite it (y/N/all)? ";
+
+// write_fill writes from one block of this many bytes.
+static const uint32_t kFillBlockSize = 4096;
+// The overwrite answer is one line of at most 15 characters and its terminator.
+static const int kAnswerBufferSize = 16;
+
+RunOptions run_options;
+void (*end_run_hook)(int status) = nullptr;
+
+void end_run(int status) {
+  if (end_run_hook != nullptr) end_run_hook(status);
+  exit(status);
+}
+
+void fatal_system_error() {
+  perror(kSystemErrorPrefix);
+  end_run(1);
+}
+
+void fatal_message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  end_run(1);
+}
+
+bool try_ensure_capacity(GrowBuffer& buffer, uint32_t size) {
+  if (size == 0 || size <= buffer.capacity) return true;
+  void* grown = realloc(buffer.data, size);
+  if (grown == nullptr) return false;
+  buffer.data = static_cast<uint8_t*>(grown);
+  buffer.capacity = size;
+  return true;
+}
+
+void ensure_capacity(GrowBuffer& buffer, uint32_t size) {
+  if (!try_ensure_capacity(buffer, size)) {
+    errno = ENOMEM;
+    fatal_system_error();
+  }
+}
+
+void write_exact(FILE* stream, const void* bytes, uint32_t count) {
+  if (count == 0) return;
+  size_t written = fwrite(bytes, 1, count, stream);
+  if (written != count) fatal_message(kWriteFailed, count - static_cast<uint32_t>(written));
+}
+
+void read_exact(FILE* stream, void* bytes, uint32_t count) {
+  if (count == 0) return;
+  size_t got = fread(bytes, 1, count, stream);
+  if (got != count) fatal_message(kReadFailed, count - static_cast<uint32_t>(got));
+}
+
+void write_le(FILE* stream, uint32_t value, int width) {
+  uint8_t bytes[4];
+  for (int i = 0; i < width; i++) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  write_exact(stream, bytes, static_cast<uint32_t>(width));
+}
+
+uint32_t read_le(FILE* stream, int width) {
+  uint8_t bytes[4];
+  read_exact(stream, bytes, static_cast<uint32_t>(width));
+  uint32_t value = 0;
+  for (int i = 0; i < width; i++) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+  return value;
+}
+
+void write_fill(FILE* stream, uint8_t byte, uint32_t count) {
+  uint8_t block[kFillBlockSize];
+  memset(block, byte, sizeof block);
+  while (count > 0) {
+    uint32_t piece = count < kFillBlockSize ? count : kFillBlockSize;
+    write_exact(stream, block, piece);
+    count -= piece;
+  }
+}
+
+FILE* open_input(const char* path) {
+  printf(kOpenLine, path);
+  FILE* stream = open_stream(path, "rb");
+  if (stream == nullptr) fatal_system_error();
+  return stream;
+}
+
+// True when the path names something that opens for reading as a file. POSIX lets "rb" open a
+// folder, Windows does not: a folder counts as absent on both.
+static bool readable_file_exists(const char* path) {
+  FILE* stream = open_stream(path, "rb");
+  if (stream == nullptr) return false;
+  FileStatus status;
+  bool is_file = stream_status(stream, &status) == 0 && !status.is_folder;
+  fclose(stream);
+  return is_file;
+}
+
+int confirm_overwrite(const char* shown, const char* path) {
+  if (run_options.overwrite_all || shown == nullptr) return 0;
+  if (!readable_file_exists(path != nullptr ? path : shown)) return 0;
+  printf(kOverwriteQuestion, shown);
+  // Characters past the fifteenth stay in standard input and begin the next answer.
+  char answer[kAnswerBufferSize];
+  if (fgets(answer, sizeof answer, stdin) == nullptr) return -1;
+  int first = tolower(static_cast<unsigned char>(answer[0]));
+  if (first == 'y') return 0;
+  if (first == 'a') {
+    run_options.overwrite_all = true;
+    return 0;
+  }
+  return -1;
+}
+
+void flush_output(FILE* stream) {
+  uint64_t waiting = pending_output(stream);
+  if (fflush(stream) != 0) fatal_message(kWriteFailed, static_cast<uint32_t>(waiting));
+}
+
+void close_output(FILE* stream) {
+  flush_output(stream);
+  if (fclose(stream) != 0) fatal_system_error();
+}

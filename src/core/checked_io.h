@@ -1,0 +1,83 @@
+// Foundations: the run options, growable buffers, checked reads and writes, little-endian fields,
+// the overwrite question and the one way a run ends.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// The process-wide switches of a run.
+struct RunOptions {
+  bool list_only = false;                // -l: set by the front end before any file is opened
+  bool build_mode = false;               // -b: set by the front end before any file is opened
+  const char* filter_pattern = nullptr;  // -f: the command-line element after it, or none
+  bool overwrite_all = false;            // set once and for good by confirm_overwrite on an "a" answer
+};
+extern RunOptions run_options;
+
+// A heap byte buffer that only grows, to exactly the size asked for.
+struct GrowBuffer {
+  uint8_t* data = nullptr;  // none until the first non-zero request
+  uint32_t capacity = 0;    // bytes in data
+};
+
+// Every end of a run goes through here: the exit status is 0 or 1. A fuzz harness may set
+// end_run_hook to take control back instead of letting the process exit; the hook must not return.
+[[noreturn]] void end_run(int status);
+extern void (*end_run_hook)(int status);
+
+// Prints "\nError: " and the system's text for errno on standard error, then ends the run with 1.
+[[noreturn]] void fatal_system_error();
+
+// Prints the printf-style message on standard output, then ends the run with 1.
+[[noreturn]] void fatal_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Grows the buffer to at least size bytes, keeping its contents; false when the heap refuses.
+bool try_ensure_capacity(GrowBuffer& buffer, uint32_t size);
+
+// Grows the buffer to at least size bytes, keeping its contents; ends the run when the heap refuses.
+void ensure_capacity(GrowBuffer& buffer, uint32_t size);
+
+// Writes count bytes or ends the run with "impossible to write".
+void write_exact(FILE* stream, const void* bytes, uint32_t count);
+
+// Reads count bytes or ends the run with "incomplete input file".
+void read_exact(FILE* stream, void* bytes, uint32_t count);
+
+// Writes the low width bytes (1 to 4) of value, least significant first, or ends the run.
+void write_le(FILE* stream, uint32_t value, int width);
+
+// Reads a little-endian field of width bytes (1 to 4), or ends the run.
+uint32_t read_le(FILE* stream, int width);
+
+// Writes count copies of the byte, in pieces of 4096, or ends the run.
+void write_fill(FILE* stream, uint8_t byte, uint32_t count);
+
+// Prints "- open <path>" and opens the file for binary reading, or ends the run with the system error.
+FILE* open_input(const char* path);
+
+// Asks whether an existing file may be replaced: 0 to go on, -1 when the user refuses. shown is the
+// name in the question; path (the host path) is what is looked at, and defaults to shown.
+int confirm_overwrite(const char* shown, const char* path = nullptr);
+
+// Flushes an output stream, or ends the run with "impossible to write" for the bytes that were
+// still waiting in its buffer.
+void flush_output(FILE* stream);
+
+// Flushes and closes an output stream, or ends the run with "impossible to write" when the bytes
+// still waiting in its buffer cannot be written (a full disk often shows only here).
+void close_output(FILE* stream);
+
+// Little-endian fields in memory, for records assembled before they are written.
+inline void put_le32(uint8_t* out, uint32_t value) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+  out[2] = static_cast<uint8_t>(value >> 16);
+  out[3] = static_cast<uint8_t>(value >> 24);
+}
+inline uint32_t get_le32(const uint8_t* in) {
+  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+         static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
+}
+inline uint32_t get_le16(const uint8_t* in) {
+  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8;
+}

@@ -1,0 +1,73 @@
+// The platform layer: every call the tool makes into the operating system beyond standard C stdio.
+// platform_posix.cpp and platform_win32.cpp implement it; nothing else includes a platform header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The separator the host puts between path components.
+extern const char kHostSeparator;
+
+struct FileStatus {
+  uint64_t size = 0;       // bytes in the file
+  bool is_folder = false;  // a folder rather than a file
+};
+
+// Status of a path, following links; 0 on success, -1 with errno set when it does not exist.
+int path_status(const char* path, FileStatus* status);
+
+// Status of an open stream; 0 on success, -1 with errno set.
+int stream_status(FILE* stream, FileStatus* status);
+
+// Opens a file by name as fopen does. A final '.' of the name is dropped, as Windows drops it.
+FILE* open_stream(const char* path, const char* mode);
+
+// Creates one folder level; 0 on success, -1 with errno set (a folder that exists already fails too).
+int make_folder(const char* path);
+
+// Makes the folder the working directory; 0 on success, -1 with errno set.
+int change_folder(const char* path);
+
+// Compares two texts with ASCII letters taken without regard to case: <0, 0 or >0 as strcmp.
+int compare_no_case(const char* a, const char* b);
+
+// 64-bit positioning of a stream (whence as for fseek); 0 on success, -1 with errno set.
+int seek_stream(FILE* stream, int64_t offset, int whence);
+
+// Bytes written to the stream that still wait in its buffer.
+uint64_t pending_output(FILE* stream);
+
+// What a folder enumeration says about one entry.
+enum class EntryKind {
+  file,         // a regular file, or a link that names one
+  folder,       // a folder
+  folder_link,  // a link to a folder: never followed
+  other,        // a FIFO, socket, device or broken link: never read
+};
+
+struct FolderEntry {
+  const char* name = nullptr;  // one path component, valid until the next call on the enumeration
+  EntryKind kind = EntryKind::file;
+};
+
+struct FolderEnumeration;
+
+// Begins the enumeration of a folder and delivers its first entry; null when it cannot be enumerated.
+FolderEnumeration* folder_begin(const char* path, FolderEntry* entry);
+// Delivers the next entry; false when there is none (or the enumeration failed midway).
+bool folder_next(FolderEnumeration* enumeration, FolderEntry* entry);
+// Releases the enumeration.
+void folder_end(FolderEnumeration* enumeration);
+
+// Converts a zero-terminated UTF-16 text, terminator included, to UTF-8 in room bytes. An unpaired
+// surrogate becomes U+FFFD, as Windows converts it. Returns the bytes written with the terminator,
+// or 0 when the room is too small.
+size_t utf16_to_utf8(const uint16_t* units, char* out, size_t room);
+
+// Converts a zero-terminated UTF-8 text, terminator included, to UTF-16 in room units. Returns the
+// units written with the terminator, or 0 when the text is not well-formed UTF-8 or does not fit.
+size_t utf8_to_utf16(const char* text, uint16_t* out, size_t room);
+
+// The current time as a FILETIME: 100-nanosecond intervals since 1601-01-01 00:00 UTC.
+uint64_t current_filetime();

@@ -1,0 +1,212 @@
+// The platform layer on POSIX hosts: stat, mkdir, chdir, opendir/readdir and the tool's own UTF
+// conversion.
+#include "core/platform.h"
+
+#include <dirent.h>
+#include <stdio_ext.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+const char kHostSeparator = '/';
+
+// FILETIME of the Unix epoch, 1970-01-01, in 100-nanosecond intervals since 1601-01-01.
+static const uint64_t kUnixEpochFiletime = 116444736000000000ULL;
+
+static void fill_status(const struct stat& st, FileStatus* status) {
+  status->size = static_cast<uint64_t>(st.st_size);
+  status->is_folder = S_ISDIR(st.st_mode);
+}
+
+int path_status(const char* path, FileStatus* status) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  fill_status(st, status);
+  return 0;
+}
+
+int stream_status(FILE* stream, FileStatus* status) {
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0) return -1;
+  fill_status(st, status);
+  return 0;
+}
+
+FILE* open_stream(const char* path, const char* mode) {
+  // Windows drops the dots at the end of a file name ("archive." opens "archive"); do the same,
+  // except for a last component made of dots alone ("." and "..").
+  size_t length = strlen(path);
+  size_t kept = length;
+  while (kept > 0 && path[kept - 1] == '.') kept--;
+  bool only_dots = kept == 0 || path[kept - 1] == '/' || path[kept - 1] == '\\';
+  if (kept == length || only_dots) return fopen(path, mode);
+  std::string trimmed(path, kept);
+  return fopen(trimmed.c_str(), mode);
+}
+
+int make_folder(const char* path) { return mkdir(path, 0777); }
+
+int change_folder(const char* path) { return chdir(path); }
+
+int compare_no_case(const char* a, const char* b) { return strcasecmp(a, b); }
+
+int seek_stream(FILE* stream, int64_t offset, int whence) {
+  return fseeko(stream, static_cast<off_t>(offset), whence);
+}
+
+uint64_t pending_output(FILE* stream) { return __fpending(stream); }
+
+struct FolderEnumeration {
+  DIR* dir = nullptr;
+  std::string folder;  // the folder's path, to look at links and entries of unknown kind
+  std::string entry_path;
+};
+
+static EntryKind kind_of(FolderEnumeration* enumeration, const struct dirent* d) {
+  unsigned char type = d->d_type;
+  if (type == DT_REG) return EntryKind::file;
+  if (type == DT_DIR) return EntryKind::folder;
+  if (type != DT_LNK && type != DT_UNKNOWN) return EntryKind::other;
+  enumeration->entry_path = enumeration->folder;
+  enumeration->entry_path += '/';
+  enumeration->entry_path += d->d_name;
+  struct stat st;
+  if (lstat(enumeration->entry_path.c_str(), &st) != 0) return EntryKind::other;
+  bool is_link = S_ISLNK(st.st_mode);
+  if (is_link && stat(enumeration->entry_path.c_str(), &st) != 0) return EntryKind::other;
+  if (S_ISDIR(st.st_mode)) return is_link ? EntryKind::folder_link : EntryKind::folder;
+  if (S_ISREG(st.st_mode)) return EntryKind::file;
+  return EntryKind::other;
+}
+
+static bool read_entry(FolderEnumeration* enumeration, FolderEntry* entry) {
+  errno = 0;
+  const struct dirent* d = readdir(enumeration->dir);
+  if (d == nullptr) return false;
+  entry->name = d->d_name;
+  entry->kind = kind_of(enumeration, d);
+  return true;
+}
+
+FolderEnumeration* folder_begin(const char* path, FolderEntry* entry) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return nullptr;
+  FolderEnumeration* enumeration = new FolderEnumeration;
+  enumeration->dir = dir;
+  enumeration->folder = path;
+  if (!read_entry(enumeration, entry)) {
+    folder_end(enumeration);
+    return nullptr;
+  }
+  return enumeration;
+}
+
+bool folder_next(FolderEnumeration* enumeration, FolderEntry* entry) {
+  return read_entry(enumeration, entry);
+}
+
+void folder_end(FolderEnumeration* enumeration) {
+  closedir(enumeration->dir);
+  delete enumeration;
+}
+
+// Appends one code point as UTF-8; false when the room is too small.
+static bool put_utf8(uint32_t cp, char* out, size_t room, size_t* used) {
+  unsigned char bytes[4];
+  size_t n;
+  if (cp < 0x80) {
+    bytes[0] = static_cast<unsigned char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    bytes[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    bytes[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    bytes[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    bytes[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  if (room - *used < n) return false;
+  memcpy(out + *used, bytes, n);
+  *used += n;
+  return true;
+}
+
+size_t utf16_to_utf8(const uint16_t* units, char* out, size_t room) {
+  size_t used = 0;
+  for (size_t i = 0;; i++) {
+    uint32_t cp = units[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      i++;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;  // an unpaired surrogate
+    }
+    if (!put_utf8(cp, out, room, &used)) return 0;
+    if (cp == 0) return used;
+  }
+}
+
+size_t utf8_to_utf16(const char* text, uint16_t* out, size_t room) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  size_t used = 0;
+  for (;;) {
+    uint32_t cp;
+    unsigned char b = *s;
+    size_t n;
+    if (b < 0x80) {
+      cp = b;
+      n = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      cp = b & 0x1F;
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      cp = b & 0x0F;
+      n = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      cp = b & 0x07;
+      n = 4;
+    } else {
+      return 0;
+    }
+    for (size_t k = 1; k < n; k++) {
+      if ((s[k] & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (s[k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not well-formed.
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return 0;
+    s += n;
+    if (cp >= 0x10000) {
+      if (room - used < 2) return 0;
+      cp -= 0x10000;
+      out[used++] = static_cast<uint16_t>(0xD800 + (cp >> 10));
+      out[used++] = static_cast<uint16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      if (room - used < 1) return 0;
+      out[used++] = static_cast<uint16_t>(cp);
+      if (cp == 0) return used;
+    }
+  }
+}
+
+uint64_t current_filetime() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return kUnixEpochFiletime + static_cast<uint64_t>(now.tv_sec) * 10000000ULL +
+         static_cast<uint64_t>(now.tv_nsec) / 100;
+}

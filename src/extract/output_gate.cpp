@@ -1,0 +1,88 @@
+// The output gate between the extractor and the file system.
+#include "extract/output_gate.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "core/checked_io.h"
+#include "core/platform.h"
+#include "format/archive_format.h"
+
+static const char kListingLine[] = "  %08x %-10u %s\n";
+
+// Both separate components in a stored name.
+static bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+int wildcard_match(const char* name, const char* pattern) {
+  if (pattern == nullptr) return 0;
+  const char* restart = nullptr;  // just after the last '*' met
+  for (;;) {
+    char p = *pattern;
+    if (p == '*') {
+      restart = ++pattern;
+      continue;
+    }
+    if (*name == '\0') return p == '\0' ? 0 : -1;
+    if (p == '?') {
+      name++;
+      pattern++;
+      continue;
+    }
+    if (p == '\0' && restart == nullptr) return -1;
+    if (p != '\0' && tolower(static_cast<unsigned char>(*name)) == tolower(static_cast<unsigned char>(p))) {
+      name++;
+      pattern++;
+      continue;
+    }
+    // A mismatch: the name goes on one byte past the byte that failed, the pattern from the
+    // restart point. Bytes matched since the restart point are not tried again.
+    if (restart == nullptr) return -1;
+    name++;
+    pattern = restart;
+  }
+}
+
+bool name_leads_outside(const char* name) {
+  if (is_separator(name[0])) return true;
+  if (isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return true;
+  const char* component = name;
+  for (const char* c = name;; c++) {
+    if (*c == '\0' || is_separator(*c)) {
+      if (c - component == 2 && component[0] == '.' && component[1] == '.') return true;
+      if (*c == '\0') return false;
+      component = c + 1;
+    }
+  }
+}
+
+void stored_name_to_host_path(const char* name, char* path, size_t room) {
+  size_t i = 0;
+  for (; name[i] != '\0' && i + 1 < room; i++) path[i] = is_separator(name[i]) ? kHostSeparator : name[i];
+  path[i] = '\0';
+}
+
+void make_parent_dirs(char* path) {
+  FileStatus status;
+  if (path_status(path, &status) == 0) return;
+  for (char* c = path; *c != '\0'; c++) {
+    if (*c != kHostSeparator) continue;
+    *c = '\0';
+    make_folder(path);
+    *c = kHostSeparator;
+  }
+}
+
+FILE* create_output(const char* name, uint32_t offset, uint32_t size) {
+  if (wildcard_match(name, run_options.filter_pattern) != 0) return nullptr;
+  printf(kListingLine, offset, size, name);
+  if (run_options.list_only) return nullptr;
+  if (name_leads_outside(name)) return nullptr;
+
+  char path[kNameUtf8Room];
+  stored_name_to_host_path(name, path, sizeof path);
+  if (confirm_overwrite(name, path) != 0) return nullptr;
+  make_parent_dirs(path);
+  FILE* file = open_stream(path, "wb");
+  if (file == nullptr) fatal_system_error();
+  return file;
+}

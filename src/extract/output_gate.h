@@ -1,0 +1,25 @@
+// The output gate: the -f filter, the listing line, the refusal of names that lead outside the
+// output folder, the overwrite question, folder creation and the opening of each output file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Shows one member to the gate: lists it and returns its output file opened for writing, or null
+// when the member is not to be written (filtered, list only, leads outside, refused overwrite).
+// A failed open ends the run.
+FILE* create_output(const char* name, uint32_t offset, uint32_t size);
+
+// 0 when the name matches the wildcard pattern (? one byte, * any run, ASCII letters without regard
+// to case, one restart point), -1 when it does not. With no pattern every name matches.
+int wildcard_match(const char* name, const char* pattern);
+
+// True when a stored name is absolute (leading separator or drive letter) or has a ".." component.
+bool name_leads_outside(const char* name);
+
+// Turns a stored name (backslashes and slashes between components) into a host path.
+void stored_name_to_host_path(const char* name, char* path, size_t room);
+
+// Creates the folders that a host path names before its last component, outermost first,
+// ignoring failures (a folder that failed shows up when the file is opened).
+void make_parent_dirs(char* path);

@@ -1,0 +1,112 @@
+// The ZDX index and ZPK chunk-store record operations.
+#include "format/archive_format.h"
+
+#include "core/checked_io.h"
+#include "core/platform.h"
+
+static const char kNameTooLong[] = "\nError: the input filename is longer than how much supported\n";
+static const char kNameNotStorable[] = "\nError: the file name can't be stored in the archive: %s\n";
+
+// Multipliers of the two build stamps.
+static const uint32_t kStampLowFactor = 123;
+static const uint32_t kStampHighFactor = 456;
+
+void set_build_stamps(ZdxHeader& header, uint64_t build_time) {
+  header.build_stamp_low = static_cast<uint32_t>(build_time) * kStampLowFactor;
+  header.build_stamp_high = static_cast<uint32_t>(build_time >> 32) * kStampHighFactor;
+}
+
+ZdxHeader read_zdx_header(FILE* index) {
+  uint8_t bytes[kZdxHeaderSize];
+  read_exact(index, bytes, sizeof bytes);
+  ZdxHeader header;
+  header.version = get_le32(bytes + 0);
+  header.chunk_size = get_le32(bytes + 4);
+  header.total_chunks = get_le32(bytes + 8);
+  header.build_stamp_low = get_le32(bytes + 12);
+  header.file_count = get_le32(bytes + 16);
+  header.build_stamp_high = get_le32(bytes + 20);
+  return header;
+}
+
+void write_zdx_header(FILE* index, const ZdxHeader& header) {
+  uint8_t bytes[kZdxHeaderSize];
+  put_le32(bytes + 0, header.version);
+  put_le32(bytes + 4, header.chunk_size);
+  put_le32(bytes + 8, header.total_chunks);
+  put_le32(bytes + 12, header.build_stamp_low);
+  put_le32(bytes + 16, header.file_count);
+  put_le32(bytes + 20, header.build_stamp_high);
+  write_exact(index, bytes, sizeof bytes);
+}
+
+static uint64_t get_le64(const uint8_t* in) {
+  return static_cast<uint64_t>(get_le32(in)) | static_cast<uint64_t>(get_le32(in + 4)) << 32;
+}
+
+static void put_le64(uint8_t* out, uint64_t value) {
+  put_le32(out, static_cast<uint32_t>(value));
+  put_le32(out + 4, static_cast<uint32_t>(value >> 32));
+}
+
+void read_zdx_entry(FILE* index, ZdxEntry* entry) {
+  uint16_t units[kNameUnitsMax];
+  size_t count = 0;
+  for (;;) {
+    if (count == kNameUnitsMax) fatal_message(kNameTooLong);
+    uint16_t unit = static_cast<uint16_t>(read_le(index, 2) ^ kNameXor);
+    units[count++] = unit;
+    if (unit == 0) break;
+  }
+  // 255 units take at most 765 bytes of UTF-8 (an unpaired surrogate becomes the 3-byte U+FFFD),
+  // so the room always suffices.
+  utf16_to_utf8(units, entry->name, sizeof entry->name);
+
+  uint8_t bytes[kZdxEntryInfoSize];
+  read_exact(index, bytes, sizeof bytes);
+  entry->info.stored_size = get_le32(bytes + 0);
+  entry->info.first_chunk = get_le32(bytes + 4);
+  entry->info.chunk_count = get_le32(bytes + 8);
+  entry->info.time_1 = get_le64(bytes + 12);
+  entry->info.time_2 = get_le64(bytes + 20);
+  entry->info.time_3 = get_le64(bytes + 28);
+}
+
+size_t encode_entry_name(const char* name, uint16_t* units) {
+  return utf8_to_utf16(name, units, kNameUnitsMax);
+}
+
+void write_zdx_entry(FILE* index, const char* name, const ZdxEntryInfo& info) {
+  uint16_t units[kNameUnitsMax];
+  size_t count = encode_entry_name(name, units);
+  if (count == 0) fatal_message(kNameNotStorable, name);
+
+  uint8_t name_bytes[2 * kNameUnitsMax];
+  for (size_t i = 0; i < count; i++) {
+    uint16_t unit = static_cast<uint16_t>(units[i] ^ kNameXor);
+    name_bytes[2 * i] = static_cast<uint8_t>(unit);
+    name_bytes[2 * i + 1] = static_cast<uint8_t>(unit >> 8);
+  }
+  write_exact(index, name_bytes, static_cast<uint32_t>(2 * count));
+
+  uint8_t bytes[kZdxEntryInfoSize];
+  put_le32(bytes + 0, info.stored_size);
+  put_le32(bytes + 4, info.first_chunk);
+  put_le32(bytes + 8, info.chunk_count);
+  put_le64(bytes + 12, info.time_1);
+  put_le64(bytes + 20, info.time_2);
+  put_le64(bytes + 28, info.time_3);
+  write_exact(index, bytes, sizeof bytes);
+}
+
+ChunkHeader read_chunk_header(FILE* store) {
+  ChunkHeader header;
+  header.next_chunk = read_le(store, 4);
+  header.prev_chunk = read_le(store, 4);
+  return header;
+}
+
+void write_chunk_header(FILE* store, uint32_t k) {
+  write_le(store, k + 1, 4);
+  write_le(store, k == 0 ? 0 : k - 1, 4);
+}

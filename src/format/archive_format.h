@@ -1,0 +1,80 @@
+// The ZDX index and ZPK chunk-store formats and their record operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The version the builder writes; readers warn about any other.
+const uint32_t kZdxVersion = 1;
+// Data bytes in every chunk of a store the builder writes.
+const uint32_t kBuildChunkSize = 512;
+// next_chunk and prev_chunk before each chunk's data.
+const uint32_t kChunkHeaderSize = 8;
+// The index ends with a trailer of this many bytes of kIndexTrailerByte; readers never look at it.
+const uint32_t kIndexTrailerSize = 210000;
+const uint8_t kIndexTrailerByte = 0xFF;
+// Sizes of the fixed records.
+const uint32_t kZdxHeaderSize = 24;
+const uint32_t kZdxEntryInfoSize = 36;
+// A stored name is at most this many UTF-16 units, its terminator included.
+const size_t kNameUnitsMax = 256;
+// Every unit of a stored name is combined with this value by exclusive or.
+const uint16_t kNameXor = 0x00AA;
+// Room for the UTF-8 form of a stored name: three bytes for each unit, and the terminator.
+const size_t kNameUtf8Room = 3 * (kNameUnitsMax - 1) + 1;
+
+struct ZdxHeader {
+  uint32_t version = 0;           // kZdxVersion as built
+  uint32_t chunk_size = 0;        // data bytes of every chunk
+  uint32_t total_chunks = 0;      // chunks in the store; never read
+  uint32_t build_stamp_low = 0;   // low half of the build time x 123; never read
+  uint32_t file_count = 0;        // entries in the index
+  uint32_t build_stamp_high = 0;  // high half of the build time x 456; never read
+};
+
+struct ZdxEntryInfo {
+  uint32_t stored_size = 0;  // bytes of the member
+  uint32_t first_chunk = 0;  // chunk that holds the member's first bytes
+  uint32_t chunk_count = 0;  // chunks that hold the member
+  uint64_t time_1 = 0;       // FILETIMEs; the builder writes the build time, readers ignore them
+  uint64_t time_2 = 0;
+  uint64_t time_3 = 0;
+};
+
+struct ZdxEntry {
+  char name[kNameUtf8Room];  // UTF-8, zero-terminated
+  ZdxEntryInfo info;
+};
+
+struct ChunkHeader {
+  uint32_t next_chunk = 0;
+  uint32_t prev_chunk = 0;
+};
+
+// The two build stamps of a header made from a build time.
+void set_build_stamps(ZdxHeader& header, uint64_t build_time);
+
+// Reads the 24-byte header, or ends the run when the index ends inside it.
+ZdxHeader read_zdx_header(FILE* index);
+
+// Writes the 24-byte header, or ends the run on a short write.
+void write_zdx_header(FILE* index, const ZdxHeader& header);
+
+// Reads one entry: the name, decoded to UTF-8, and its info. Ends the run on a name without a
+// terminator in its first 256 units, or when the index ends inside the entry.
+void read_zdx_entry(FILE* index, ZdxEntry* entry);
+
+// Converts a UTF-8 name to its stored UTF-16 form (terminator included) in units[kNameUnitsMax].
+// Returns the number of units, or 0 when the name is not well-formed UTF-8 or does not fit.
+size_t encode_entry_name(const char* name, uint16_t* units);
+
+// Writes one entry. The name must be one that encode_entry_name accepts (the builder checks every
+// name before it writes anything); ends the run otherwise, or on a short write.
+void write_zdx_entry(FILE* index, const char* name, const ZdxEntryInfo& info);
+
+// Reads next_chunk and prev_chunk at the store's position, or ends the run.
+ChunkHeader read_chunk_header(FILE* store);
+
+// Writes the header of chunk k as built: next k + 1, prev k - 1 (0 for chunk 0).
+void write_chunk_header(FILE* store, uint32_t k);
