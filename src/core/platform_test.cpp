@@ -1,1 +1,123 @@
+// Tests of the POSIX platform layer: text conversion, folder enumeration and file names.
+#include "core/platform.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+std::string to_utf8(const std::u16string& text, size_t room = 1024) {
+  std::u16string with_end = text + u'\0';
+  std::string out(room, '\xEE');
+  size_t n = utf16_to_utf8(reinterpret_cast<const uint16_t*>(with_end.data()), out.data(), room);
+  if (n == 0) return "<fail>";
+  EXPECT_EQ(out[n - 1], '\0');
+  return out.substr(0, n - 1);
+}
+
+// The units, or u"<fail>".
+std::u16string to_utf16(const std::string& text, size_t room = 1024) {
+  std::u16string out(room, u'\xEEEE');
+  size_t n = utf8_to_utf16(text.c_str(), reinterpret_cast<uint16_t*>(out.data()), room);
+  if (n == 0) return u"<fail>";
+  EXPECT_EQ(out[n - 1], u'\0');
+  return out.substr(0, n - 1);
+}
+
+TEST(TextConversion, WellFormedTextRoundTrips) {
+  const std::string texts[] = {"", "a\\b.txt", "caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "\xC2\xAA",
+                               "\xF0\x9F\x98\x80 emoji"};
+  for (const std::string& t : texts) EXPECT_EQ(to_utf8(to_utf16(t)), t);
+  EXPECT_EQ(to_utf16("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00"));
+}
+
+TEST(TextConversion, MalformedUtf8IsRefused) {
+  const std::string bad[] = {"\x80", "\xC0\xAF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80",
+                             "\xF4\x90\x80\x80", "\xFF", "ab\xC3(", "\xF0\x9F\x98"};
+  for (const std::string& t : bad) EXPECT_EQ(to_utf16(t), u"<fail>") << testing::PrintToString(t);
+}
+
+TEST(TextConversion, UnpairedSurrogatesBecomeReplacementCharacters) {
+  EXPECT_EQ(to_utf8(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_utf8(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");
+  EXPECT_EQ(to_utf8(std::u16string(1, char16_t(0xD83D))), "\xEF\xBF\xBD");
+}
+
+TEST(TextConversion, RoomLimitsAreExact) {
+  // Three units and the terminator fit four units, not three.
+  EXPECT_EQ(to_utf16("abc", 4), u"abc");
+  EXPECT_EQ(to_utf16("abc", 3), u"<fail>");
+  EXPECT_EQ(to_utf16("\xF0\x9F\x98\x80", 2), u"<fail>");
+  EXPECT_EQ(to_utf8(u"\x4E2D", 4), "\xE4\xB8\xAD");
+  EXPECT_EQ(to_utf8(u"\x4E2D", 3), "<fail>");
+}
+
+TEST(FolderEnumeration, TellsFilesFoldersLinksAndOthers) {
+  ScopedTempDir dir;
+  make_dirs("d/sub");
+  write_file("d/f", "x");
+  write_file("d/.hidden", "");
+  ASSERT_EQ(symlink("sub", "d/to_folder"), 0);
+  ASSERT_EQ(symlink("f", "d/to_file"), 0);
+  ASSERT_EQ(symlink("nowhere", "d/broken"), 0);
+  ASSERT_EQ(mkfifo("d/fifo", 0600), 0);
+
+  std::map<std::string, EntryKind> seen;
+  FolderEntry entry;
+  FolderEnumeration* e = folder_begin("d", &entry);
+  ASSERT_NE(e, nullptr);
+  do seen[entry.name] = entry.kind;
+  while (folder_next(e, &entry));
+  folder_end(e);
+
+  std::map<std::string, EntryKind> expected = {
+      {".", EntryKind::folder},          {"..", EntryKind::folder},   {"sub", EntryKind::folder},
+      {"f", EntryKind::file},            {".hidden", EntryKind::file}, {"to_folder", EntryKind::folder_link},
+      {"to_file", EntryKind::file},      {"broken", EntryKind::other}, {"fifo", EntryKind::other}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(folder_begin("missing", &entry), nullptr);
+}
+
+TEST(FileNames, FinalDotIsDroppedAsOnWindows) {
+  ScopedTempDir dir;
+  write_file("archive", "data");
+  FILE* f = open_stream("archive.", "rb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(open_stream("missing.", "rb"), nullptr);
+  // "." and ".." keep their meaning.
+  FILE* here = open_stream(".", "rb");
+  ASSERT_NE(here, nullptr);
+  fclose(here);
+}
+
+TEST(FileNames, StatusMkdirCompare) {
+  ScopedTempDir dir;
+  FileStatus status;
+  EXPECT_EQ(path_status("x", &status), -1);
+  EXPECT_EQ(make_folder("x"), 0);
+  EXPECT_EQ(make_folder("x"), -1);
+  ASSERT_EQ(path_status("x", &status), 0);
+  EXPECT_TRUE(status.is_folder);
+  write_file("x/f", "12345");
+  ASSERT_EQ(path_status("x/f", &status), 0);
+  EXPECT_FALSE(status.is_folder);
+  EXPECT_EQ(status.size, 5u);
+  EXPECT_EQ(compare_no_case("ZPK", "zpk"), 0);
+  EXPECT_NE(compare_no_case("zpk", "zdx"), 0);
+}
+
+TEST(Clock, FiletimeIsNow) {
+  // 2020-01-01 and 2100-01-01 as FILETIME.
+  uint64_t now = current_filetime();
+  EXPECT_GT(now, 132223104000000000ULL);
+  EXPECT_LT(now, 157469184000000000ULL);
+}
+
+}  // namespace

@@ -1,1 +1,175 @@
+// Tests of the member codec.
+#include "format/member_codec.h"
+
 #include <gtest/gtest.h>
+
+#include <random>
+
+#include "test_util.h"
+
+namespace {
+
+// A whole member as the tool writes it: header, then packed data.
+Bytes encode(const Bytes& contents) {
+  CodecResult result = encode_member(deflate_stream, packed_buffer, contents.data(),
+                                     static_cast<uint32_t>(contents.size()));
+  EXPECT_EQ(result.status, CodecStatus::ok);
+  Bytes member(kMemberHeaderSize);
+  fill_member_header(member.data(), static_cast<uint32_t>(contents.size()));
+  member.insert(member.end(), packed_buffer.data, packed_buffer.data + result.length);
+  return member;
+}
+
+CodecResult decode(const Bytes& member, Bytes* out) {
+  static GrowBuffer output;
+  CodecResult result = decode_member(inflate_stream, member.data(), static_cast<uint32_t>(member.size()), output);
+  if (result.status == CodecStatus::ok) out->assign(output.data, output.data + result.length);
+  return result;
+}
+
+Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+Bytes text_bytes(size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; i++) s += "line " + std::to_string(i % 977) + " of the game data\n";
+  return bytes_of(s.substr(0, n));
+}
+
+TEST(EncodeMember, KnownMembers) {
+  Bytes abc = encode(bytes_of("abc"));
+  const Bytes expected = {0x5A, 0x4F, 0x41, 0x47, 0x5A, 0x49, 0x50, 0x31, 0x03, 0x00, 0x00, 0x00,
+                          0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x4B, 0x4C,
+                          0x4A, 0x06, 0x00, 0xC2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00};
+  EXPECT_EQ(abc, expected);
+
+  Bytes empty = encode(Bytes());
+  ASSERT_EQ(empty.size(), 32u);
+  EXPECT_EQ(Bytes(empty.begin() + 22, empty.end()), Bytes({0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(EncodeMember, FromByte12OnEveryMemberIsAGzipFile) {
+  const Bytes inputs[] = {Bytes(), bytes_of("abc"), text_bytes(100000), random_bytes(70000, 1),
+                          random_bytes(3 << 20, 2), Bytes(1 << 20, 0)};
+  for (const Bytes& input : inputs) {
+    Bytes member = encode(input);
+    Bytes unzipped;
+    ASSERT_TRUE(gunzip(member.data() + 12, member.size() - 12, &unzipped)) << input.size();
+    EXPECT_EQ(unzipped, input);
+    Bytes decoded;
+    ASSERT_EQ(decode(member, &decoded).status, CodecStatus::ok);
+    EXPECT_EQ(decoded, input);
+  }
+}
+
+TEST(EncodeMember, MatchesOneLevel1DeflateCall) {
+  // The stream is what a single deflate call at the tool's settings makes (test_util's own
+  // zlib call), also for incompressible data where a tight room would cut it short.
+  const Bytes inputs[] = {text_bytes(5000), random_bytes(1 << 20, 3), random_bytes(17, 4)};
+  for (const Bytes& input : inputs) EXPECT_EQ(encode(input), member_bytes(input)) << input.size();
+}
+
+TEST(DecodeMember, EmptyMemberDecodesToNothingAsFirstUse) {
+  CodecStream fresh;
+  GrowBuffer none;
+  Bytes member = member_bytes(Bytes());
+  CodecResult r = decode_member(fresh, member.data(), static_cast<uint32_t>(member.size()), none);
+  EXPECT_EQ(r.status, CodecStatus::ok);
+  EXPECT_EQ(r.length, 0u);
+}
+
+// A member with the magic, the given unpacked size, gzip flags and what follows the fixed header.
+Bytes hand_member(uint32_t unpacked, uint8_t flags, const Bytes& rest, uint8_t id1 = 0x1F, uint8_t id2 = 0x8B) {
+  Bytes m = bytes_of("ZOAGZIP1");
+  append_le32(m, unpacked);
+  append(m, Bytes{id1, id2, 8, flags, 0, 0, 0, 0, 0, 11});
+  append(m, rest);
+  return m;
+}
+
+Bytes prefix(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
+
+Bytes deflated_abc() { return Bytes{0x4B, 0x4C, 0x4A, 0x06, 0x00}; }
+
+TEST(DecodeMember, AcceptAndRejectRules) {
+  struct Case {
+    const char* what;
+    Bytes member;
+    CodecStatus status;
+    std::string contents;  // for ok
+    int zlib_code;         // for inflate_failed
+  };
+  Bytes name_then_data = bytes_of("name.txt");
+  name_then_data.push_back(0);
+  append(name_then_data, deflated_abc());
+  Bytes extra = {3, 0, 'x', 'y', 'z'};
+  append(extra, deflated_abc());
+  Bytes hcrc = {0xAB, 0xCD};
+  append(hcrc, deflated_abc());
+  Bytes all_fields = {1, 0, 'q'};
+  append(all_fields, bytes_of(std::string("n\0c\0", 4)));
+  append(all_fields, Bytes{0, 0});
+  append(all_fields, deflated_abc());
+  Bytes bad_crc = member_bytes(bytes_of("abc"));
+  bad_crc[bad_crc.size() - 5] ^= 0xFF;
+  bad_crc[bad_crc.size() - 1] ^= 0xFF;
+
+  const Case cases[] = {
+      {"13 bytes without magic", Bytes(13, 'x'), CodecStatus::rejected, "", 0},
+      {"13 bytes with magic", prefix(member_bytes(Bytes()), 13),
+       CodecStatus::rejected, "", 0},
+      {"14 bytes without magic", Bytes(14, 'x'), CodecStatus::ok, std::string(14, 'x'), 0},
+      {"only ID1 right", hand_member(3, 0, deflated_abc(), 0x1F, 0x8C), CodecStatus::rejected, "", 0},
+      {"only ID2 right", hand_member(3, 0, deflated_abc(), 0x1E, 0x8B), CodecStatus::rejected, "", 0},
+      {"gzip header cut at 21", prefix(hand_member(3, 0, {}), 21),
+       CodecStatus::rejected, "", 0},
+      {"FNAME", hand_member(3, 0x08, name_then_data), CodecStatus::ok, "abc", 0},
+      {"FNAME without zero", hand_member(3, 0x08, bytes_of("name")), CodecStatus::rejected, "", 0},
+      {"FCOMMENT without zero", hand_member(3, 0x10, bytes_of("comment")), CodecStatus::rejected, "", 0},
+      {"FEXTRA", hand_member(3, 0x04, extra), CodecStatus::ok, "abc", 0},
+      {"FEXTRA length missing", hand_member(3, 0x04, {7}), CodecStatus::rejected, "", 0},
+      {"FEXTRA past the end", hand_member(3, 0x04, {9, 0, 1, 2}), CodecStatus::rejected, "", 0},
+      {"FHCRC", hand_member(3, 0x02, hcrc), CodecStatus::ok, "abc", 0},
+      {"FHCRC past the end", hand_member(3, 0x02, {0xAB}), CodecStatus::rejected, "", 0},
+      {"every field, FTEXT and reserved bits", hand_member(3, 0x1F | 0xE0, all_fields), CodecStatus::ok, "abc", 0},
+      {"header ends at the end", hand_member(3, 0, {}), CodecStatus::inflate_failed, "", -5},
+      {"unpacked_size larger", hand_member(100, 0, deflated_abc()), CodecStatus::ok, "abc", 0},
+      {"unpacked_size smaller", hand_member(2, 0, deflated_abc()), CodecStatus::inflate_failed, "", -5},
+      {"damaged deflate data", hand_member(3, 0, {0xFF, 0xFF, 0xFF}), CodecStatus::inflate_failed, "", -3},
+      {"wrong CRC and ISIZE", bad_crc, CodecStatus::ok, "abc", 0},
+  };
+  for (const Case& c : cases) {
+    Bytes out;
+    CodecResult r = decode(c.member, &out);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == CodecStatus::ok) {
+      EXPECT_EQ(out, bytes_of(c.contents)) << c.what;
+    }
+    if (c.status == CodecStatus::inflate_failed) {
+      EXPECT_EQ(r.zlib_code, c.zlib_code) << c.what;
+    }
+  }
+}
+
+TEST(DecodeMember, HugeUnpackedSizeTakesOnlyWhatTheDataCanFill) {
+  GrowBuffer output;
+  Bytes member = hand_member(0xFFFFFFFF, 0, deflated_abc());
+  CodecResult r = decode_member(inflate_stream, member.data(), static_cast<uint32_t>(member.size()), output);
+  EXPECT_EQ(r.status, CodecStatus::ok);
+  EXPECT_EQ(r.length, 3u);
+  EXPECT_LT(output.capacity, 1u << 20);
+  free(output.data);
+
+  // A stream that really expands far still decodes in full.
+  Bytes zeros(50u << 20, 0);
+  Bytes big = member_bytes(zeros);
+  Bytes out;
+  ASSERT_EQ(decode(big, &out).status, CodecStatus::ok);
+  EXPECT_EQ(out.size(), zeros.size());
+}
+
+}  // namespace
