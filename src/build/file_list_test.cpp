@@ -1,1 +1,133 @@
+// Tests of the folder scanner and the file list.
+#include "build/file_list.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/platform.h"
+#include "test_util.h"
+
+namespace {
+
+// The entries of a folder in the order the enumeration delivers them, without "." and "..".
+std::vector<std::string> enumeration_order(const std::string& folder) {
+  std::vector<std::string> names;
+  FolderEntry entry;
+  FolderEnumeration* e = folder_begin(folder.c_str(), &entry);
+  if (e == nullptr) return names;
+  do {
+    if (strcmp(entry.name, ".") != 0 && strcmp(entry.name, "..") != 0) names.push_back(entry.name);
+  } while (folder_next(e, &entry));
+  folder_end(e);
+  return names;
+}
+
+// The files a depth-first, pre-order walk in enumeration order must record.
+void expected_walk(const std::string& folder, const std::string& prefix, std::vector<std::string>& out) {
+  for (const std::string& name : enumeration_order(folder)) {
+    std::string path = folder + "/" + name;
+    struct stat st;
+    lstat(path.c_str(), &st);
+    if (S_ISDIR(st.st_mode))
+      expected_walk(path, prefix + name + "/", out);
+    else
+      out.push_back(prefix + name);
+  }
+}
+
+std::vector<std::string> walk() {
+  char path[kPathBufferSize] = ".";
+  EXPECT_EQ(scan_folder(path), 0);
+  EXPECT_STREQ(path, ".");
+  int count = 0;
+  char** paths = file_list_get(&count);
+  return std::vector<std::string>(paths, paths + count);
+}
+
+// The list is process-wide and append-only: each test looks at what its own walk added.
+std::vector<std::string> walk_added() {
+  int before = 0;
+  file_list_get(&before);
+  std::vector<std::string> all = walk();
+  return std::vector<std::string>(all.begin() + before, all.end());
+}
+
+TEST(ScanFolder, DepthFirstInEnumerationOrderWithDotFiles) {
+  ScopedTempDir dir;
+  make_dirs("d/e/f");
+  make_dirs("empty");
+  write_file("a.txt", "1");
+  write_file("b.txt", "2");
+  write_file(".hidden", "");
+  write_file("d/c.txt", "3");
+  write_file("d/e/f/deep", "4");
+  write_file("d/e/.x", "5");
+  std::vector<std::string> expected;
+  expected_walk(".", "", expected);
+  ASSERT_EQ(expected.size(), 6u);
+  EXPECT_EQ(walk_added(), expected);
+}
+
+TEST(ScanFolder, EmptyTreeYieldsNothing) {
+  ScopedTempDir dir;
+  make_dirs("a/b");
+  make_dirs("c");
+  EXPECT_EQ(walk_added(), std::vector<std::string>());
+}
+
+TEST(ScanFolder, LinksToFoldersAndSpecialFilesAreLeftOutWithAnAlert) {
+  ScopedTempDir dir;
+  make_dirs("real");
+  write_file("real/f", "x");
+  ASSERT_EQ(symlink("real", "loop"), 0);
+  ASSERT_EQ(symlink("..", "real/up"), 0);
+  ASSERT_EQ(symlink("real/f", "file_link"), 0);
+  ASSERT_EQ(mkfifo("pipe", 0600), 0);
+  testing::internal::CaptureStdout();
+  std::vector<std::string> got = walk_added();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, std::vector<std::string>({"file_link", "real/f"}));
+  EXPECT_NE(out.find("\nAlert: loop is a link to a folder, not followed\n"), std::string::npos);
+  EXPECT_NE(out.find("\nAlert: real\\up is a link to a folder, not followed\n"), std::string::npos);
+  EXPECT_NE(out.find("\nAlert: pipe is not a regular file or folder, left out\n"), std::string::npos);
+}
+
+TEST(FileList, GrowsPastItsFirst1024Entries) {
+  int before = 0;
+  file_list_get(&before);
+  for (int i = 0; i < 1500; i++) file_list_add(("f" + std::to_string(i)).c_str());
+  int count = 0;
+  char** paths = file_list_get(&count);
+  ASSERT_EQ(count, before + 1500);
+  for (int i = 0; i < 1500; i++) ASSERT_STREQ(paths[before + i], ("f" + std::to_string(i)).c_str());
+}
+
+TEST(StoredName, HostSeparatorsBecomeBackslashes) {
+  char name[32];
+  host_path_to_stored_name("a/b/c.txt", name, sizeof name);
+  EXPECT_STREQ(name, "a\\b\\c.txt");
+}
+
+TEST(ScanFolderDeathTest, PathPastTheBufferEndsTheRun) {
+  ScopedTempDir dir;
+  // 20 folders of 200 bytes a level hold a file of 100 bytes: "./" and the path pass 4096 bytes.
+  std::string level(200, 'd');
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(mkdir(level.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(level.c_str()), 0);
+  }
+  write_file(std::string(100, 'f'), "x");
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        walk();
+      },
+      ::testing::ExitedWithCode(1), "\nError: the path d+(\\\\d+)*\\\\f+ is too long \\(at most 4095 bytes\\)\n");
+}
+
+}  // namespace

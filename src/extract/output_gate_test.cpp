@@ -1,1 +1,111 @@
+// Tests of the output gate and its wildcard matcher.
+#include "extract/output_gate.h"
+
 #include <gtest/gtest.h>
+
+#include "core/checked_io.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(WildcardMatch, Cases) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    int result;
+  };
+  const Case cases[] = {
+      {"*.fx", "anrs\\x.fx", 0}, {"*.fx", "ANRS\\X.FX", 0}, {"*.FX", "x.fx", 0},
+      {"*ab", "ab", 0},          {"*ab", "xab", 0},         {"*ab", "aab", -1},
+      {"*ab", "abab", -1},       {"*.fx", "a.fx.fx", -1},   {"a?c", "abc", 0},
+      {"a?c", "ac", -1},         {"abc**", "abc", 0},       {"*", "", 0},
+      {"?", "", -1},             {"", "", 0},               {"", "a", -1},
+      {"anrs\\*", "anrs/10359.ani", -1}, {"a*c", "abbbc", 0}, {"a*b*c", "a1b2c", 0},
+      {"abc", "abcd", -1},       {"\xC3\xA9*", "\xC3\x89x", -1},  // no case folding beyond ASCII
+  };
+  for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.name, c.pattern), c.result) << c.pattern << " / " << c.name;
+  EXPECT_EQ(wildcard_match("anything", nullptr), 0);
+}
+
+TEST(NameLeadsOutside, Cases) {
+  struct Case {
+    const char* name;
+    bool outside;
+  };
+  const Case cases[] = {
+      {"\\x.fx", true},  {"/x.fx", true},     {"C:x.fx", true},      {"z:\\x", true},
+      {"..\\x.fx", true}, {"a\\..\\..\\x.fx", true}, {"a/..", true}, {"..", true},
+      {"a\\...\\x", false}, {"..a\\x", false}, {"a..\\b", false},    {"a\\b.txt", false},
+      {"1:x", false},    {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(name_leads_outside(c.name), c.outside) << c.name;
+}
+
+TEST(MakeParentDirs, CreatesEveryLevelAtEitherSeparator) {
+  ScopedTempDir dir;
+  char path[64];
+  stored_name_to_host_path("a\\b/c.txt", path, sizeof path);
+  EXPECT_STREQ(path, "a/b/c.txt");
+  make_parent_dirs(path);
+  EXPECT_EQ(list_tree("."), std::vector<std::string>());
+  EXPECT_TRUE(file_exists("a/b"));
+  EXPECT_FALSE(file_exists("a/b/c.txt"));
+  char plain[] = "plain.txt";
+  make_parent_dirs(plain);
+  EXPECT_FALSE(file_exists("plain.txt"));
+}
+
+class Gate : public ::testing::Test {
+ protected:
+  void SetUp() override { run_options = RunOptions(); }
+  void TearDown() override { run_options = RunOptions(); }
+  ScopedTempDir dir_;
+};
+
+TEST_F(Gate, ListingLineAndListOnly) {
+  run_options.list_only = true;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(create_output("anrs\\10359.ani", 0x618, 123), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  00000618 123        anrs\\10359.ani\n");
+  EXPECT_EQ(list_tree("."), std::vector<std::string>());
+}
+
+TEST_F(Gate, FilterLeavesNoLine) {
+  run_options.filter_pattern = "*.fx";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(create_output("a.txt", 0, 1), nullptr);
+  FILE* f = create_output("b\\c.FX", 520, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  00000208 2          b\\c.FX\n");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(list_tree("."), std::vector<std::string>({"b/c.FX"}));
+}
+
+TEST_F(Gate, NamesLeadingOutsideAreListedAndNotWritten) {
+  make_dirs("out");
+  ASSERT_EQ(chdir("out"), 0);
+  testing::internal::CaptureStdout();
+  for (const char* name : {"\\x", "/x", "C:x.fx", "..\\x.fx", "a\\..\\..\\x.fx", "a/.."})
+    EXPECT_EQ(create_output(name, 0, 0), nullptr) << name;
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  00000000 0          a\\..\\..\\x.fx\n"), std::string::npos);
+  EXPECT_EQ(chdir(".."), 0);
+  EXPECT_EQ(list_tree("."), std::vector<std::string>());
+  EXPECT_FALSE(file_exists("a"));
+}
+
+TEST_F(Gate, WritesUnderTheStoredPath) {
+  testing::internal::CaptureStdout();
+  FILE* f = create_output("a\\b/c.txt", 0, 3);
+  ASSERT_NE(f, nullptr);
+  fputs("abc", f);
+  fclose(f);
+  FILE* g = create_output("...\\..a", 0, 3);
+  ASSERT_NE(g, nullptr);
+  fclose(g);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(list_tree("."), std::vector<std::string>({".../..a", "a/b/c.txt"}));
+  EXPECT_EQ(read_file("a/b/c.txt"), bytes_of("abc"));
+}
+
+}  // namespace
