@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <sstream>
 
 const char kExpectedBanner[] =
@@ -112,3 +113,73 @@ ToolResult run_tool(const ToolRun& run) {
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;
 }
+
+static const uint32_t kChunk = 512;
+
+void write_pair(const std::string& base, const std::vector<Member>& members, uint32_t version) {
+  Bytes zpk, zdx;
+  uint32_t next = 0;
+  Bytes entries;
+  for (const Member& m : members) {
+    uint32_t count = static_cast<uint32_t>((m.member.size() + kChunk - 1) / kChunk);
+    if (count == 0) count = 1;
+    for (uint32_t j = 0; j < count; j++) {
+      uint32_t k = next + j;
+      size_t from = j * kChunk;
+      size_t to = std::min(m.member.size(), from + kChunk);
+      Bytes piece(m.member.begin() + static_cast<long>(std::min(from, m.member.size())),
+                  m.member.begin() + static_cast<long>(to));
+      append(zpk, zpk_chunk_bytes(k + 1, k == 0 ? 0 : k - 1, piece, kChunk));
+    }
+    std::u16string units(m.name.begin(), m.name.end());
+    append(entries, zdx_name_bytes(units));
+    append(entries, zdx_info_bytes(static_cast<uint32_t>(m.member.size()), next, count));
+    next += count;
+  }
+  zdx = zdx_header_bytes(version, kChunk, next, static_cast<uint32_t>(members.size()));
+  append(zdx, entries);
+  append(zdx, Bytes(210000, 0xFF));
+  write_file(base + ".zpk", zpk);
+  write_file(base + ".zdx", zdx);
+}
+
+ParsedPair parse_pair(const std::string& base) {
+  Bytes zdx = read_file(base + ".zdx");
+  Bytes zpk = read_file(base + ".zpk");
+  ParsedPair pair;
+  size_t p = 0;
+  auto le32 = [&](const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(b.at(at)) | static_cast<uint32_t>(b.at(at + 1)) << 8 |
+           static_cast<uint32_t>(b.at(at + 2)) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
+  };
+  for (int i = 0; i < 6; i++, p += 4) pair.header[i] = le32(zdx, p);
+  uint32_t chunk_size = pair.header[1];
+  for (uint32_t e = 0; e < pair.header[4]; e++) {
+    ParsedEntry entry;
+    for (;;) {
+      uint16_t unit = static_cast<uint16_t>((zdx.at(p) | zdx.at(p + 1) << 8) ^ 0xAA);
+      p += 2;
+      if (unit == 0) break;
+      entry.name += static_cast<char16_t>(unit);
+    }
+    entry.stored_size = le32(zdx, p);
+    entry.first_chunk = le32(zdx, p + 4);
+    entry.chunk_count = le32(zdx, p + 8);
+    for (int i = 0; i < 6; i++) entry.times[i] = le32(zdx, p + 12 + 4 * i);
+    p += 36;
+    uint32_t chunk = entry.first_chunk;
+    for (uint32_t j = 0; j < entry.chunk_count; j++) {
+      size_t at = static_cast<size_t>(chunk) * (chunk_size + 8);
+      chunk = le32(zpk, at);
+      entry.member.insert(entry.member.end(), zpk.begin() + static_cast<long>(at + 8),
+                          zpk.begin() + static_cast<long>(at + 8 + chunk_size));
+    }
+    entry.member.resize(entry.stored_size);
+    pair.entries.push_back(entry);
+  }
+  pair.trailer_size = zdx.size() - p;
+  pair.trailer_all_ff = std::all_of(zdx.begin() + static_cast<long>(p), zdx.end(), [](uint8_t b) { return b == 0xFF; });
+  return pair;
+}
+
+std::string banner_then(const std::string& text) { return kExpectedBanner + text; }

@@ -30,3 +30,31 @@ extern const char kExpectedBanner[];
 // The path of the built binary and of the source tree.
 std::string tool_path();
 std::string source_dir();
+
+// One file of a hand-made archive.
+struct Member {
+  std::string name;  // stored name (ASCII here; backslashes between components)
+  Bytes member;      // the member's bytes as stored
+};
+
+// Writes base.zpk and base.zdx holding the members laid out as the builder lays them: 512-byte
+// chunks, one after another, next k+1 and prev k-1.
+void write_pair(const std::string& base, const std::vector<Member>& members, uint32_t version = 1);
+
+// An entry of an archive pair as a test reads it back, without the tool's reader.
+struct ParsedEntry {
+  std::u16string name;
+  uint32_t stored_size = 0, first_chunk = 0, chunk_count = 0;
+  uint32_t times[6] = {};
+  Bytes member;  // gathered from the chunk chain
+};
+struct ParsedPair {
+  uint32_t header[6] = {};
+  std::vector<ParsedEntry> entries;
+  size_t trailer_size = 0;  // bytes after the last entry
+  bool trailer_all_ff = false;
+};
+ParsedPair parse_pair(const std::string& base);
+
+// The whole standard output of a run that prints the banner and then text.
+std::string banner_then(const std::string& text);

@@ -1,1 +1,213 @@
+// End-to-end tests of the command line: usage, options, names, opening and the change of folder.
 #include <gtest/gtest.h>
+
+#include "e2e_util.h"
+
+namespace {
+
+const char kUsageTail[] =
+    " [options] <file.ZPK/ZDX/DAT> <folder>\n"
+    "\n"
+    "Options\n"
+    "-l     list the files in the archive without extracting them\n"
+    "-f W   filter the files to extract using the W wildcard, example -f \"*.fx\"\n"
+    "-b     rebuild option, instead of extracting it performs the building of the\n"
+    "       zpk/zdx/dat files, examples:\n"
+    "         vorlix -b c:\\output.zpk c:\\input_folder\n"
+    "         vorlix -b c:\\output.dat c:\\unpacked.dat\n"
+    "       note that the rebuilding is needed only in some recent versions of\n"
+    "       Korvanta, for the others it's enough to leave the uncompressed files in\n"
+    "       the main folder of the game like \"Pelmora\\Korvanta\\anrs\\10359.ani\"\n"
+    "\n";
+
+const char kEmptyTable[] =
+    "- chunk size: 0x00000200\n"
+    "\n"
+    "  offset   filesize   filename\n"
+    "==============================\n";
+
+// An archive pair base.zpk / base.zdx whose index lists no files. Its chunk store holds one
+// unused chunk: a store of fewer than 8 bytes is refused even when no entry needs it.
+void write_empty_pair(const std::string& base = "a") {
+  write_pair(base, {});
+  write_file(base + ".zpk", zpk_chunk_bytes(1, 0, Bytes(), 512));
+}
+
+TEST(FrontEnd, TooFewArgumentsShowTheUsage) {
+  ScopedTempDir dir;
+  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"a.zpk"}}) {
+    ToolResult r = run_tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner_then("\nUsage: " + tool_path() + kUsageTail));
+  }
+}
+
+TEST(FrontEnd, WrongArguments) {
+  ScopedTempDir dir;
+  write_empty_pair();
+  const std::vector<std::vector<std::string>> cases = {
+      {"-F", "a.zpk", "out"}, {"-L", "a.zpk", "out"}, {"-lb", "a.zpk", "out"}, {"--", "a.zpk", "out"},
+      {"-", "a.zpk", "out"},  {"-x", "a.zpk", "out"}, {"a.zpk", "out", "-l"},  {"-l", "l", "a.zpk", "out"},
+  };
+  for (const auto& args : cases) {
+    // The element named is the first one in an option position that is no option.
+    std::string named = args[0] == "a.zpk" ? "a.zpk" : args[0] == "-l" ? "l" : args[0];
+    ToolResult r = run_tool(args);
+    EXPECT_EQ(r.status, 1) << named;
+    EXPECT_EQ(r.out, banner_then("\nError: wrong argument (" + named + ")\n"));
+  }
+}
+
+TEST(FrontEnd, CompanionNamesAndOpenOrder) {
+  ScopedTempDir dir;
+  write_empty_pair("A");
+  rename("A.zpk", "A.ZPK");
+  write_empty_pair("b");
+  write_empty_pair("c");
+  rename("c.zdx", "c.ZdX");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-l", "A.ZPK", "x"}, "- open A.ZPK\n- open A.zdx\n"},
+      {{"-l", "b.zdx", "x"}, "- open b.zdx\n- open b.zpk\n"},
+      {{"/l", "c.ZdX", "x"}, "- open c.ZdX\n- open c.zpk\n"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run_tool(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner_then(c.out + kEmptyTable + "\n- 0 files found\n"));
+  }
+}
+
+TEST(FrontEnd, MissingArchiveFiles) {
+  ScopedTempDir dir;
+  write_file("only.zpk", "12345678");
+  ToolResult r = run_tool({"missing.zpk", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner_then("- open missing.zpk\n"));
+  EXPECT_EQ(r.err, "\nError: No such file or directory\n");
+  r = run_tool({"only.zpk", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner_then("- open only.zpk\n- open only.zdx\n"));
+  EXPECT_EQ(r.err, "\nError: No such file or directory\n");
+}
+
+TEST(FrontEnd, FolderIsEnteredAfterOpeningUnlessListOnly) {
+  ScopedTempDir dir;
+  write_empty_pair();
+  ToolResult r = run_tool({"a.zpk", "missing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner_then("- open a.zpk\n- open a.zdx\n- set folder missing\n"));
+  EXPECT_EQ(r.err, "\nError: No such file or directory\n");
+
+  r = run_tool({"-l", "a.zpk", "missing"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner_then(std::string("- open a.zpk\n- open a.zdx\n") + kEmptyTable + "\n- 0 files found\n"));
+
+  make_dirs("out");
+  r = run_tool({"a.zdx", "out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner_then(std::string("- open a.zdx\n- open a.zpk\n- set folder out\n") + kEmptyTable +
+                               "\n- 0 files found\n"));
+}
+
+TEST(FrontEnd, PatternMayBeTheArchiveArgument) {
+  ScopedTempDir dir;
+  write_pair("a", {{"a.zpk", member_bytes(bytes_of("x"))}, {"other", member_bytes(bytes_of("y"))}});
+  ToolResult r = run_tool({"-l", "-f", "a.zpk", "out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner_then(std::string("- open a.zpk\n- open a.zdx\n") + kEmptyTable +
+                               "  00000000 33         a.zpk\n\n- 2 files found\n"));
+}
+
+TEST(FrontEnd, NamesWithoutZpkOrZdxAreDatFiles) {
+  ScopedTempDir dir;
+  Bytes dat = member_bytes(bytes_of("hello"));
+  for (const char* name : {"archive", "a.zpk.bak", "a.bin"}) write_file(name, dat);
+  struct Case {
+    const char* arg;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"archive", "archive."}, Case{"a.zpk.bak", "a.zpk.bak"}, Case{"a.bin", "a.bin"},
+                        Case{"archive.", "archive."}}) {
+    ToolResult r = run_tool({"-l", c.arg, "x"});
+    EXPECT_EQ(r.status, 0) << c.arg;
+    EXPECT_EQ(r.out, banner_then(std::string("- open ") + c.shown + "\n  00000000 " +
+                                 std::to_string(dat.size()) + "         unpacked.dat\n\n- 1 files found\n"));
+  }
+}
+
+TEST(FrontEnd, BuildOutputNames) {
+  ScopedTempDir dir;
+  make_dirs("src");
+  write_file("src.bin", "abc");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> files;  // what the run leaves besides src and src.bin
+  };
+  const std::string empty_build = "- start recursive scanning\n- collected 0 files\n\n- 0 files found\n";
+  const Case cases[] = {
+      {{"-b", "out", "src"},
+       "- start building of out.zpk\n- start building of out.zdx\n- set folder src\n" + empty_build,
+       {"out.zdx", "out.zpk"}},
+      {{"-b", "out.ZDX", "src"},
+       "- start building of out.zpk\n- start building of out.zdx\n- set folder src\n" + empty_build,
+       {"out.zdx", "out.zpk"}},
+      {{"-b", "c:\\my.dir\\out", "src"},
+       "- start building of c:\\my.zpk\n- start building of c:\\my.zdx\n- set folder src\n" + empty_build,
+       {"c:\\my.zdx", "c:\\my.zpk"}},
+      {{"-b", "x.DAT", "src.bin"},
+       "- start building of x.DAT\n- one file only (DAT) src.bin\n- import src.bin\n\n- 1 files found\n",
+       {"x.DAT"}},
+      {{"-l", "-b", "x.DAT", "src.bin"},
+       "- start building of x.DAT\n- one file only (DAT) src.bin\n- import src.bin\n\n- 1 files found\n",
+       {"x.DAT"}},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir run_dir;
+    make_dirs("src");
+    write_file("src.bin", "abc");
+    ToolResult r = run_tool(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[1];
+    EXPECT_EQ(r.out, banner_then(c.out));
+    std::vector<std::string> left = list_tree(".");
+    left.erase(std::remove(left.begin(), left.end(), "src.bin"), left.end());
+    EXPECT_EQ(left, c.files);
+  }
+}
+
+TEST(FrontEnd, OverwriteQuestionsOfABuild) {
+  ScopedTempDir dir;
+  make_dirs("src");
+  const std::string zpk_question =
+      "- start building of out.zpk\n- the file \"out.zpk\" already exists\n"
+      "  do you want to overwrite it (y/N/all)? ";
+  const std::string zdx_question =
+      "- start building of out.zdx\n- the file \"out.zdx\" already exists\n"
+      "  do you want to overwrite it (y/N/all)? ";
+
+  // The index exists and the answer is no: the chunk store is created empty, and nothing follows.
+  write_file("out.zdx", "old index");
+  ToolResult r = run_tool({"-b", "out", "src"}, "n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner_then("- start building of out.zpk\n" + zdx_question));
+  EXPECT_EQ(read_file("out.zpk"), Bytes());
+  EXPECT_EQ(read_file("out.zdx"), bytes_of("old index"));
+
+  // Both exist: "all" at the first question spares the second.
+  r = run_tool({"-b", "out", "src"}, "all\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner_then(zpk_question + "- start building of out.zdx\n- set folder src\n" +
+                               "- start recursive scanning\n- collected 0 files\n\n- 0 files found\n"));
+  EXPECT_EQ(read_file("out.zdx").size(), 24u + 210000u);
+
+  // End of input refuses.
+  r = run_tool({"-b", "out", "src"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner_then(zpk_question));
+}
+
+}  // namespace
