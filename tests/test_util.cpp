@@ -1,85 +1,102 @@
 // Shared fixtures of the unit and end-to-end tests.
 #include "test_util.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
+namespace fs = std::filesystem;
+
+// Test-side bookkeeping goes through std::filesystem with names taken as UTF-8 (u8path and
+// u8string), which holds on every host: a path made from a narrow string would follow the C
+// library's code page on Windows and mangle non-ASCII names.
+static fs::path host_path(const std::string& path) { return fs::u8path(path); }
+
 ScopedTempDir::ScopedTempDir() {
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) != nullptr) previous = cwd;
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/vorlix_test.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = buffer.data();
-  if (chdir(path.c_str()) != 0) throw std::runtime_error("chdir failed");
+  std::error_code ignored;
+  previous = fs::current_path(ignored).u8string();
+  fs::path base = fs::temp_directory_path();
+  // Tests of several processes run at once: a new folder is made under a random name until one
+  // is free (creating a folder is atomic).
+  std::random_device device;
+  uint64_t now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::mt19937_64 random(device() ^ now);
+  for (int attempt = 0; attempt < 100 && path.empty(); attempt++) {
+    char name[32];
+    snprintf(name, sizeof name, "vorlix_test.%012llx", static_cast<unsigned long long>(random() >> 16));
+    fs::path candidate = base / name;
+    std::error_code error;
+    if (fs::create_directory(candidate, error)) path = candidate.u8string();
+  }
+  if (path.empty()) throw std::runtime_error("cannot create a temporary folder");
+  fs::current_path(host_path(path));
 }
 
 ScopedTempDir::~ScopedTempDir() {
-  if (!previous.empty() && chdir(previous.c_str()) != 0) return;
   std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  if (!previous.empty()) {
+    fs::current_path(host_path(previous), ignored);
+    if (ignored) return;
+  }
+  fs::remove_all(host_path(path), ignored);
 }
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 void write_file(const std::string& path, const Bytes& contents) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot create " + path);
-  if (!contents.empty()) fwrite(contents.data(), 1, contents.size(), f);
-  fclose(f);
+  std::ofstream out(host_path(path), std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot create " + path);
+  if (!contents.empty())
+    out.write(reinterpret_cast<const char*>(contents.data()),
+              static_cast<std::streamsize>(contents.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
 void write_file(const std::string& path, const std::string& contents) { write_file(path, bytes_of(contents)); }
 
 Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(host_path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  // A link counts by itself, whether or not it leads anywhere.
+  std::error_code ignored;
+  fs::file_status status = fs::symlink_status(host_path(path), ignored);
+  return fs::status_known(status) && status.type() != fs::file_type::not_found;
 }
 
-static void list_into(const std::string& root, const std::string& relative, std::vector<std::string>& out) {
-  DIR* dir = opendir((root + "/" + relative).c_str());
-  if (dir == nullptr) return;
-  while (const dirent* d = readdir(dir)) {
-    std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    std::string rel = relative.empty() ? name : relative + "/" + name;
-    struct stat st;
-    if (lstat((root + "/" + rel).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      list_into(root, rel, out);
-    else
+static void list_into(const fs::path& folder, const std::string& relative, std::vector<std::string>& out) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string rel = relative.empty() ? it->path().filename().u8string()
+                                       : relative + "/" + it->path().filename().u8string();
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::directory)
+      list_into(it->path(), rel, out);
+    else if (!ignored)
       out.push_back(rel);
   }
-  closedir(dir);
 }
 
 std::vector<std::string> list_tree(const std::string& folder) {
   std::vector<std::string> out;
-  list_into(folder, "", out);
+  list_into(host_path(folder), "", out);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
+void make_dirs(const std::string& path) { fs::create_directories(host_path(path)); }
 
 void append_le32(Bytes& out, uint32_t value) {
   for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
