@@ -1,0 +1,4 @@
+technique main
+{
+    pass p0 { lighting = false; }
+}
