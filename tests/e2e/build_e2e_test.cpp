@@ -80,6 +80,34 @@ TEST(BuildPair, EmptyFolder) {
   expect_built_layout(pair);
 }
 
+TEST(BuildPair, OneFileArchiveByteForByte) {
+  ScopedTempDir dir;
+  make_dirs("src/a");
+  write_file("src/a/b.txt", "abc");
+  ToolResult r = run_tool({"-b", "out", "src"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner_then(kPairStart + "- collected 1 files\n- import a\\b.txt\n\n- 1 files found\n"));
+
+  Bytes member = {0x5A, 0x4F, 0x41, 0x47, 0x5A, 0x49, 0x50, 0x31, 0x03, 0x00, 0x00, 0x00, 0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00,
+                  0x00, 0x00, 0x00, 0x0B, 0x4B, 0x4C, 0x4A, 0x06, 0x00, 0xC2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00};
+  Bytes zpk = {1, 0, 0, 0, 0, 0, 0, 0};
+  append(zpk, member);
+  zpk.resize(520, 0);
+  EXPECT_EQ(read_file("out.zpk"), zpk);
+
+  // The build time is the one field a test cannot know: take it from the entry's first time.
+  Bytes zdx = read_file("out.zdx");
+  ASSERT_EQ(zdx.size(), 24u + 16u + 36u + 210000u);
+  uint32_t time_low = zdx[52] | zdx[53] << 8 | zdx[54] << 16 | static_cast<uint32_t>(zdx[55]) << 24;
+  uint32_t time_high = zdx[56] | zdx[57] << 8 | zdx[58] << 16 | static_cast<uint32_t>(zdx[59]) << 24;
+  Bytes expected;
+  for (uint32_t v : {1u, 512u, 1u, time_low * 123u, 1u, time_high * 456u}) append_le32(expected, v);
+  append(expected, {0xCB, 0x00, 0xF6, 0x00, 0xC8, 0x00, 0x84, 0x00, 0xDE, 0x00, 0xD2, 0x00, 0xDE, 0x00, 0xAA, 0x00});
+  for (uint32_t v : {35u, 0u, 1u, time_low, time_high, time_low, time_high, time_low, time_high}) append_le32(expected, v);
+  expected.resize(zdx.size(), 0xFF);
+  EXPECT_EQ(zdx, expected);
+}
+
 TEST(BuildPair, NestedFoldersDotFilesAndEmptyFileRoundTrip) {
   ScopedTempDir dir;
   make_dirs("src/a/b/c");
