@@ -1,0 +1,14 @@
+# The benchmark's helper programs (bench/run.sh builds and runs them; they are not tests).
+if(NOT WIN32)
+  add_executable(zlib_kernel bench/zlib_kernel.cpp)
+  target_link_libraries(zlib_kernel PRIVATE ZLIB::ZLIB)
+
+  add_executable(bench_corpus bench/make_corpus.cpp)
+
+  add_executable(bench_measure bench/measure.cpp)
+
+  foreach(target zlib_kernel bench_corpus bench_measure)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  endforeach()
+endif()
