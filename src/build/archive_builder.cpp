@@ -1,11 +1,17 @@
-// The rebuild driver.
+// The rebuild driver. A pair build reads and encodes its files on the worker pool; this thread
+// prints, reports and writes every member in list order, so the archive and every line are the
+// same whatever the number of workers.
 #include "build/archive_builder.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "build/file_list.h"
 #include "core/platform.h"
+#include "core/work_pool.h"
 #include "format/archive_format.h"
 #include "format/member_codec.h"
 
@@ -23,45 +29,99 @@ static const char kMemberTooLarge[] =
     "\nError: the file %s does not fit in an archive once compressed\n";
 static const char kTooManyChunks[] = "\nError: the archive would hold more chunks than it can number\n";
 
+// Files read and encoded but not yet written hold at most this many bytes (or one file's worth,
+// when a single file needs more).
+static const uint64_t kInFlightBudget = 256ull << 20;
+// A worker keeps a source buffer up to this size for the next file; a larger one is given back.
+static const uint32_t kKeptSourceBuffer = 1u << 20;
+
 GrowBuffer source_buffer;
 uint64_t (*build_clock)() = current_filetime;
 
-// Reads the whole file at path into source_buffer; returns its size.
-static uint32_t read_source(const char* path, const char* shown) {
+// What reading and encoding one source file came to.
+enum class ImportStatus { ok, open_failed, status_failed, is_folder, too_large, short_read, codec_failed };
+
+struct ImportResult {
+  ImportStatus status = ImportStatus::ok;
+  int error = 0;          // errno of a failed open or status
+  uint64_t file_size = 0;
+  uint32_t missing = 0;   // bytes a short read did not bring
+  uint32_t size = 0;      // the file's contents
+  CodecResult codec;      // packed_len in codec.length
+};
+
+// Reads the file at path into source and encodes it into packed; prints nothing.
+static ImportResult read_and_encode(const char* path, CodecStream& stream, GrowBuffer& source, GrowBuffer& packed) {
+  ImportResult result;
   FILE* file = open_stream(path, "rb");
-  if (file == nullptr) fatal_system_error();
-  FileStatus status;
-  if (stream_status(file, &status) != 0) fatal_system_error();
-  if (status.is_folder) {
-    errno = EISDIR;
-    fatal_system_error();
+  if (file == nullptr) {
+    result.status = ImportStatus::open_failed;
+    result.error = errno;
+    return result;
   }
-  if (status.size > UINT32_MAX)
-    fatal_message(kFileTooLarge, shown, static_cast<unsigned long long>(status.size));
-  uint32_t size = static_cast<uint32_t>(status.size);
-  ensure_capacity(source_buffer, size);
-  read_exact(file, source_buffer.data, size);
+  FileStatus status;
+  if (stream_status(file, &status) != 0) {
+    result.status = ImportStatus::status_failed;
+    result.error = errno;
+  } else if (status.is_folder) {
+    result.status = ImportStatus::is_folder;
+  } else if (status.size > UINT32_MAX) {
+    result.status = ImportStatus::too_large;
+    result.file_size = status.size;
+  } else {
+    result.size = static_cast<uint32_t>(status.size);
+    if (!try_ensure_capacity(source, result.size)) {
+      result.status = ImportStatus::codec_failed;
+      result.codec.status = CodecStatus::no_memory;
+    } else {
+      size_t got = result.size == 0 ? 0 : fread(source.data, 1, result.size, file);
+      if (got != result.size) {
+        result.status = ImportStatus::short_read;
+        result.missing = result.size - static_cast<uint32_t>(got);
+      }
+    }
+  }
   fclose(file);
-  return size;
+  if (result.status != ImportStatus::ok) return result;
+  result.codec = encode_member(stream, packed, source.data, result.size);
+  if (result.codec.status != CodecStatus::ok) result.status = ImportStatus::codec_failed;
+  return result;
 }
 
-uint32_t import_file(FILE* out, const char* path, const char* shown, uint32_t first_chunk,
-                     uint32_t* chunk_count) {
-  printf(kImportLine, shown);
-  uint32_t size = read_source(path, shown);
-  CodecResult result = encode_member(deflate_stream, packed_buffer, source_buffer.data, size);
-  if (result.status != CodecStatus::ok) report_codec_failure(result);
-  uint32_t packed_len = result.length;
-  if (packed_len > UINT32_MAX - kMemberHeaderSize) fatal_message(kMemberTooLarge, shown);
-  uint32_t member_size = packed_len + kMemberHeaderSize;
+// Ends the run with the message of a failed import, as the import line's follow-up.
+static void report_import(const ImportResult& result, const char* shown) {
+  switch (result.status) {
+    case ImportStatus::ok:
+      break;
+    case ImportStatus::open_failed:
+    case ImportStatus::status_failed:
+      errno = result.error;
+      fatal_system_error();
+    case ImportStatus::is_folder:
+      errno = EISDIR;
+      fatal_system_error();
+    case ImportStatus::too_large:
+      fatal_message(kFileTooLarge, shown, static_cast<unsigned long long>(result.file_size));
+    case ImportStatus::short_read:
+      fatal_short_read(result.missing);
+    case ImportStatus::codec_failed:
+      report_codec_failure(result.codec);
+  }
+  if (result.codec.length > UINT32_MAX - kMemberHeaderSize) fatal_message(kMemberTooLarge, shown);
+}
 
+// Writes a member of size contents bytes and packed_len packed bytes: in one piece when
+// chunk_count is null, else laid into 512-byte chunks numbered from first_chunk on (the first
+// carries the member header and 490 bytes, each later one 512, the last filled with zero bytes),
+// with the number of chunks written put in *chunk_count. Returns the member size.
+static uint32_t write_member(FILE* out, uint32_t size, const uint8_t* packed, uint32_t packed_len,
+                             uint32_t first_chunk, uint32_t* chunk_count) {
+  uint32_t member_size = packed_len + kMemberHeaderSize;
   if (chunk_count == nullptr) {
     write_member_header(out, size);
-    write_exact(out, packed_buffer.data, packed_len);
+    write_exact(out, packed, packed_len);
     return member_size;
   }
-
-  // The first chunk carries the member header and 490 bytes of packed data, each later one 512.
   *chunk_count = 0;
   uint32_t k = first_chunk;
   uint32_t written = 0;
@@ -74,7 +134,7 @@ uint32_t import_file(FILE* out, const char* path, const char* shown, uint32_t fi
     }
     (*chunk_count)++;
     uint32_t piece = packed_len - written < room ? packed_len - written : room;
-    write_exact(out, packed_buffer.data + written, piece);
+    write_exact(out, packed + written, piece);
     written += piece;
     k++;
   }
@@ -83,10 +143,19 @@ uint32_t import_file(FILE* out, const char* path, const char* shown, uint32_t fi
   return member_size;
 }
 
+uint32_t import_file(FILE* out, const char* path, const char* shown, uint32_t first_chunk,
+                     uint32_t* chunk_count) {
+  printf(kImportLine, shown);
+  ImportResult result = read_and_encode(path, deflate_stream, source_buffer, packed_buffer);
+  report_import(result, shown);
+  return write_member(out, result.size, packed_buffer.data, result.codec.length, first_chunk, chunk_count);
+}
+
 // Ends the run, naming the path, when a collected file cannot be stored as it is: a host name with
 // a backslash (it would come back as another path), a name that is not UTF-8 or too long for the
-// index, or a file too large for the 32-bit size fields.
-static void check_recorded_path(const char* path, const char* name) {
+// index, or a file too large for the 32-bit size fields. Returns the file's size (0 when its status
+// cannot be had; the import reports that).
+static uint64_t check_recorded_path(const char* path, const char* name) {
   if (kHostSeparator != '\\' && strchr(path, '\\') != nullptr) fatal_message(kNameHasBackslash, path);
   uint16_t units[kNameUnitsMax];
   if (encode_entry_name(name, units) == 0) {
@@ -95,9 +164,25 @@ static void check_recorded_path(const char* path, const char* name) {
     fatal_message(kNameTooLong, name);
   }
   FileStatus status;
-  if (path_status(path, &status) == 0 && status.size > UINT32_MAX)
-    fatal_message(kFileTooLarge, name, static_cast<unsigned long long>(status.size));
+  if (path_status(path, &status) != 0) return 0;
+  if (status.size > UINT32_MAX) fatal_message(kFileTooLarge, name, static_cast<unsigned long long>(status.size));
+  return status.size;
 }
+
+// One file of a pair build on its way through the pool.
+struct ImportJob {
+  PoolTask task;
+  const char* path = nullptr;
+  uint64_t reserved = 0;  // bytes counted against the in-flight budget
+  ImportResult result;
+  GrowBuffer packed;      // the job's own; given back once written
+};
+
+// The stream and source buffer of each worker.
+struct ImportWorker {
+  CodecStream stream;
+  GrowBuffer source;
+};
 
 static int build_pair(FILE* data, FILE* index) {
   fputs(kScanningLine, stdout);
@@ -107,10 +192,15 @@ static int build_pair(FILE* data, FILE* index) {
   char** paths = file_list_get(&count);
   printf(kCollectedLine, count);
 
+  std::vector<std::string> names(static_cast<size_t>(count));
+  std::vector<ImportJob> jobs(static_cast<size_t>(count));
   static char name[kPathBufferSize];
   for (int i = 0; i < count; i++) {
     host_path_to_stored_name(paths[i], name, sizeof name);
-    check_recorded_path(paths[i], name);
+    names[i] = name;
+    // The source and the packed data, about as large as the source at worst.
+    jobs[i].reserved = 2 * check_recorded_path(paths[i], name) + 1024;
+    jobs[i].path = paths[i];
   }
 
   uint64_t build_time = build_clock();
@@ -122,16 +212,45 @@ static int build_pair(FILE* data, FILE* index) {
   set_build_stamps(header, build_time);
   write_zdx_header(index, header);
 
+  // Never destroyed: a run may end while workers still use them.
+  static std::vector<ImportWorker>* workers = new std::vector<ImportWorker>(static_cast<size_t>(pool_worker_count()));
+  for (ImportJob& job : jobs) {
+    job.task.run = [&job](int worker) {
+      ImportWorker& w = (*workers)[static_cast<size_t>(worker)];
+      job.result = read_and_encode(job.path, w.stream, w.source, job.packed);
+      if (w.source.capacity > kKeptSourceBuffer) {
+        free(w.source.data);
+        w.source = GrowBuffer();
+      }
+    };
+  }
+
+  uint64_t in_flight = 0;
+  int submitted = 0;
   uint64_t next_chunk = 0;
   for (int i = 0; i < count; i++) {
-    host_path_to_stored_name(paths[i], name, sizeof name);
+    // Keep the workers fed within the budget; the file to be written next always goes.
+    while (submitted < count && (submitted == i || in_flight + jobs[submitted].reserved <= kInFlightBudget)) {
+      in_flight += jobs[submitted].reserved;
+      pool_submit(&jobs[submitted].task);
+      submitted++;
+    }
+    ImportJob& job = jobs[static_cast<size_t>(i)];
+    pool_wait(&job.task);
+    printf(kImportLine, names[i].c_str());
+    report_import(job.result, names[i].c_str());
+
     ZdxEntryInfo info;
     info.first_chunk = static_cast<uint32_t>(next_chunk);
-    info.stored_size = import_file(data, paths[i], name, info.first_chunk, &info.chunk_count);
+    info.stored_size = write_member(data, job.result.size, job.packed.data, job.result.codec.length,
+                                    info.first_chunk, &info.chunk_count);
     info.time_1 = info.time_2 = info.time_3 = build_time;
-    write_zdx_entry(index, name, info);
+    write_zdx_entry(index, names[i].c_str(), info);
     next_chunk += info.chunk_count;
     if (next_chunk > UINT32_MAX) fatal_message(kTooManyChunks);
+    free(job.packed.data);
+    job.packed = GrowBuffer();
+    in_flight -= job.reserved;
   }
 
   write_fill(index, kIndexTrailerByte, kIndexTrailerSize);

@@ -65,10 +65,12 @@ void write_exact(FILE* stream, const void* bytes, uint32_t count) {
   if (written != count) fatal_message(kWriteFailed, count - static_cast<uint32_t>(written));
 }
 
+void fatal_short_read(uint32_t missing) { fatal_message(kReadFailed, missing); }
+
 void read_exact(FILE* stream, void* bytes, uint32_t count) {
   if (count == 0) return;
   size_t got = fread(bytes, 1, count, stream);
-  if (got != count) fatal_message(kReadFailed, count - static_cast<uint32_t>(got));
+  if (got != count) fatal_short_read(count - static_cast<uint32_t>(got));
 }
 
 void write_le(FILE* stream, uint32_t value, int width) {

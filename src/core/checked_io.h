@@ -40,6 +40,9 @@ void ensure_capacity(GrowBuffer& buffer, uint32_t size);
 // Writes count bytes or ends the run with "impossible to write".
 void write_exact(FILE* stream, const void* bytes, uint32_t count);
 
+// Ends the run with "incomplete input file" for the bytes missing.
+[[noreturn]] void fatal_short_read(uint32_t missing);
+
 // Reads count bytes or ends the run with "incomplete input file".
 void read_exact(FILE* stream, void* bytes, uint32_t count);
 

@@ -69,5 +69,8 @@ size_t utf16_to_utf8(const uint16_t* units, char* out, size_t room);
 // units written with the terminator, or 0 when the text is not well-formed UTF-8 or does not fit.
 size_t utf8_to_utf16(const char* text, uint16_t* out, size_t room);
 
+// The number of processors this process may run on (its affinity), at least 1.
+int available_processors();
+
 // The current time as a FILETIME: 100-nanosecond intervals since 1601-01-01 00:00 UTC.
 uint64_t current_filetime();

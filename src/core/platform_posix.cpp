@@ -3,6 +3,7 @@
 #include "core/platform.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <stdio_ext.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -209,4 +210,12 @@ uint64_t current_filetime() {
   clock_gettime(CLOCK_REALTIME, &now);
   return kUnixEpochFiletime + static_cast<uint64_t>(now.tv_sec) * 10000000ULL +
          static_cast<uint64_t>(now.tv_nsec) / 100;
+}
+
+int available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? count : 1;
 }

@@ -1,0 +1,72 @@
+// The worker pool of the drivers.
+#include "core/work_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/platform.h"
+
+// The pool lives until the process ends and is never destroyed, so that a run that ends while
+// workers are busy does not tear down what they use.
+struct WorkPool {
+  std::mutex lock;
+  std::condition_variable work_ready;  // a task was queued
+  std::condition_variable task_done;   // a task has run
+  std::deque<PoolTask*> queue;
+  int workers = 0;
+};
+
+static WorkPool* pool = nullptr;
+
+static void worker_loop(int worker) {
+  for (;;) {
+    PoolTask* task;
+    {
+      std::unique_lock<std::mutex> hold(pool->lock);
+      pool->work_ready.wait(hold, [] { return !pool->queue.empty(); });
+      task = pool->queue.front();
+      pool->queue.pop_front();
+    }
+    task->run(worker);
+    {
+      std::lock_guard<std::mutex> hold(pool->lock);
+      task->done = true;
+    }
+    pool->task_done.notify_all();
+  }
+}
+
+static void start_pool() {
+  if (pool != nullptr) return;
+  pool = new WorkPool;
+  pool->workers = available_processors();
+  if (pool->workers < 1) pool->workers = 1;
+  for (int i = 0; i < pool->workers; i++) std::thread(worker_loop, i).detach();
+}
+
+int pool_worker_count() {
+  start_pool();
+  return pool->workers;
+}
+
+void pool_submit(PoolTask* task) {
+  start_pool();
+  task->done = false;
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    pool->queue.push_back(task);
+  }
+  pool->work_ready.notify_one();
+}
+
+void pool_wait(PoolTask* task) {
+  std::unique_lock<std::mutex> hold(pool->lock);
+  pool->task_done.wait(hold, [task] { return task->done; });
+}
+
+bool pool_done(PoolTask* task) {
+  std::lock_guard<std::mutex> hold(pool->lock);
+  return task->done;
+}

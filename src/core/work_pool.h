@@ -1,0 +1,24 @@
+// A pool of worker threads for the drivers: tasks run in the order they were submitted, each on
+// one worker, and the submitter waits for them one by one in its own order. Tasks do only
+// computation on what they are given; console output and file writing stay with the submitter.
+#pragma once
+
+#include <functional>
+
+struct PoolTask {
+  std::function<void(int worker)> run;  // called on a worker, with that worker's number
+  bool done = false;                     // set by the pool when run has returned
+};
+
+// The number of workers: the processors this process may run on (at least 1).
+int pool_worker_count();
+
+// Queues the task; the pool starts its workers on first use. The task must stay alive until
+// pool_wait has returned for it.
+void pool_submit(PoolTask* task);
+
+// Blocks until the task has run.
+void pool_wait(PoolTask* task);
+
+// True when the task has run (does not block).
+bool pool_done(PoolTask* task);
