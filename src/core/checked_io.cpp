@@ -104,9 +104,7 @@ FILE* open_input(const char* path) {
   return stream;
 }
 
-// True when the path names something that opens for reading as a file. POSIX lets "rb" open a
-// folder, Windows does not: a folder counts as absent on both.
-static bool readable_file_exists(const char* path) {
+bool readable_file_exists(const char* path) {
   FILE* stream = open_stream(path, "rb");
   if (stream == nullptr) return false;
   FileStatus status;

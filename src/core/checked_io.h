@@ -58,6 +58,10 @@ void write_fill(FILE* stream, uint8_t byte, uint32_t count);
 // Prints "- open <path>" and opens the file for binary reading, or ends the run with the system error.
 FILE* open_input(const char* path);
 
+// True when the path names something that opens for reading as a file: what the overwrite
+// question asks about. POSIX lets "rb" open a folder, Windows does not: a folder counts as absent.
+bool readable_file_exists(const char* path);
+
 // Asks whether an existing file may be replaced: 0 to go on, -1 when the user refuses. shown is the
 // name in the question; path (the host path) is what is looked at, and defaults to shown.
 int confirm_overwrite(const char* shown, const char* path = nullptr);

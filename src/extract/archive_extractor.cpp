@@ -1,9 +1,16 @@
 // The extraction driver.
 #include "extract/archive_extractor.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/platform.h"
+#include "core/work_pool.h"
 #include "extract/output_gate.h"
 #include "format/archive_format.h"
 #include "format/member_codec.h"
@@ -63,23 +70,140 @@ static void check_entry_geometry(const ZdxEntry& entry, uint32_t chunk_size) {
     fatal_message(kEntryTooLarge, entry.name, info.stored_size, chunk_size);
 }
 
-// Follows the entry's chain through the store into gather_buffer.
-static void gather_member(FILE* data, const ZdxEntryInfo& info, uint32_t chunk_size) {
-  ensure_capacity(gather_buffer, chunk_size + info.stored_size);
+// What following an entry's chain came to.
+enum class GatherStatus { ok, seek_failed, short_read, data_too_big, no_memory };
+
+struct GatherResult {
+  GatherStatus status = GatherStatus::ok;
+  int error = 0;           // errno of a failed seek
+  uint32_t missing = 0;    // bytes a short read did not bring
+  uint64_t gathered = 0;   // bytes gathered before the chunk that failed the guard
+};
+
+// Follows the entry's chain through the store into buffer, grown to chunk_size + stored_size
+// bytes; prints nothing. A chunk is read only while the bytes gathered before it do not pass
+// stored_size, so no read runs past the buffer.
+static GatherResult gather_member(FILE* data, const ZdxEntryInfo& info, uint32_t chunk_size, GrowBuffer& buffer) {
+  GatherResult result;
+  if (!try_ensure_capacity(buffer, chunk_size + info.stored_size)) {
+    result.status = GatherStatus::no_memory;
+    return result;
+  }
   uint64_t stride = static_cast<uint64_t>(chunk_size) + kChunkHeaderSize;
   uint32_t chunk = info.first_chunk;
-  uint64_t gathered = 0;
   for (uint32_t i = 0; i < info.chunk_count; i++) {
-    if (seek_stream(data, static_cast<int64_t>(chunk * stride), SEEK_SET) != 0) fatal_system_error();
-    chunk = read_chunk_header(data).next_chunk;
-    // A chunk is read only while the bytes gathered before it do not pass stored_size, so no read
-    // runs past the buffer of chunk_size + stored_size bytes.
-    if (info.stored_size < gathered)
-      fatal_message(kDataTooBig, static_cast<int32_t>(static_cast<uint32_t>(gathered + chunk_size)),
-                    static_cast<int32_t>(info.stored_size));
-    read_exact(data, gather_buffer.data + gathered, chunk_size);
-    gathered += chunk_size;
+    if (seek_stream(data, static_cast<int64_t>(chunk * stride), SEEK_SET) != 0) {
+      result.status = GatherStatus::seek_failed;
+      result.error = errno;
+      return result;
+    }
+    uint8_t header[kChunkHeaderSize];
+    size_t got = fread(header, 1, sizeof header, data);
+    if (got != sizeof header) {
+      // next_chunk and prev_chunk are two fields: a shortfall is counted within the one cut.
+      result.status = GatherStatus::short_read;
+      result.missing = static_cast<uint32_t>(got < 4 ? 4 - got : sizeof header - got);
+      return result;
+    }
+    // The guard stands between the chunk's header and its data.
+    if (info.stored_size < result.gathered) {
+      result.status = GatherStatus::data_too_big;
+      return result;
+    }
+    got = fread(buffer.data + result.gathered, 1, chunk_size, data);
+    if (got != chunk_size) {
+      result.status = GatherStatus::short_read;
+      result.missing = chunk_size - static_cast<uint32_t>(got);
+      return result;
+    }
+    chunk = get_le32(header);  // next_chunk; prev_chunk is not used
+    result.gathered += chunk_size;
   }
+  return result;
+}
+
+// Ends the run with the message of a failed gathering.
+static void report_gather(const GatherResult& result, const ZdxEntryInfo& info, uint32_t chunk_size) {
+  switch (result.status) {
+    case GatherStatus::ok:
+      return;
+    case GatherStatus::seek_failed:
+      errno = result.error;
+      fatal_system_error();
+    case GatherStatus::short_read:
+      fatal_short_read(result.missing);
+    case GatherStatus::data_too_big:
+      fatal_message(kDataTooBig, static_cast<int32_t>(static_cast<uint32_t>(result.gathered + chunk_size)),
+                    static_cast<int32_t>(info.stored_size));
+    case GatherStatus::no_memory:
+      errno = ENOMEM;
+      fatal_system_error();
+  }
+}
+
+// Handles one entry on this thread alone, through the whole gate: the way of any entry that needs
+// a question or that cannot be gathered cleanly, once every earlier entry is done.
+static void extract_entry_here(FILE* data, ZdxEntry& entry, uint32_t chunk_size, uint32_t offset) {
+  FILE* file = create_output(entry.name, offset, entry.info.stored_size);
+  if (file == nullptr) return;
+  check_entry_geometry(entry, chunk_size);
+  report_gather(gather_member(data, entry.info, chunk_size, gather_buffer), entry.info, chunk_size);
+  write_member(file, entry.info.stored_size);
+}
+
+// Members decoded but not yet written hold at most this many bytes (or one member's worth, when
+// a single member needs more).
+static const uint64_t kInFlightBudget = 256ull << 20;
+
+// One entry of an archive pair waiting for its turn to be shown or written, in index order.
+struct PendingEntry {
+  PoolTask task;
+  char line[kListingLineRoom];  // the listing line, printed when its turn comes
+  bool to_write = false;        // a member decoded on the pool, to be written under path
+  char path[kNameUtf8Room];
+  uint32_t stored_size = 0;
+  GrowBuffer stored;            // the job's own buffers, given back once written
+  GrowBuffer decoded;
+  CodecResult result;
+  uint64_t reserved = 0;        // bytes counted against the in-flight budget
+};
+
+// The entries in flight, the budget they hold and the host paths they will write. A later entry
+// whose path is among them (without regard to case, as on Windows) waits for them all first, so
+// that its overwrite question sees what an earlier one wrote.
+struct ExtractQueue {
+  std::deque<PendingEntry*> entries;
+  uint64_t in_flight = 0;
+  std::set<std::string, bool (*)(const std::string&, const std::string&)> paths{
+      [](const std::string& a, const std::string& b) { return compare_no_case(a.c_str(), b.c_str()) < 0; }};
+};
+
+// The decoding stream of each worker; never destroyed, as a run may end while workers use it.
+static std::vector<CodecStream>* worker_streams = nullptr;
+
+// Shows or writes the oldest pending entry, waiting for its decoding: its line, then its
+// folders, file and contents, or the message of its failure, as the entry would have on its own.
+static void finish_oldest(ExtractQueue& queue) {
+  PendingEntry* entry = queue.entries.front();
+  queue.entries.pop_front();
+  fputs(entry->line, stdout);
+  if (entry->to_write) {
+    pool_wait(&entry->task);
+    FILE* file = open_output(entry->path);
+    if (entry->result.status == CodecStatus::rejected) fatal_message(kInvalidCompression);
+    if (entry->result.status != CodecStatus::ok) report_codec_failure(entry->result);
+    write_exact(file, entry->decoded.data, entry->result.length);
+    close_output(file);
+    free(entry->stored.data);
+    free(entry->decoded.data);
+    queue.in_flight -= entry->reserved;
+    queue.paths.erase(entry->path);
+  }
+  delete entry;
+}
+
+static void finish_all(ExtractQueue& queue) {
+  while (!queue.entries.empty()) finish_oldest(queue);
 }
 
 static int extract_pair(FILE* data, FILE* index) {
@@ -88,17 +212,62 @@ static int extract_pair(FILE* data, FILE* index) {
   printf(kChunkSizeLine, header.chunk_size);
   fputs(kTableHead, stdout);
 
+  if (worker_streams == nullptr) worker_streams = new std::vector<CodecStream>(static_cast<size_t>(pool_worker_count()));
   uint32_t stride32 = header.chunk_size + kChunkHeaderSize;
+  ExtractQueue queue;
   ZdxEntry entry;
   for (uint32_t i = 0; i < header.file_count; i++) {
     read_zdx_entry(index, &entry);
     // The listing shows the offset as the 32-bit product, modulo 2^32.
-    FILE* file = create_output(entry.name, entry.info.first_chunk * stride32, entry.info.stored_size);
-    if (file == nullptr) continue;
-    check_entry_geometry(entry, header.chunk_size);
-    gather_member(data, entry.info, header.chunk_size);
-    write_member(file, entry.info.stored_size);
+    uint32_t offset = entry.info.first_chunk * stride32;
+    GateVerdict verdict = gate_verdict(entry.name);
+    if (verdict == GateVerdict::filtered) continue;
+
+    PendingEntry* pending = new PendingEntry;
+    format_listing_line(pending->line, sizeof pending->line, offset, entry.info.stored_size, entry.name);
+    if (verdict == GateVerdict::listed) {
+      queue.entries.push_back(pending);
+      if (queue.entries.size() == 1) finish_oldest(queue);
+      continue;
+    }
+
+    // Decode on the pool what needs no question and gathers cleanly; anything else waits for the
+    // entries before it and then takes the whole way here.
+    stored_name_to_host_path(entry.name, pending->path, sizeof pending->path);
+    bool asks = !run_options.overwrite_all &&
+                (queue.paths.count(pending->path) != 0 || readable_file_exists(pending->path));
+    bool fits = header.chunk_size != 0 &&
+                static_cast<uint64_t>(entry.info.chunk_count) * header.chunk_size >= entry.info.stored_size &&
+                static_cast<uint64_t>(header.chunk_size) + entry.info.stored_size <= UINT32_MAX;
+    if (asks || !fits ||
+        gather_member(data, entry.info, header.chunk_size, pending->stored).status != GatherStatus::ok) {
+      free(pending->stored.data);
+      delete pending;
+      finish_all(queue);
+      extract_entry_here(data, entry, header.chunk_size, offset);
+      continue;
+    }
+
+    pending->to_write = true;
+    pending->stored_size = entry.info.stored_size;
+    pending->reserved = static_cast<uint64_t>(pending->stored.capacity) +
+                        decoded_size_bound(pending->stored.data, entry.info.stored_size);
+    pending->task.run = [pending](int worker) {
+      pending->result = decode_member((*worker_streams)[static_cast<size_t>(worker)], pending->stored.data,
+                                      pending->stored_size, pending->decoded);
+      free(pending->stored.data);
+      pending->stored = GrowBuffer();
+    };
+    while (!queue.entries.empty() && queue.in_flight + pending->reserved > kInFlightBudget) finish_oldest(queue);
+    queue.in_flight += pending->reserved;
+    queue.paths.insert(pending->path);
+    queue.entries.push_back(pending);
+    pool_submit(&pending->task);
+    // Write what is ready at the front without waiting.
+    while (!queue.entries.empty() && (!queue.entries.front()->to_write || pool_done(&queue.entries.front()->task)))
+      finish_oldest(queue);
   }
+  finish_all(queue);
   return static_cast<int>(header.file_count);
 }
 

@@ -72,17 +72,31 @@ void make_parent_dirs(char* path) {
   }
 }
 
-FILE* create_output(const char* name, uint32_t offset, uint32_t size) {
-  if (wildcard_match(name, run_options.filter_pattern) != 0) return nullptr;
-  printf(kListingLine, offset, size, name);
-  if (run_options.list_only) return nullptr;
-  if (name_leads_outside(name)) return nullptr;
+GateVerdict gate_verdict(const char* name) {
+  if (wildcard_match(name, run_options.filter_pattern) != 0) return GateVerdict::filtered;
+  if (run_options.list_only || name_leads_outside(name)) return GateVerdict::listed;
+  return GateVerdict::written;
+}
 
-  char path[kNameUtf8Room];
-  stored_name_to_host_path(name, path, sizeof path);
-  if (confirm_overwrite(name, path) != 0) return nullptr;
+void format_listing_line(char* line, size_t room, uint32_t offset, uint32_t size, const char* name) {
+  snprintf(line, room, kListingLine, offset, size, name);
+}
+
+FILE* open_output(char* path) {
   make_parent_dirs(path);
   FILE* file = open_stream(path, "wb");
   if (file == nullptr) fatal_system_error();
   return file;
+}
+
+FILE* create_output(const char* name, uint32_t offset, uint32_t size) {
+  GateVerdict verdict = gate_verdict(name);
+  if (verdict == GateVerdict::filtered) return nullptr;
+  printf(kListingLine, offset, size, name);
+  if (verdict == GateVerdict::listed) return nullptr;
+
+  char path[kNameUtf8Room];
+  stored_name_to_host_path(name, path, sizeof path);
+  if (confirm_overwrite(name, path) != 0) return nullptr;
+  return open_output(path);
 }

@@ -14,6 +14,23 @@ FILE* create_output(const char* name, uint32_t offset, uint32_t size);
 // to case, one restart point), -1 when it does not. With no pattern every name matches.
 int wildcard_match(const char* name, const char* pattern);
 
+// What the gate decides of a member before it prints, asks or creates anything.
+enum class GateVerdict {
+  filtered,  // the -f pattern rejects it: no line, no file
+  listed,    // a listing line and no file (list only, or a name that leads outside)
+  written,   // a listing line and, unless the user refuses to overwrite, a file
+};
+GateVerdict gate_verdict(const char* name);
+
+// The listing line of a member, as create_output prints it.
+void format_listing_line(char* line, size_t room, uint32_t offset, uint32_t size, const char* name);
+
+// Room for a listing line: the offset, the size, a name and the line break.
+const size_t kListingLineRoom = 32 + 3 * 256;
+
+// Creates the folders on the host path and opens the file for writing, or ends the run.
+FILE* open_output(char* path);
+
 // True when a stored name is absolute (leading separator or drive letter) or has a ".." component.
 bool name_leads_outside(const char* name);
 

@@ -160,6 +160,18 @@ static bool skip_terminated(const uint8_t* member, uint32_t length, uint64_t* p)
   return true;
 }
 
+// The room decoding gives zlib: unpacked_size, but no more than deflate data of this length can
+// expand to, so that a hostile size cannot claim memory the member cannot fill.
+static uint32_t inflate_room(uint32_t unpacked_size, uint64_t deflate_length) {
+  uint64_t expand_max = deflate_length * kInflateRatioMax + kInflateSlack;
+  return unpacked_size < expand_max ? unpacked_size : static_cast<uint32_t>(expand_max);
+}
+
+uint32_t decoded_size_bound(const uint8_t* member, uint32_t length) {
+  if (length < kMemberMinimumSize || memcmp(member, kMemberMagic, kMemberMagicSize) != 0) return length;
+  return inflate_room(get_le32(member + kUnpackedSizeOffset), length);
+}
+
 CodecResult decode_member(CodecStream& stream, const uint8_t* member, uint32_t length,
                           GrowBuffer& output) {
   if (length < kMemberMinimumSize) return failure(CodecStatus::rejected);
@@ -191,11 +203,8 @@ CodecResult decode_member(CodecStream& stream, const uint8_t* member, uint32_t l
   if (flags & kFlagHeaderCrc) p += 2;
   if (p > length) return failure(CodecStatus::rejected);
 
-  // zlib's room is unpacked_size, but no more is allocated than the deflate data can expand to:
-  // the result is the same, and a hostile size cannot claim memory the member cannot fill.
   uint64_t deflate_length = length - p;
-  uint64_t expand_max = deflate_length * kInflateRatioMax + kInflateSlack;
-  uint32_t room = unpacked_size < expand_max ? unpacked_size : static_cast<uint32_t>(expand_max);
+  uint32_t room = inflate_room(unpacked_size, deflate_length);
   if (!try_ensure_capacity(output, room)) return failure(CodecStatus::no_memory);
 
   CodecStatus status = prepare_inflate(stream);

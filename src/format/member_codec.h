@@ -62,6 +62,9 @@ CodecResult encode_member(CodecStream& stream, GrowBuffer& packed, const uint8_t
 CodecResult decode_member(CodecStream& stream, const uint8_t* member, uint32_t length,
                           GrowBuffer& output);
 
+// The most bytes decode_member can put in its output for this data: what a driver reserves.
+uint32_t decoded_size_bound(const uint8_t* member, uint32_t length);
+
 // The driver's report of a failed encode or decode other than a rejection: prints the message
 // and ends the run.
 [[noreturn]] void report_codec_failure(const CodecResult& result);

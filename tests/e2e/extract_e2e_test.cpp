@@ -337,3 +337,48 @@ TEST(ExtractPair, OverwriteQuestionAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Members are decoded on every core; what the user sees must be what one thread would show.
+TEST(ExtractPair, ADuplicateNameIsAskedAboutAfterTheFirstIsWritten) {
+  ScopedTempDir dir;
+  std::vector<Member> members;
+  for (int i = 0; i < 50; i++) members.push_back({"f" + std::to_string(i), member_bytes(random_bytes(5000, 10 + i))});
+  members.push_back({"f3", member_bytes(bytes_of("second f3"))});
+  write_pair("a", members);
+  make_dirs("out");
+  ToolResult r = run_tool({"a.zpk", "out"}, "y\n");
+  EXPECT_EQ(r.status, 0);
+  std::string question = "- the file \"f3\" already exists\n  do you want to overwrite it (y/N/all)? ";
+  size_t at = r.out.find(question);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at + question.size()), "\n- 51 files found\n");
+  EXPECT_EQ(read_file("out/f3"), bytes_of("second f3"));
+  EXPECT_EQ(read_file("out/f49"), random_bytes(5000, 59));
+}
+
+TEST(ExtractPair, AFailingMemberStopsTheRunWithNothingWrittenAfterIt) {
+  ScopedTempDir dir;
+  std::vector<Member> members;
+  for (int i = 0; i < 40; i++) members.push_back({"f" + std::to_string(i), member_bytes(random_bytes(20000, i))});
+  members[25].member[22] ^= 0xFF;  // damaged deflate data
+  members[25].member[23] ^= 0xFF;
+  write_pair("a", members);
+  make_dirs("out");
+  ToolResult r = run_tool({"a.zpk", "out"});
+  EXPECT_EQ(r.status, 1);
+  std::string line25 = " f25\n";
+  size_t at = r.out.find(line25);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(r.out.substr(at + line25.size()), "\nError: the compressed zlib/deflate input is wrong or incomplete (-3)\n");
+  EXPECT_EQ(r.out.find(" f26\n"), std::string::npos);
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 25; i++) expected.push_back("f" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_tree("out"), expected);
+  EXPECT_EQ(read_file("out/f25"), Bytes());  // opened before its failure, as on one thread
+  EXPECT_EQ(read_file("out/f24"), random_bytes(20000, 24));
+}
+
+}  // namespace
