@@ -207,14 +207,22 @@ CodecResult decode_member(CodecStream& stream, const uint8_t* member, uint32_t l
   uint32_t room = inflate_room(unpacked_size, deflate_length);
   if (!try_ensure_capacity(output, room)) return failure(CodecStatus::no_memory);
 
+  // zlib refuses a missing output address even for a room of 0.
+  static Bytef no_room;
+  uint8_t* out = output.data != nullptr ? output.data : &no_room;
+  size_t fast_length = 0;
+  if (fast_inflate(stream.fast, member + p, deflate_length, out, room, &fast_length)) {
+    CodecResult result;
+    result.length = static_cast<uint32_t>(fast_length);
+    return result;
+  }
+
   CodecStatus status = prepare_inflate(stream);
   if (status != CodecStatus::ok) return failure(status);
   z_stream* z = stream.z;
-  // zlib refuses a missing output address even for a room of 0.
-  static Bytef no_room;
   z->next_in = const_cast<Bytef*>(member + p);
   z->avail_in = static_cast<uInt>(deflate_length);
-  z->next_out = output.data != nullptr ? output.data : &no_room;
+  z->next_out = out;
   z->avail_out = room;
   int code = inflate(z, Z_FINISH);
   if (code != Z_STREAM_END) return failure(CodecStatus::inflate_failed, code);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/checked_io.h"
+#include "format/fast_inflate.h"
 
 struct z_stream_s;
 
@@ -20,9 +21,11 @@ const uint32_t kMemberTrailerSize = 8;
 // Data of this many bytes or fewer is never a member.
 const uint32_t kMemberMinimumSize = 14;
 
-// A zlib stream created on first use and reset before every later member.
+// A zlib stream created on first use and reset before every later member, and for decoding the
+// fast decoder that is tried first.
 struct CodecStream {
   z_stream_s* z = nullptr;
+  FastInflater fast;
 };
 
 // The process-wide streams and buffer of the single-threaded drivers.
