@@ -74,7 +74,8 @@ TEST(EncodeMember, MatchesOneLevel1DeflateCall) {
 }
 
 TEST(DecodeMember, EmptyMemberDecodesToNothingAsFirstUse) {
-  CodecStream fresh;
+  // Static, as the tool's own streams: a stream is never ended, and stays reachable.
+  static CodecStream fresh;
   GrowBuffer none;
   Bytes member = member_bytes(Bytes());
   CodecResult r = decode_member(fresh, member.data(), static_cast<uint32_t>(member.size()), none);

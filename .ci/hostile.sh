@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# CI, hostile input: the whole test suite (unit, end-to-end with the bad-input matrix, corpus
+# replay) built with AddressSanitizer and UndefinedBehaviorSanitizer, then a short bounded run of
+# every libFuzzer target. Any sanitizer report or fuzzer finding fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export DEBIAN_FRONTEND=noninteractive
+need=()
+for pkg in clang libclang-rt-14-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+
+# Every report aborts, so a test sees a signal and never mistakes a report for the tool's own exit
+# status 1 (both sanitizers exit with 1 by default). Leak checking stays on: a run that ends through
+# exit leaves its streams open on purpose, but they stay reachable (from the C library's list of
+# open streams, the buffers from their globals), so only a real leak is reported.
+export ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1
+export UBSAN_OPTIONS=abort_on_error=1:halt_on_error=1:print_stacktrace=1
+
+start=$SECONDS
+
+echo "== sanitizer build and test suite"
+cmake -S . -B build-ci-sanitize -G Ninja -DVORLIX_SANITIZE=ON
+cmake --build build-ci-sanitize
+ctest --test-dir build-ci-sanitize --output-on-failure -j "$(nproc)"
+
+echo "== libFuzzer targets"
+cmake -S . -B build-ci-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVORLIX_FUZZ=ON -DVORLIX_TESTS=OFF
+cmake --build build-ci-fuzz
+
+# Each target runs from a copy of its corpus, so the repository stays as it is; what a run finds is
+# kept in build-ci-fuzz/findings/<target>/ (crash-*, leak-*, oom-*, timeout-*), to be added to the
+# corpus once fixed. Files are made in a memory-backed folder when there is one.
+fuzz_tmp=$(mktemp -d "$([ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/vorlix_fuzz.XXXXXX")
+trap 'rm -rf "$fuzz_tmp"' EXIT
+failed=0
+for target in member_decode index_entry wildcard extract_pair extract_dat; do
+  work="$PWD/build-ci-fuzz/work/$target"
+  findings="$PWD/build-ci-fuzz/findings/$target"
+  rm -rf "$work" "$findings"
+  mkdir -p "$work" "$findings"
+  cp tests/fuzz/corpus/"$target"/* "$work"/
+  echo "-- $target"
+  if ! TMPDIR="$fuzz_tmp" build-ci-fuzz/vorlix_fuzz_"$target" -max_total_time=12 -max_len=65536 \
+      -rss_limit_mb=2560 -malloc_limit_mb=1024 -timeout=10 -close_fd_mask=3 -print_final_stats=1 \
+      -artifact_prefix="$findings/" "$work" 2>"$findings/log.txt"; then
+    failed=1
+    tail -n 60 "$findings/log.txt"
+    echo "!! $target found a fault: $(ls "$findings")"
+  else
+    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$findings/log.txt" || true
+  fi
+done
+
+echo "== hostile-input checks took $((SECONDS - start)) s"
+exit $failed

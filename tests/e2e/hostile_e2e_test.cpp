@@ -1,0 +1,319 @@
+// End-to-end tests with hostile input: hand-made archives that no builder writes, each run as its
+// own process under a memory limit of 1 GiB, and outputs that cannot be written (a full disk).
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "e2e_util.h"
+
+namespace {
+
+const unsigned long kMemoryLimit = 1ul << 30;
+
+// The member most cases store: "hello", as the tool encodes it.
+Bytes hello_member() { return member_bytes(bytes_of("hello")); }
+uint32_t hello_size() { return static_cast<uint32_t>(hello_member().size()); }
+
+// A stored name from ASCII or UTF-8-free text.
+Bytes name_of(const std::string& name) { return zdx_name_bytes(std::u16string(name.begin(), name.end())); }
+
+// Writes a.zdx (header and the given entries, no trailer: readers never reach it) and a.zpk.
+void write_archive(uint32_t chunk_size, const std::vector<Bytes>& entries, const Bytes& store) {
+  Bytes index = zdx_header_bytes(1, chunk_size, 1, static_cast<uint32_t>(entries.size()));
+  for (const Bytes& entry : entries) append(index, entry);
+  write_file("a.zdx", index);
+  write_file("a.zpk", store);
+}
+
+// One entry named name over a store of one 512-byte chunk holding the hello member.
+void write_named(const Bytes& name) {
+  Bytes entry = name;
+  append(entry, zdx_info_bytes(hello_size(), 0, 1));
+  write_archive(512, {entry}, zpk_chunk_bytes(1, 0, hello_member(), 512));
+}
+
+// The member's 22-byte header alone: magic, unpacked_size and the gzip header.
+Bytes member_head() {
+  Bytes member = hello_member();
+  return Bytes(member.begin(), member.begin() + 22);
+}
+
+Bytes with_flags(Bytes member, uint8_t flags) {
+  member[15] = flags;
+  return member;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  append(a, b);
+  return a;
+}
+
+std::string system_error(int code) { return std::string("\nError: ") + strerror(code) + "\n"; }
+
+const char kListed[] = "\n- 1 files found\n";
+const char kInvalid[] = "\nError: invalid compression\n";
+
+struct HostileCase {
+  const char* what;
+  // Writes the archive files into the case's folder, whose absolute path it is given.
+  std::function<void(const std::string& folder)> make;
+  bool dat;                  // the archive is a.dat, else the pair a.zpk and a.zdx
+  int status;                // expected exit status
+  std::string message;       // the last text of standard output, or all of standard error
+  bool on_stderr;            // where message stands
+  std::vector<std::string> written;  // the files left in out, sorted
+};
+
+std::vector<HostileCase> hostile_cases() {
+  const std::string none;
+  return {
+      // Sizes and chunk numbers.
+      {"stored_size near 2^32",
+       [](const std::string&) {
+         write_archive(512, {concat(name_of("big.bin"), zdx_info_bytes(0xFFFFFF00u, 0, 0x00800000u))},
+                       zpk_chunk_bytes(1, 0, hello_member(), 512));
+       },
+       false, 1, "\nError: the entry big.bin can't be read: its 4294967040 bytes and a chunk of 512 bytes don't fit in memory\n",
+       false, {"big.bin"}},
+      {"stored_size of 3.75 GiB, beyond the memory limit",
+       [](const std::string&) {
+         write_archive(512, {concat(name_of("big.bin"), zdx_info_bytes(0xF0000000u, 0, 0x00780000u))},
+                       zpk_chunk_bytes(1, 0, hello_member(), 512));
+       },
+       false, 1, system_error(ENOMEM), true, {"big.bin"}},
+      {"chunk_size 0",
+       [](const std::string&) {
+         write_archive(0, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 1))}, zpk_chunk_bytes(1, 0, {}, 0));
+       },
+       false, 1, "\nError: the entry a.txt can't be read: the archive's chunks hold 0 bytes\n", false, {"a.txt"}},
+      {"chunk_size that passes 32 bits with the member",
+       [](const std::string&) {
+         write_archive(0xFFFFFFF0u, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 1))},
+                       zpk_chunk_bytes(1, 0, hello_member(), 512));
+       },
+       false, 1,
+       "\nError: the entry a.txt can't be read: its " + std::to_string(hello_size()) +
+           " bytes and a chunk of 4294967280 bytes don't fit in memory\n",
+       false, {"a.txt"}},
+      {"chunk_size 2 GiB, beyond the memory limit",
+       [](const std::string&) {
+         write_archive(0x80000000u, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 1))},
+                       zpk_chunk_bytes(1, 0, hello_member(), 512));
+       },
+       false, 1, system_error(ENOMEM), true, {"a.txt"}},
+      {"first_chunk far past the store",
+       [](const std::string&) {
+         write_archive(512, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0x10000000u, 1))},
+                       zpk_chunk_bytes(1, 0, hello_member(), 512));
+       },
+       false, 1, "\nError: incomplete input file, can't read 4 bytes\n", false, {"a.txt"}},
+      {"chunk_count near 2^32, the chain runs off the store",
+       [](const std::string&) {
+         write_archive(512, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 0xFFFFFFFFu))},
+                       zpk_chunk_bytes(1, 0, hello_member(), 512));
+       },
+       false, 1, "\nError: incomplete input file, can't read 4 bytes\n", false, {"a.txt"}},
+      {"chunk_count near 2^32, the chain loops on one chunk",
+       [](const std::string&) {
+         write_archive(512, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 0xFFFFFFFFu))},
+                       zpk_chunk_bytes(0, 0, hello_member(), 512));
+       },
+       false, 1,
+       "\nError: the data to read (1024) is bigger than how much expected (" + std::to_string(hello_size()) + ")\n",
+       false, {"a.txt"}},
+      {"a chain that loops back to its first chunk, read as stored",
+       [](const std::string&) {
+         // Chunks of 16 bytes: 0 -> 1 -> 0. The third piece, chunk 0 again, stands where the
+         // trailer stands, which the decoder does not read.
+         Bytes member = hello_member();
+         Bytes store = zpk_chunk_bytes(1, 0, Bytes(member.begin(), member.begin() + 16), 16);
+         append(store, zpk_chunk_bytes(0, 0, Bytes(member.begin() + 16, member.begin() + 32), 16));
+         write_archive(16, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 3))}, store);
+       },
+       false, 0, kListed, false, {"a.txt"}},
+
+      // Names.
+      {"an absolute name with slashes",
+       [](const std::string& folder) { write_named(name_of(folder + "/abs.txt")); }, false, 0, kListed, false, {}},
+      {"an absolute name with backslashes",
+       [](const std::string& folder) {
+         std::string name = folder + "\\abs.txt";
+         std::replace(name.begin(), name.end(), '/', '\\');
+         write_named(name_of(name));
+       },
+       false, 0, kListed, false, {}},
+      {"a name that begins with ..", [](const std::string&) { write_named(name_of("..\\up.txt")); }, false, 0, kListed,
+       false, {}},
+      {"a name that climbs out through ..", [](const std::string&) { write_named(name_of("a\\..\\..\\up.txt")); }, false,
+       0, kListed, false, {}},
+      {"a name that ends in ..", [](const std::string&) { write_named(name_of("a/..")); }, false, 0, kListed, false, {}},
+      {"a drive letter", [](const std::string&) { write_named(name_of("C:drive.txt")); }, false, 0, kListed, false, {}},
+      {"a backslash-only name", [](const std::string&) { write_named(name_of("\\")); }, false, 0, kListed, false, {}},
+      {"an empty name", [](const std::string&) { write_named(name_of("")); }, false, 1, system_error(ENOENT), true, {}},
+      {"256 units with no terminator",
+       [](const std::string&) { write_named(zdx_name_bytes(std::u16string(256, u'n'), false)); }, false, 1,
+       "\nError: the input filename is longer than how much supported\n", false, {}},
+      {"an unpaired high surrogate",
+       [](const std::string&) { write_named(zdx_name_bytes(std::u16string(1, char16_t(0xD800)) + u"x")); }, false, 0,
+       kListed, false, {"\xEF\xBF\xBDx"}},
+      {"an unpaired low surrogate at the end",
+       [](const std::string&) { write_named(zdx_name_bytes(u"a" + std::u16string(1, char16_t(0xDC00)))); }, false, 0,
+       kListed, false, {"a\xEF\xBF\xBD"}},
+
+      // DAT files too short to hold a member.
+      {"a DAT file of 0 bytes", [](const std::string&) { write_file("a.dat", Bytes()); }, true, 1,
+       "\nError: incomplete input file, can't read 8 bytes\n", false, {}},
+      {"a DAT file of 7 bytes", [](const std::string&) { write_file("a.dat", bytes_of("ZOAGZIP")); }, true, 1,
+       "\nError: incomplete input file, can't read 1 bytes\n", false, {}},
+      {"a DAT file of 8 bytes", [](const std::string&) { write_file("a.dat", bytes_of("ZOAGZIP1")); }, true, 1,
+       kInvalid, false, {"unpacked.dat"}},
+      {"a DAT file of 13 bytes", [](const std::string&) { write_file("a.dat", concat(bytes_of("ZOAGZIP1"), Bytes{5, 0, 0, 0, 0x1F})); },
+       true, 1, kInvalid, false, {"unpacked.dat"}},
+      {"8 bytes without the magic", [](const std::string&) { write_file("a.dat", bytes_of("ZOAGZIP2")); }, true, 1,
+       "\nError: the file is neither a ZDX/ZPK archive pair nor a DAT file\n", false, {}},
+
+      // gzip header fields that run past the member's end.
+      {"FEXTRA whose XLEN runs past the end",
+       [](const std::string&) {
+         write_file("a.dat", concat(with_flags(member_head(), 0x04),
+                                    Bytes{0xFF, 0xFF, 1, 2, 3}));
+       },
+       true, 1, kInvalid, false, {"unpacked.dat"}},
+      {"FEXTRA with one byte left for XLEN",
+       [](const std::string&) {
+         write_file("a.dat", concat(with_flags(member_head(), 0x04), Bytes{7}));
+       },
+       true, 1, kInvalid, false, {"unpacked.dat"}},
+      {"FNAME without its zero byte",
+       [](const std::string&) {
+         write_file("a.dat", concat(with_flags(member_head(), 0x08),
+                                    bytes_of("name.txt")));
+       },
+       true, 1, kInvalid, false, {"unpacked.dat"}},
+      {"FCOMMENT without its zero byte, after a complete FNAME",
+       [](const std::string&) {
+         Bytes member = with_flags(member_head(), 0x08 | 0x10);
+         append(member, Bytes{'n', 0, 'c', 'o', 'm', 'm', 'e', 'n', 't'});
+         write_file("a.dat", member);
+       },
+       true, 1, kInvalid, false, {"unpacked.dat"}},
+      {"FHCRC past the end",
+       [](const std::string&) {
+         write_file("a.dat", with_flags(member_head(), 0x02));
+       },
+       true, 1, kInvalid, false, {"unpacked.dat"}},
+      {"a header with no deflate data",
+       [](const std::string&) { write_file("a.dat", member_head()); }, true,
+       1, "\nError: the compressed zlib/deflate input is wrong or incomplete (-5)\n", false, {"unpacked.dat"}},
+  };
+}
+
+// The names in a folder, without its subfolders' contents.
+std::set<std::string> folder_names(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* d = readdir(dir))
+    if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) names.insert(d->d_name);
+  closedir(dir);
+  return names;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(HostileInput, EveryCaseEndsWithItsMessageAndWritesOnlyIntoItsFolder) {
+  for (const HostileCase& c : hostile_cases()) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    make_dirs("out");
+    c.make(dir.path);
+    std::set<std::string> before = folder_names(dir.path);
+
+    ToolRun run;
+    run.args = {c.dat ? "a.dat" : "a.zpk", "out"};
+    run.cwd = dir.path;
+    run.memory_limit = kMemoryLimit;
+    ToolResult r = run_tool(run);
+
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.on_stderr) {
+      // A sanitized build may warn before it.
+      EXPECT_TRUE(ends_with(r.err, c.message)) << r.err;
+    } else {
+      EXPECT_TRUE(ends_with(r.out, c.message)) << r.out;
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(folder_names(dir.path), before);
+    EXPECT_EQ(list_tree(dir.path + "/out"), c.written);
+  }
+}
+
+// A symlink in the case's folder to /dev/full: opening it for writing succeeds, every write fails.
+void link_to_full(const std::string& path) { ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); }
+
+// True when the output ends with "\nError: impossible to write <count> bytes\n".
+bool ends_with_write_failure(const std::string& out) {
+  const std::string head = "\nError: impossible to write ", tail = " bytes\n";
+  size_t at = out.rfind(head);
+  if (at == std::string::npos || !ends_with(out, tail)) return false;
+  size_t digits_from = at + head.size(), digits_to = out.size() - tail.size();
+  return digits_to > digits_from &&
+         out.find_first_not_of("0123456789", digits_from) == digits_to;
+}
+
+TEST(FullDisk, DatBuildIntoAFullDiskEndsWithTheWriteMessage) {
+  ScopedTempDir dir;
+  write_file("source.bin", bytes_of("abc"));
+  link_to_full("full.dat");
+  // full.dat exists, so the tool asks before it replaces it.
+  ToolResult r = run_tool({"-b", "full.dat", "source.bin"}, "y\n");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  // The 35-byte member waits in the stream's buffer until the close, where the disk refuses it.
+  EXPECT_TRUE(ends_with(r.out, "- import source.bin\n\nError: impossible to write 35 bytes\n")) << r.out;
+}
+
+TEST(FullDisk, PairBuildWhoseChunkStoreIsOnAFullDisk) {
+  ScopedTempDir dir;
+  make_dirs("source");
+  write_file("source/x.txt", bytes_of("abc"));
+  link_to_full("a.zpk");
+  ToolResult r = run_tool({"-b", "a.zpk", "source"}, "y\n");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  // One chunk of 8 + 512 bytes; the index goes to the real disk.
+  EXPECT_TRUE(ends_with(r.out, "- import x.txt\n\nError: impossible to write 520 bytes\n")) << r.out;
+}
+
+TEST(FullDisk, ExtractionIntoAFileOnAFullDisk) {
+  struct {
+    const char* what;
+    Bytes contents;
+  } cases[] = {{"a member that fits the stream's buffer", bytes_of("hello")},
+               {"a member larger than the buffer, refused by the write itself", Bytes(300000, 'x')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    write_file("a.dat", member_bytes(c.contents));
+    make_dirs("out");
+    link_to_full("out/unpacked.dat");
+    ToolResult r = run_tool({"a.dat", "out"}, "y\n");
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with_write_failure(r.out)) << r.out;
+    if (c.contents.size() == 5) {
+      EXPECT_TRUE(ends_with(r.out, "\nError: impossible to write 5 bytes\n")) << r.out;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// Writes the seed corpus of the fuzz targets with the tool's own writers: vorlix_fuzz_seeds
+// <corpus folder> fills <corpus folder>/<target>/ with files named seed-*. Inputs that once found
+// a fault are kept beside them as regression-* and are not made here.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "build/archive_builder.h"
+#include "core/checked_io.h"
+#include "format/archive_format.h"
+#include "format/member_codec.h"
+#include "test_util.h"
+
+static std::string corpus;
+
+static void put(const std::string& target, const std::string& name, const Bytes& bytes) {
+  std::string folder = corpus + "/" + target;
+  mkdir(folder.c_str(), 0777);
+  write_file(folder + "/seed-" + name, bytes);
+}
+
+static Bytes stream_bytes(FILE* stream) {
+  fflush(stream);
+  Bytes out;
+  rewind(stream);
+  for (int c; (c = fgetc(stream)) != EOF;) out.push_back(static_cast<uint8_t>(c));
+  return out;
+}
+
+// A member as the builder encodes it.
+static Bytes member_of(const Bytes& contents) {
+  CodecResult packed = encode_member(deflate_stream, packed_buffer, contents.data(), static_cast<uint32_t>(contents.size()));
+  if (packed.status != CodecStatus::ok) report_codec_failure(packed);
+  Bytes out(kMemberHeaderSize);
+  fill_member_header(out.data(), static_cast<uint32_t>(contents.size()));
+  out.insert(out.end(), packed_buffer.data, packed_buffer.data + packed.length);
+  return out;
+}
+
+// An extract_pair input: option byte, index length, index, chunk store.
+static Bytes pair_input(uint8_t options, const Bytes& index, const Bytes& store) {
+  Bytes out{options};
+  append_le32(out, static_cast<uint32_t>(index.size()));
+  append(out, index);
+  append(out, store);
+  return out;
+}
+
+static Bytes text_bytes(size_t n, unsigned seed) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>("korvanta map data "[(i * 7 + seed) % 18]);
+  return out;
+}
+
+// The index of a pair, cut before its trailer (readers never reach it).
+static Bytes cut_trailer(const Bytes& index) {
+  return Bytes(index.begin(), index.end() - static_cast<long>(kIndexTrailerSize));
+}
+
+static uint64_t fixed_clock() { return 133000000000000000ULL; }
+
+// An index entry as the writer writes it.
+static Bytes entry_bytes(const char* name, uint32_t stored_size, uint32_t first_chunk, uint32_t chunk_count) {
+  FILE* out = tmpfile();
+  ZdxEntryInfo info;
+  info.stored_size = stored_size;
+  info.first_chunk = first_chunk;
+  info.chunk_count = chunk_count;
+  info.time_1 = info.time_2 = info.time_3 = fixed_clock();
+  write_zdx_entry(out, name, info);
+  Bytes bytes = stream_bytes(out);
+  fclose(out);
+  return bytes;
+}
+
+static Bytes header_bytes(uint32_t version, uint32_t chunk_size, uint32_t total, uint32_t files) {
+  FILE* out = tmpfile();
+  ZdxHeader header;
+  header.version = version;
+  header.chunk_size = chunk_size;
+  header.total_chunks = total;
+  header.file_count = files;
+  set_build_stamps(header, fixed_clock());
+  write_zdx_header(out, header);
+  Bytes bytes = stream_bytes(out);
+  fclose(out);
+  return bytes;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  mkdir(argv[1], 0777);
+  corpus = std::filesystem::absolute(argv[1]).string();
+  build_clock = fixed_clock;
+
+  // A pair built from a small tree, and DAT files of its files.
+  char tree[] = "/tmp/vorlix_seeds.XXXXXX";
+  if (mkdtemp(tree) == nullptr || chdir(tree) != 0) return 2;
+  make_dirs("a");
+  write_file("a/b.txt", bytes_of("abc"));
+  write_file("c.bin", text_bytes(1500, 3));
+  write_file("empty.txt", Bytes());
+  FILE* store = tmpfile();
+  FILE* index = tmpfile();
+  build_archive(store, index, nullptr);
+  Bytes built_store = stream_bytes(store);
+  Bytes built_index = cut_trailer(stream_bytes(index));
+  put("extract_pair", "built", pair_input(0, built_index, built_store));
+  put("index_entry", "built", built_index);
+  for (const char* file : {"a/b.txt", "c.bin", "empty.txt"}) {
+    FILE* dat = tmpfile();
+    build_archive(dat, nullptr, file);
+    Bytes bytes = stream_bytes(dat);
+    std::string name = std::string(strrchr(file, '/') != nullptr ? strrchr(file, '/') + 1 : file) + ".dat";
+    put("extract_dat", name, bytes);
+    put("member_decode", name, bytes);
+  }
+
+  // A chain that jumps back and forth: 5 -> 2 -> 9, in a store of ten chunks, the member's third
+  // chunk partly filled.
+  {
+    Bytes member = member_of(text_bytes(150, 1));
+    const uint32_t chunk = static_cast<uint32_t>(member.size() / 3 + 1);
+    const uint32_t chain[] = {5, 2, 9};
+    Bytes chunks[10];
+    for (uint32_t k = 0; k < 10; k++) chunks[k] = zpk_chunk_bytes(k + 1, k == 0 ? 0 : k - 1, Bytes(), chunk);
+    for (uint32_t j = 0; j < 3; j++) {
+      size_t from = j * chunk, to = std::min(member.size(), from + chunk);
+      Bytes piece(member.begin() + static_cast<long>(std::min(from, member.size())), member.begin() + static_cast<long>(to));
+      chunks[chain[j]] = zpk_chunk_bytes(j < 2 ? chain[j + 1] : 10, 0, piece, chunk);
+    }
+    Bytes jumping_store;
+    for (const Bytes& c : chunks) append(jumping_store, c);
+    Bytes jumping_index = header_bytes(1, chunk, 10, 1);
+    append(jumping_index, entry_bytes("maps\\jump.fx", static_cast<uint32_t>(member.size()), 5, 3));
+    put("extract_pair", "jumping-chain", pair_input(0, jumping_index, jumping_store));
+  }
+
+  // Names of every kind in one index over a store of one chunk of 512 bytes: two entries of the
+  // same name (option byte 1 answers "all"), names that lead outside, a version other than 1 and
+  // a member without the magic.
+  {
+    Bytes member = member_of(bytes_of("hello"));
+    Bytes one_store = zpk_chunk_bytes(1, 0, member, kBuildChunkSize);
+    Bytes raw_store = zpk_chunk_bytes(1, 0, text_bytes(40, 2), kBuildChunkSize);
+    const char* names[] = {"x\\y.txt", "x/y.txt", "..\\up.txt", "a\\..\\..\\up.txt", "\\root.txt", "C:drive.txt",
+                           "...\\dots.txt", "\xC3\xA9t\xC3\xA9.txt"};
+    Bytes names_index = header_bytes(2, kBuildChunkSize, 1, 8);
+    for (const char* name : names) append(names_index, entry_bytes(name, static_cast<uint32_t>(member.size()), 0, 1));
+    put("extract_pair", "names", pair_input(0, names_index, one_store));
+    put("extract_pair", "names-overwrite-all", pair_input(1, names_index, one_store));
+    Bytes raw_index = header_bytes(1, kBuildChunkSize, 1, 1);
+    append(raw_index, entry_bytes("raw.bin", 40, 0, 1));
+    put("extract_pair", "raw-member", pair_input(0, raw_index, raw_store));
+  }
+
+  // Stored names the builder would not write: U+00AA, a surrogate pair, unpaired surrogates and
+  // the longest name.
+  {
+    Bytes odd_index = zdx_header_bytes(1, kBuildChunkSize, 0, 5);
+    const std::u16string names[] = {u"\u00aa\u00e9\u4e2d", u"\U0001F600.txt", std::u16string(1, char16_t(0xD800)) + u"x",
+                                    u"a" + std::u16string(1, char16_t(0xDC00)), std::u16string(255, u'n')};
+    for (const std::u16string& name : names) {
+      append(odd_index, zdx_name_bytes(name));
+      append(odd_index, zdx_info_bytes(35, 0, 1));
+    }
+    put("index_entry", "odd-names", odd_index);
+    put("extract_pair", "odd-names", pair_input(0, odd_index, zpk_chunk_bytes(1, 0, member_of(bytes_of("abc")), kBuildChunkSize)));
+  }
+
+  // Members whose gzip header has optional fields: extra, name, comment and header CRC.
+  {
+    Bytes contents = text_bytes(300, 4);
+    Bytes plain = member_of(contents);
+    Bytes deflated(plain.begin() + kMemberHeaderSize, plain.end());
+    Bytes with_fields(plain.begin(), plain.begin() + kMemberHeaderSize);
+    with_fields[15] = 0x02 | 0x04 | 0x08 | 0x10;
+    append_le16(with_fields, 3);
+    append(with_fields, bytes_of("xyz"));
+    append(with_fields, bytes_of("name.txt"));
+    with_fields.push_back(0);
+    append(with_fields, bytes_of("a comment"));
+    with_fields.push_back(0);
+    append_le16(with_fields, 0xBEEF);
+    append(with_fields, deflated);
+    put("member_decode", "optional-fields", with_fields);
+    put("extract_dat", "optional-fields", with_fields);
+    put("member_decode", "raw", text_bytes(20, 5));
+  }
+
+  // The matcher: name, a zero byte, pattern.
+  const char* matches[][2] = {{"anrs\\x.fx", "*.fx"}, {"ANRS\\X.FX", "*.fx"}, {"aab", "*ab"},    {"abab", "*ab"},
+                              {"a.fx.fx", "*.fx"},    {"abc", "a?c"},         {"abc", "abc**"}, {"", "?"},
+                              {"anrs/10359.ani", "anrs\\*"}, {"maps\\deep\\level.fx", "*\\*e?e*.f?"}};
+  for (size_t i = 0; i < sizeof matches / sizeof matches[0]; i++) {
+    Bytes input = bytes_of(matches[i][0]);
+    input.push_back(0);
+    append(input, bytes_of(matches[i][1]));
+    put("wildcard", std::to_string(i), input);
+  }
+
+  if (chdir("/") != 0) return 2;
+  std::filesystem::remove_all(tree);
+  return 0;
+}
