@@ -3,6 +3,7 @@
 // same whatever the number of workers.
 #include "build/archive_builder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -173,9 +174,12 @@ static uint64_t check_recorded_path(const char* path, const char* name) {
 struct ImportJob {
   PoolTask task;
   const char* path = nullptr;
-  uint64_t reserved = 0;  // bytes counted against the in-flight budget
+  uint64_t size = 0;          // the file's size when it was checked
+  bool submitted = false;
+  bool counted_done = false;  // its finished size is what the budget counts
+  uint64_t reserved = 0;      // bytes counted against the in-flight budget
   ImportResult result;
-  GrowBuffer packed;      // the job's own; given back once written
+  GrowBuffer packed;          // the job's own; given back once written
 };
 
 // The stream and source buffer of each worker.
@@ -183,6 +187,73 @@ struct ImportWorker {
   CodecStream stream;
   GrowBuffer source;
 };
+
+// Which files are read and encoded ahead of the one written next: the largest files as early as
+// the budget lets them start, so that a large member never waits behind many small ones, and the
+// files that follow in list order, up to a window.
+struct ImportSchedule {
+  std::vector<ImportJob>* jobs = nullptr;
+  std::vector<int> large;   // files of at least kEarlySize bytes, largest first
+  size_t next_large = 0;
+  int next_in_order = 0;
+  std::vector<int> running; // submitted, not yet counted as done
+  uint64_t in_flight = 0;
+};
+
+// A file this large starts as early as the budget allows.
+static const uint64_t kEarlySize = 4u << 20;
+// Files in list order started ahead of the one written next, per worker.
+static const int kWindowPerWorker = 16;
+
+static void submit(ImportSchedule& schedule, int i) {
+  ImportJob& job = (*schedule.jobs)[static_cast<size_t>(i)];
+  // The source and the packed data, about as large as the source at worst.
+  job.reserved = 2 * job.size + 1024;
+  job.submitted = true;
+  schedule.in_flight += job.reserved;
+  schedule.running.push_back(i);
+  pool_submit(&job.task);
+}
+
+// Counts each finished job at what it still holds: its packed data.
+static void count_finished(ImportSchedule& schedule) {
+  std::vector<int>& running = schedule.running;
+  for (size_t k = 0; k < running.size();) {
+    ImportJob& job = (*schedule.jobs)[static_cast<size_t>(running[k])];
+    if (!pool_done(&job.task)) {
+      k++;
+      continue;
+    }
+    schedule.in_flight -= job.reserved;
+    job.reserved = job.packed.capacity;
+    schedule.in_flight += job.reserved;
+    job.counted_done = true;
+    running[k] = running.back();
+    running.pop_back();
+  }
+}
+
+// Starts what the budget allows while file `writing` is the next to be written; that file itself
+// always starts.
+static void start_more(ImportSchedule& schedule, int writing, int window) {
+  std::vector<ImportJob>& jobs = *schedule.jobs;
+  int count = static_cast<int>(jobs.size());
+  if (!jobs[static_cast<size_t>(writing)].submitted) submit(schedule, writing);
+  auto fits = [&](int i) { return schedule.in_flight + 2 * jobs[static_cast<size_t>(i)].size + 1024 <= kInFlightBudget; };
+  while (schedule.next_large < schedule.large.size()) {
+    int i = schedule.large[schedule.next_large];
+    if (!jobs[static_cast<size_t>(i)].submitted) {
+      if (!fits(i)) break;
+      submit(schedule, i);
+    }
+    schedule.next_large++;
+  }
+  for (int& i = schedule.next_in_order; i < count && i < writing + window; i++) {
+    if (jobs[static_cast<size_t>(i)].submitted) continue;
+    if (!fits(i)) break;
+    submit(schedule, i);
+  }
+}
 
 static int build_pair(FILE* data, FILE* index) {
   fputs(kScanningLine, stdout);
@@ -198,8 +269,7 @@ static int build_pair(FILE* data, FILE* index) {
   for (int i = 0; i < count; i++) {
     host_path_to_stored_name(paths[i], name, sizeof name);
     names[i] = name;
-    // The source and the packed data, about as large as the source at worst.
-    jobs[i].reserved = 2 * check_recorded_path(paths[i], name) + 1024;
+    jobs[i].size = check_recorded_path(paths[i], name);
     jobs[i].path = paths[i];
   }
 
@@ -214,7 +284,11 @@ static int build_pair(FILE* data, FILE* index) {
 
   // Never destroyed: a run may end while workers still use them.
   static std::vector<ImportWorker>* workers = new std::vector<ImportWorker>(static_cast<size_t>(pool_worker_count()));
-  for (ImportJob& job : jobs) {
+  ImportSchedule schedule;
+  schedule.jobs = &jobs;
+  for (int i = 0; i < count; i++) {
+    ImportJob& job = jobs[static_cast<size_t>(i)];
+    if (job.size >= kEarlySize) schedule.large.push_back(i);
     job.task.run = [&job](int worker) {
       ImportWorker& w = (*workers)[static_cast<size_t>(worker)];
       job.result = read_and_encode(job.path, w.stream, w.source, job.packed);
@@ -222,21 +296,29 @@ static int build_pair(FILE* data, FILE* index) {
         free(w.source.data);
         w.source = GrowBuffer();
       }
+      // Keep only the packed data until it is written.
+      uint32_t packed_len = job.result.codec.length;
+      if (job.result.status == ImportStatus::ok && packed_len > 0 && packed_len < job.packed.capacity) {
+        void* fitted = realloc(job.packed.data, packed_len);
+        if (fitted != nullptr) job.packed = GrowBuffer{static_cast<uint8_t*>(fitted), packed_len};
+      }
     };
   }
+  std::stable_sort(schedule.large.begin(), schedule.large.end(),
+                   [&jobs](int a, int b) { return jobs[static_cast<size_t>(a)].size > jobs[static_cast<size_t>(b)].size; });
+  int window = kWindowPerWorker * pool_worker_count();
 
-  uint64_t in_flight = 0;
-  int submitted = 0;
+  unsigned long long seen = 0;
   uint64_t next_chunk = 0;
   for (int i = 0; i < count; i++) {
-    // Keep the workers fed within the budget; the file to be written next always goes.
-    while (submitted < count && (submitted == i || in_flight + jobs[submitted].reserved <= kInFlightBudget)) {
-      in_flight += jobs[submitted].reserved;
-      pool_submit(&jobs[submitted].task);
-      submitted++;
-    }
     ImportJob& job = jobs[static_cast<size_t>(i)];
-    pool_wait(&job.task);
+    for (;;) {
+      count_finished(schedule);
+      start_more(schedule, i, window);
+      if (pool_done(&job.task)) break;
+      pool_wait_any(&seen);
+    }
+    count_finished(schedule);
     printf(kImportLine, names[i].c_str());
     report_import(job.result, names[i].c_str());
 
@@ -250,7 +332,7 @@ static int build_pair(FILE* data, FILE* index) {
     if (next_chunk > UINT32_MAX) fatal_message(kTooManyChunks);
     free(job.packed.data);
     job.packed = GrowBuffer();
-    in_flight -= job.reserved;
+    schedule.in_flight -= job.reserved;
   }
 
   write_fill(index, kIndexTrailerByte, kIndexTrailerSize);

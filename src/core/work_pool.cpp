@@ -16,6 +16,7 @@ struct WorkPool {
   std::condition_variable task_done;   // a task has run
   std::deque<PoolTask*> queue;
   int workers = 0;
+  unsigned long long tasks_run = 0;
 };
 
 static WorkPool* pool = nullptr;
@@ -33,6 +34,7 @@ static void worker_loop(int worker) {
     {
       std::lock_guard<std::mutex> hold(pool->lock);
       task->done = true;
+      pool->tasks_run++;
     }
     pool->task_done.notify_all();
   }
@@ -64,6 +66,13 @@ void pool_submit(PoolTask* task) {
 void pool_wait(PoolTask* task) {
   std::unique_lock<std::mutex> hold(pool->lock);
   pool->task_done.wait(hold, [task] { return task->done; });
+}
+
+void pool_wait_any(unsigned long long* seen) {
+  start_pool();
+  std::unique_lock<std::mutex> hold(pool->lock);
+  pool->task_done.wait(hold, [seen] { return pool->tasks_run != *seen; });
+  *seen = pool->tasks_run;
 }
 
 bool pool_done(PoolTask* task) {

@@ -20,5 +20,9 @@ void pool_submit(PoolTask* task);
 // Blocks until the task has run.
 void pool_wait(PoolTask* task);
 
+// Blocks until some task has run since *seen was last set, and sets *seen to the pool's count of
+// tasks run. Start with *seen at 0.
+void pool_wait_any(unsigned long long* seen);
+
 // True when the task has run (does not block).
 bool pool_done(PoolTask* task);
