@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# CI, Windows part: cross-builds the static vorlix.exe and the unit tests with mingw-w64, runs the unit
+# tests under Wine, then runs vorlix.exe under Wine on a small tree with nested folders and non-ASCII
+# names, and checks its files and its standard output against the Linux build of the same sources.
+# Exits non-zero on any mismatch. Wine's prefix and temporary files live in one scratch folder that is
+# removed at the end (VORLIX_KEEP_SCRATCH=1 keeps all of it but the prefix, to look at the runs).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+started=$SECONDS
+
+export DEBIAN_FRONTEND=noninteractive
+need=()
+for pkg in cmake ninja-build g++ zlib1g-dev googletest g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+
+cross=$repo/build-windows   # vorlix.exe and vorlix_unit_tests.exe
+host=$repo/build-windows-host  # the Linux tool, the reference for the end-to-end runs
+jobs=$(nproc)
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorlix-windows.XXXXXX")
+export WINEPREFIX=$scratch/prefix
+export TMPDIR=$scratch/tmp
+export WINEDEBUG=-all
+export WINEARCH=win64
+# Wine turns Unix names and arguments into Windows text through the Unix locale's character set.
+export LC_ALL=C.UTF-8
+mkdir -p "$WINEPREFIX" "$TMPDIR"
+
+boot_pid=
+cleanup() {
+  local status=$?
+  if [ -n "$boot_pid" ]; then kill "$boot_pid" 2>/dev/null || true; fi
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  if [ -n "${VORLIX_KEEP_SCRATCH:-}" ]; then
+    rm -rf "$WINEPREFIX"
+    echo "scratch folder kept: $scratch" >&2
+  else
+    rm -rf "$scratch"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+
+# A persistent Wine server and a booted prefix before any test: otherwise Wine's services start with
+# the first program and keep its output pipe open. The boot runs while the build compiles.
+wineserver -p </dev/null >/dev/null 2>&1
+setarch x86_64 -R wine wineboot --init </dev/null >/dev/null 2>&1 &
+boot_pid=$!
+
+echo "== cross-build"
+cmake -S . -B "$cross" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$cross" -j "$jobs"
+cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIX_TESTS=OFF >/dev/null
+cmake --build "$host" -j "$jobs" --target vorlix
+exe=$cross/vorlix.exe
+ref=$host/vorlix
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+echo "== vorlix.exe is one file"
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+echo "imports:" $dlls
+for dll in $dlls; do
+  case "${dll,,}" in
+    kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | shell32.dll) ;;
+    *) fail "vorlix.exe needs $dll beside it" ;;
+  esac
+done
+grep -aq '<activeCodePage[^>]*>UTF-8</activeCodePage>' "$exe" || fail "vorlix.exe carries no UTF-8 manifest"
+
+wait "$boot_pid" || fail "wineboot failed"
+boot_pid=
+
+echo "== unit tests under Wine"
+# Tests that assume a POSIX host in their own set-up or expectations (symbolic links and FIFOs, '/' as
+# the host separator, a folder named "...", paths past 4 KiB, fopen of a folder). The code they test
+# runs on Windows in the end-to-end runs below and in the other tests.
+posix_only='^(FolderEnumeration\.TellsFilesFoldersLinksAndOthers|FileNames\.FinalDotIsDroppedAsOnWindows'
+posix_only+='|ScanFolder\.DepthFirstInEnumerationOrderWithDotFiles|ScanFolder\.LinksToFoldersAndSpecialFilesAreLeftOutWithAnAlert'
+posix_only+='|ScanFolderDeathTest\.PathPastTheBufferEndsTheRun|StoredName\.HostSeparatorsBecomeBackslashes'
+posix_only+='|MakeParentDirs\.CreatesEveryLevelAtEitherSeparator|Gate\.WritesUnderTheStoredPath)$'
+ctest --test-dir "$cross" -j "$jobs" --output-on-failure --no-tests=error -E "$posix_only"
+
+echo "== end-to-end runs of vorlix.exe under Wine"
+e2e=$scratch/e2e
+mkdir -p "$e2e"
+cd "$e2e"
+
+# Runs the tool (win: vorlix.exe under Wine, lin: the Linux tool) with the arguments, in the current
+# folder, standard input from $input (default: none). Standard output goes to $1.out with CR LF turned
+# into LF, standard error to $1.err; the exit status must be $status (default 0). vorlix.exe must end
+# every line with CR LF.
+input=/dev/null
+status=0
+win() {
+  local name=$1 rc=0
+  shift
+  setarch x86_64 -R wine "$exe" "$@" <"$input" >"$name.crlf" 2>"$name.err" || rc=$?
+  [ "$rc" = "$status" ] || { cat "$name.crlf" "$name.err" >&2; fail "vorlix.exe $* exited $rc, not $status"; }
+  if grep -q $'[^\r]$\|^$' "$name.crlf"; then fail "vorlix.exe $* wrote a line break without CR"; fi
+  sed 's/\r$//' "$name.crlf" >"$name.out"
+}
+lin() {
+  local name=$1 rc=0
+  shift
+  "$ref" "$@" <"$input" >"$name.out" 2>"$name.err" || rc=$?
+  [ "$rc" = "$status" ] || { cat "$name.out" "$name.err" >&2; fail "vorlix $* exited $rc, not $status"; }
+}
+same_output() {
+  diff -u "$1" "$2" >&2 || fail "standard output differs: $1 $2"
+}
+same_tree() {
+  diff -r "$1" "$2" >&2 || fail "the files of $2 differ from $1"
+}
+# The files below a folder as stored names: relative paths with backslashes, sorted.
+stored_names() {
+  (cd "$1" && find . -type f | sed 's|^\./||; s|/|\\|g' | LC_ALL=C sort)
+}
+
+# The tree: nested folders, names in several scripts (one outside the Basic Multilingual Plane, so a
+# surrogate pair in the index), a name with blanks, a dot file, an empty file and files of many chunks.
+mkdir -p tree/café/sub "tree/中文/深/更深" tree/Ελληνικά
+printf 'hello\n' >"tree/café/crème brûlée.txt"
+printf 'x' >tree/café/sub/é.txt
+printf 'line one\r\nline two\n' >"tree/中文/深/更深/最深.txt"
+head -c 5000 /dev/urandom >tree/中文/数据.bin
+head -c 300000 /dev/urandom >tree/big.bin
+printf 'smile' >tree/Ελληνικά/😀.txt
+: >tree/empty
+printf 'dot' >tree/.hidden
+file_count=$(find tree -type f | wc -l)
+stored_names tree >names.expected
+
+echo "-- pair build"
+win build_pair -b pair.zpk tree
+grep -qx -- "- collected $file_count files" build_pair.out || fail "the build did not collect $file_count files"
+sed -n 's/^- import //p' build_pair.out | LC_ALL=C sort >names.imported
+diff -u names.expected names.imported >&2 || fail "the build imported other names"
+tail -n 2 build_pair.out | diff -u - <(printf '\n- %d files found\n' "$file_count") >&2 || fail "build count line"
+lin build_pair_linux -b pair_linux.zpk tree
+
+echo "-- listing"
+win list -l pair.zdx unused
+lin list_linux -l pair.zdx unused
+same_output list_linux.out list.out
+sed -n 's/^  [0-9a-f]\{8\} [0-9 ]\{10\} //p' list.out | LC_ALL=C sort >names.listed
+diff -u names.expected names.listed >&2 || fail "the listing shows other names"
+win list_of_linux -l pair_linux.zpk unused
+lin list_of_linux_linux -l pair_linux.zpk unused
+same_output list_of_linux_linux.out list_of_linux.out
+
+echo "-- extraction"
+mkdir -p w l wl lw
+(cd w && mkdir out && win ../extract ../pair.zpk out)
+(cd l && mkdir out && lin ../extract_linux ../pair.zpk out)
+same_output extract_linux.out extract.out
+same_tree tree w/out
+same_tree tree l/out
+# Each build reads the other's archives.
+(cd wl && mkdir out && win ../extract_of_linux ../pair_linux.zdx out)
+same_tree tree wl/out
+(cd lw && mkdir out && lin ../extract_by_linux ../pair.zdx out)
+same_tree tree lw/out
+
+echo "-- overwrite question through standard input"
+# Every extracted file is changed; the answers refuse the first file, take the second and then all.
+while IFS= read -r -d '' f; do printf 'changed' >>"$f"; done < <(find w/out l/out -type f -print0)
+printf 'n\ny\nall\n' >answers
+input=$e2e/answers
+(cd w && win ../again ../pair.zpk out)
+(cd l && lin ../again_linux ../pair.zpk out)
+input=/dev/null
+same_output again_linux.out again.out
+[ "$(grep -c 'do you want to overwrite it (y/N/all)?' again.out)" = 3 ] || fail "not three questions"
+same_tree l/out w/out
+[ "$(diff -rq tree w/out | wc -l)" = 1 ] || fail "not exactly the refused file kept its changes"
+
+echo "-- DAT build and extraction"
+source_file=tree/中文/数据.bin
+win build_dat -b données.dat "$source_file"
+{
+  sed -n '1,6p' build_pair.out  # the banner
+  printf -- '- start building of données.dat\n- one file only (DAT) %s\n- import %s\n\n- 1 files found\n' \
+    "$source_file" "$source_file"
+} >build_dat.expected
+same_output build_dat.expected build_dat.out
+mkdir -p dat
+win extract_dat données.dat dat
+{
+  sed -n '1,6p' build_pair.out
+  printf -- '- open données.dat\n- set folder dat\n  00000000 %-10u unpacked.dat\n\n- 1 files found\n' \
+    "$(stat -c %s données.dat)"
+} >extract_dat.expected
+same_output extract_dat.expected extract_dat.out
+cmp "$source_file" dat/unpacked.dat || fail "the DAT file's member differs from its source"
+
+echo "-- names leading outside the folder"
+# A pair made from a harmless tree, whose index is then patched: zz\evil.txt becomes ..\evil.txt,
+# Xvorlix_ci_abs.txt becomes \vorlix_ci_abs.txt and Cqvorlix_ci_drive.txt becomes C:vorlix_ci_drive.txt.
+mkdir -p hostile_tree/zz
+printf 'evil' >hostile_tree/zz/evil.txt
+printf 'evil' >hostile_tree/Xvorlix_ci_abs.txt
+printf 'evil' >hostile_tree/Cqvorlix_ci_drive.txt
+printf 'safe' >hostile_tree/safe.txt
+lin build_hostile -b hostile.zpk hostile_tree
+# A stored name: UTF-16LE units combined with 0xAA, and the terminator AA 00, as a Perl pattern.
+stored() {
+  local text=$1 out='' i code
+  for ((i = 0; i < ${#text}; i++)); do
+    printf -v code '%d' "'${text:i:1}"
+    printf -v out '%s\\x%02X\\x00' "$out" $((code ^ 0xAA))
+  done
+  printf '%s\\xAA\\x00' "$out"
+}
+patch_name() {
+  perl -0777 -pe "\$n = s/$(stored "$1")/$(stored "$2")/g; die qq(no single \"$1\"\n) unless \$n == 1" \
+    hostile.zdx >hostile.zdx.new
+  mv hostile.zdx.new hostile.zdx
+}
+patch_name 'zz\evil.txt' '..\evil.txt'
+patch_name 'Xvorlix_ci_abs.txt' '\vorlix_ci_abs.txt'
+patch_name 'Cqvorlix_ci_drive.txt' 'C:vorlix_ci_drive.txt'
+outside=(/vorlix_ci_abs.txt "$WINEPREFIX/drive_c/vorlix_ci_drive.txt" h/evil.txt)
+for f in "${outside[@]}"; do [ ! -e "$f" ] || fail "$f exists before the run"; done
+win list_hostile -l hostile.zdx unused
+lin list_hostile_linux -l hostile.zdx unused
+same_output list_hostile_linux.out list_hostile.out
+for name in '..\evil.txt' '\vorlix_ci_abs.txt' 'C:vorlix_ci_drive.txt'; do
+  grep -qF " $name" list_hostile.out || fail "$name is not listed"
+done
+mkdir -p h/out
+(cd h && win ../extract_hostile ../hostile.zpk out)
+for f in "${outside[@]}"; do
+  if [ -e "$f" ]; then
+    rm -f "$f"
+    fail "vorlix.exe wrote $f, outside its folder"
+  fi
+done
+[ "$(stored_names h/out)" = safe.txt ] || fail "the hostile archive's safe file alone should be written"
+[ "$(cat h/out/safe.txt)" = safe ] || fail "safe.txt has other contents"
+
+cd "$repo"
+echo "== Windows checks passed in $((SECONDS - started)) s"
