@@ -334,3 +334,68 @@ TEST(BuildPair, RealTreeRoundTripWithGzipCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files are read and encoded on every core the process may use; one core must give the same
+// archive and the same lines.
+TEST(BuildPair, OneProcessorAndAllProcessorsWriteTheSameBytes) {
+  ScopedTempDir dir;
+  for (int d = 0; d < 8; d++) {
+    make_dirs("src/d" + std::to_string(d));
+    for (int i = 0; i < 60; i++) {
+      Bytes contents = random_bytes(static_cast<size_t>((i * 977) % 9000), static_cast<unsigned>(d * 100 + i));
+      if (i % 3 == 0) contents.assign(contents.size(), 'a');
+      write_file("src/d" + std::to_string(d) + "/f" + std::to_string(i), contents);
+    }
+  }
+  write_file("src/d3/large.bin", random_bytes(6u << 20, 99));
+  Bytes large_text(5u << 20, 'x');
+  write_file("src/d1/large.txt", large_text);
+
+  ToolRun all;
+  all.args = {"-b", "all", "src"};
+  ToolRun one = all;
+  one.args = {"-b", "one", "src"};
+  one.one_processor = true;
+  ToolResult a = run_tool(all), b = run_tool(one);
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(b.status, 0);
+  auto without_names = [](std::string out) {
+    for (const char* base : {"all", "one"})
+      for (size_t at; (at = out.find(std::string(" ") + base + ".z")) != std::string::npos;) out.replace(at + 1, 3, "X");
+    return out;
+  };
+  EXPECT_EQ(without_names(a.out), without_names(b.out));
+  EXPECT_TRUE(read_file("all.zpk") == read_file("one.zpk"));
+  // The index differs only in its time fields.
+  ParsedPair pa = parse_pair("all"), pb = parse_pair("one");
+  ASSERT_EQ(pa.entries.size(), pb.entries.size());
+  for (size_t i = 0; i < pa.entries.size(); i++) {
+    EXPECT_EQ(pa.entries[i].name, pb.entries[i].name);
+    EXPECT_EQ(pa.entries[i].stored_size, pb.entries[i].stored_size);
+    EXPECT_EQ(pa.entries[i].first_chunk, pb.entries[i].first_chunk);
+  }
+
+  // And the extraction, on one processor and on all.
+  make_dirs("x_all");
+  make_dirs("x_one");
+  ToolRun extract_all;
+  extract_all.args = {"all.zpk", "x_all"};
+  ToolRun extract_one;
+  extract_one.args = {"all.zpk", "x_one"};
+  extract_one.one_processor = true;
+  a = run_tool(extract_all);
+  b = run_tool(extract_one);
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(b.status, 0);
+  std::string one_out = b.out;
+  one_out.replace(one_out.find("x_one"), 5, "x_all");
+  EXPECT_EQ(a.out, one_out);
+  std::vector<std::string> files = list_tree("src");
+  ASSERT_EQ(list_tree("x_all"), files);
+  ASSERT_EQ(list_tree("x_one"), files);
+  for (const std::string& f : files) ASSERT_TRUE(read_file("x_all/" + f) == read_file("src/" + f)) << f;
+}
+
+}  // namespace

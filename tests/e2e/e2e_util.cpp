@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -76,6 +77,18 @@ ToolResult run_tool(const ToolRun& run) {
       struct rlimit limit = {run.memory_limit, run.memory_limit};
       setrlimit(RLIMIT_AS, &limit);
 #endif
+    }
+    if (run.one_processor) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      sched_getaffinity(0, sizeof set, &set);
+      for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        break;
+      }
     }
     execvp(argv[0], argv.data());
     _exit(127);

@@ -11,6 +11,7 @@ struct ToolRun {
   std::string input;              // standard input; it ends after this text
   std::string cwd;                // working directory of the run; empty: the current one
   unsigned long memory_limit = 0; // RLIMIT_AS in bytes; 0: none
+  bool one_processor = false;     // run on one processor only, as under taskset -c
 };
 
 struct ToolResult {
