@@ -32,8 +32,8 @@ if(VORLIX_TESTS AND CMAKE_CROSSCOMPILING)
 endif()
 
 # Called once the top-level targets exist. The tool and the unit tests carry the manifest (resource 1
-# of type RT_MANIFEST), so that the tests see file names as the tool does; the tests get the POSIX
-# calls that they use to set up their folders.
+# of type RT_MANIFEST), so that the tests see file names as the tool does; the tests get the tests of
+# the Windows platform layer and the POSIX calls that they use to set up their folders.
 function(vorlix_windows_targets)
   foreach(target vorlix vorlix_unit_tests)
     if(TARGET ${target})
@@ -41,6 +41,7 @@ function(vorlix_windows_targets)
     endif()
   endforeach()
   if(TARGET vorlix_unit_tests)
+    target_sources(vorlix_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/src/core/platform_win32_test.cpp)
     target_compile_options(vorlix_unit_tests PRIVATE
       $<$<COMPILE_LANGUAGE:CXX>:-include${CMAKE_SOURCE_DIR}/tests/posix_calls_win32.h>)
   endif()
