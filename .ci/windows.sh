@@ -11,7 +11,8 @@ started=$SECONDS
 
 export DEBIAN_FRONTEND=noninteractive
 need=()
-for pkg in cmake ninja-build g++ zlib1g-dev googletest g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64; do
+for pkg in cmake ninja-build g++ zlib1g-dev googletest \
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -55,7 +56,8 @@ setarch x86_64 -R wine wineboot --init </dev/null >/dev/null 2>&1 &
 boot_pid=$!
 
 echo "== cross-build"
-cmake -S . -B "$cross" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$cross" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+  >/dev/null
 cmake --build "$cross" -j "$jobs"
 cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIX_TESTS=OFF >/dev/null
 cmake --build "$host" -j "$jobs" --target vorlix
@@ -86,7 +88,8 @@ echo "== unit tests under Wine"
 # the host separator, a folder named "...", paths past 4 KiB, fopen of a folder). The code they test
 # runs on Windows in the end-to-end runs below and in the other tests.
 posix_only='^(FolderEnumeration\.TellsFilesFoldersLinksAndOthers|FileNames\.FinalDotIsDroppedAsOnWindows'
-posix_only+='|ScanFolder\.DepthFirstInEnumerationOrderWithDotFiles|ScanFolder\.LinksToFoldersAndSpecialFilesAreLeftOutWithAnAlert'
+posix_only+='|ScanFolder\.DepthFirstInEnumerationOrderWithDotFiles'
+posix_only+='|ScanFolder\.LinksToFoldersAndSpecialFilesAreLeftOutWithAnAlert'
 posix_only+='|ScanFolderDeathTest\.PathPastTheBufferEndsTheRun|StoredName\.HostSeparatorsBecomeBackslashes'
 posix_only+='|MakeParentDirs\.CreatesEveryLevelAtEitherSeparator|Gate\.WritesUnderTheStoredPath)$'
 ctest --test-dir "$cross" -j "$jobs" --output-on-failure --no-tests=error -E "$posix_only"
@@ -143,10 +146,10 @@ stored_names tree >names.expected
 
 echo "-- pair build"
 win build_pair -b pair.zpk tree
-grep -qx -- "- collected $file_count files" build_pair.out || fail "the build did not collect $file_count files"
+grep -qx -- "- collected $file_count files" build_pair.out || fail "the build did not collect all files"
 sed -n 's/^- import //p' build_pair.out | LC_ALL=C sort >names.imported
 diff -u names.expected names.imported >&2 || fail "the build imported other names"
-tail -n 2 build_pair.out | diff -u - <(printf '\n- %d files found\n' "$file_count") >&2 || fail "build count line"
+tail -n 2 build_pair.out | diff -u - <(printf '\n- %d files found\n' "$file_count") >&2 || fail "count line"
 lin build_pair_linux -b pair_linux.zpk tree
 
 echo "-- listing"
