@@ -193,6 +193,12 @@ bench_corpus() {
   timed_tool "$corpus.build2" "$two_cores" -b "$work/other.zpk" "$tree"
   timed_tool "$corpus.buildN" all -b "$work/other.zpk" "$tree"
   rm -f "$work"/other.zpk "$work"/other.zdx
+  local entries
+  entries=$(listing_of "$work/one.zpk" | sed -n 's/^- \([0-9]*\) files found$/\1/p')
+  if [ "$entries" != "${K[$corpus.files]}" ]; then
+    say "bench: $corpus: the archive holds $entries entries, the tree ${K[$corpus.files]} files"
+    exit 1
+  fi
   K[$corpus.archive_bytes]=$(($(stat -c %s "$work/one.zpk") + $(stat -c %s "$work/one.zdx")))
 
   # The largest file alone, one core: the critical path of a build on many cores.
@@ -362,7 +368,8 @@ echo "from a warm cache; sync runs before every timed command, and writes go to 
 echo "1 core = taskset -c 0, cores $two_cores = taskset -c $two_cores, all = not pinned. The kernel and every"
 echo "baseline run on core 0. The tool's own output goes to /dev/null."
 echo "Checked: every extraction equals its source tree (diff -r); the ZPK and the listing of every"
-echo "build equal those of the one-core build."
+echo "build equal those of the one-core build; the archive holds every file of the tree."
+echo "ratio = run / baseline (target <=), or for a speed-up the one-core run / this run (target >=)."
 for entry in "${ran[@]}"; do
   case ${entry#*:} in
     SKIPPED*) echo; echo "== ${entry%%:*}: ${entry#*:}" ;;
