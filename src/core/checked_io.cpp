@@ -59,10 +59,12 @@ void ensure_capacity(GrowBuffer& buffer, uint32_t size) {
   }
 }
 
+void fatal_short_write(uint32_t missing) { fatal_message(kWriteFailed, missing); }
+
 void write_exact(FILE* stream, const void* bytes, uint32_t count) {
   if (count == 0) return;
   size_t written = fwrite(bytes, 1, count, stream);
-  if (written != count) fatal_message(kWriteFailed, count - static_cast<uint32_t>(written));
+  if (written != count) fatal_short_write(count - static_cast<uint32_t>(written));
 }
 
 void fatal_short_read(uint32_t missing) { fatal_message(kReadFailed, missing); }
@@ -131,7 +133,7 @@ int confirm_overwrite(const char* shown, const char* path) {
 
 void flush_output(FILE* stream) {
   uint64_t waiting = pending_output(stream);
-  if (fflush(stream) != 0) fatal_message(kWriteFailed, static_cast<uint32_t>(waiting));
+  if (fflush(stream) != 0) fatal_short_write(static_cast<uint32_t>(waiting));
 }
 
 void close_output(FILE* stream) {

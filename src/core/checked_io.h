@@ -37,6 +37,9 @@ bool try_ensure_capacity(GrowBuffer& buffer, uint32_t size);
 // Grows the buffer to at least size bytes, keeping its contents; ends the run when the heap refuses.
 void ensure_capacity(GrowBuffer& buffer, uint32_t size);
 
+// Ends the run with "impossible to write" for the bytes missing.
+[[noreturn]] void fatal_short_write(uint32_t missing);
+
 // Writes count bytes or ends the run with "impossible to write".
 void write_exact(FILE* stream, const void* bytes, uint32_t count);
 

@@ -26,6 +26,10 @@ FILE* open_stream(const char* path, const char* mode);
 // Creates one folder level; 0 on success, -1 with errno set (a folder that exists already fails too).
 int make_folder(const char* path);
 
+// Removes a file, or an empty folder; 0 on success, -1 with errno set.
+int remove_file(const char* path);
+int remove_folder(const char* path);
+
 // Makes the folder the working directory; 0 on success, -1 with errno set.
 int change_folder(const char* path);
 

@@ -53,6 +53,10 @@ FILE* open_stream(const char* path, const char* mode) {
 
 int make_folder(const char* path) { return mkdir(path, 0777); }
 
+int remove_file(const char* path) { return unlink(path); }
+
+int remove_folder(const char* path) { return rmdir(path); }
+
 int change_folder(const char* path) { return chdir(path); }
 
 int compare_no_case(const char* a, const char* b) { return strcasecmp(a, b); }

@@ -44,6 +44,10 @@ FILE* open_stream(const char* path, const char* mode) { return fopen(path, mode)
 
 int make_folder(const char* path) { return _mkdir(path); }
 
+int remove_file(const char* path) { return remove(path); }
+
+int remove_folder(const char* path) { return _rmdir(path); }
+
 int change_folder(const char* path) { return _chdir(path); }
 
 int compare_no_case(const char* a, const char* b) { return _stricmp(a, b); }

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +82,11 @@ struct GatherResult {
   uint64_t gathered = 0;   // bytes gathered before the chunk that failed the guard
 };
 
+// Where the data stream stands, when this file knows it: a seek to where it stands already is
+// left out, as it would cost a system call per chunk.
+static const uint64_t kPositionUnknown = UINT64_MAX;
+static uint64_t data_position = kPositionUnknown;
+
 // Follows the entry's chain through the store into buffer, grown to chunk_size + stored_size
 // bytes; prints nothing. A chunk is read only while the bytes gathered before it do not pass
 // stored_size, so no read runs past the buffer.
@@ -92,11 +99,16 @@ static GatherResult gather_member(FILE* data, const ZdxEntryInfo& info, uint32_t
   uint64_t stride = static_cast<uint64_t>(chunk_size) + kChunkHeaderSize;
   uint32_t chunk = info.first_chunk;
   for (uint32_t i = 0; i < info.chunk_count; i++) {
-    if (seek_stream(data, static_cast<int64_t>(chunk * stride), SEEK_SET) != 0) {
-      result.status = GatherStatus::seek_failed;
-      result.error = errno;
-      return result;
+    uint64_t chunk_start = chunk * stride;
+    if (chunk_start != data_position) {
+      data_position = kPositionUnknown;
+      if (seek_stream(data, static_cast<int64_t>(chunk_start), SEEK_SET) != 0) {
+        result.status = GatherStatus::seek_failed;
+        result.error = errno;
+        return result;
+      }
     }
+    data_position = kPositionUnknown;
     uint8_t header[kChunkHeaderSize];
     size_t got = fread(header, 1, sizeof header, data);
     if (got != sizeof header) {
@@ -116,6 +128,7 @@ static GatherResult gather_member(FILE* data, const ZdxEntryInfo& info, uint32_t
       result.missing = chunk_size - static_cast<uint32_t>(got);
       return result;
     }
+    data_position = chunk_start + stride;
     chunk = get_le32(header);  // next_chunk; prev_chunk is not used
     result.gathered += chunk_size;
   }
@@ -155,49 +168,136 @@ static void extract_entry_here(FILE* data, ZdxEntry& entry, uint32_t chunk_size,
 // a single member needs more).
 static const uint64_t kInFlightBudget = 256ull << 20;
 
-// One entry of an archive pair waiting for its turn to be shown or written, in index order.
+// One entry of an archive pair waiting for its turn to be shown, in index order. A member to be
+// written is decoded and written by a worker; what the worker did is reported here in index
+// order, and undone when an earlier entry fails, so the end state is what one thread leaves.
 struct PendingEntry {
   PoolTask task;
   char line[kListingLineRoom];  // the listing line, printed when its turn comes
-  bool to_write = false;        // a member decoded on the pool, to be written under path
+  bool to_write = false;        // a member that a worker decodes and writes under path
   char path[kNameUtf8Room];
+  std::string key;              // path as the file system may see it (see conflict_key)
   uint32_t stored_size = 0;
-  GrowBuffer stored;            // the job's own buffers, given back once written
+  GrowBuffer stored;            // the entry's own buffers, given back by the worker
   GrowBuffer decoded;
-  CodecResult result;
   uint64_t reserved = 0;        // bytes counted against the in-flight budget
+  // What the worker did:
+  CodecResult result;
+  std::vector<std::string> folders_made;
+  bool file_made = false;
+  int open_error = 0;           // errno of a failed open
+  uint32_t write_missing = 0;   // bytes the file did not take
+  int close_error = 0;          // errno of a failed close
 };
 
-// The entries in flight, the budget they hold and the host paths they will write. A later entry
-// whose path is among them (without regard to case, as on Windows) waits for them all first, so
-// that its overwrite question sees what an earlier one wrote.
+// A path as a file system without regard to case may see it: ASCII letters in lower case, empty
+// and "." components dropped, and the dots and blanks at a component's end dropped as Windows
+// drops them. Two paths with one key may name one file.
+static std::string conflict_key(const char* path) {
+  std::string key;
+  const char* c = path;
+  while (*c != '\0') {
+    while (*c == '\\' || *c == '/') c++;
+    const char* start = c;
+    while (*c != '\0' && *c != '\\' && *c != '/') c++;
+    const char* end = c;
+    while (end > start && (end[-1] == '.' || end[-1] == ' ')) end--;
+    if (end == start) continue;  // "", "." and names of dots and blanks alone
+    if (!key.empty()) key += '/';
+    for (const char* k = start; k < end; k++) key += static_cast<char>(tolower(static_cast<unsigned char>(*k)));
+  }
+  return key;
+}
+
+// The entries waiting, the budget they hold and the keys of the files and folders that entries in
+// flight write. A later entry whose file is among them, or whose path runs through one of those
+// files or is one of those folders, waits for every entry before it first.
 struct ExtractQueue {
   std::deque<PendingEntry*> entries;
   uint64_t in_flight = 0;
-  std::set<std::string, bool (*)(const std::string&, const std::string&)> paths{
-      [](const std::string& a, const std::string& b) { return compare_no_case(a.c_str(), b.c_str()) < 0; }};
+  std::multiset<std::string> files;
+  std::multiset<std::string> folders;
 };
+
+static void for_each_parent(const std::string& key, const std::function<void(const std::string&)>& visit) {
+  for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) visit(key.substr(0, at));
+}
+
+static bool conflicts(const ExtractQueue& queue, const std::string& key) {
+  if (queue.files.count(key) != 0 || queue.folders.count(key) != 0) return true;
+  bool through_a_file = false;
+  for_each_parent(key, [&](const std::string& parent) { through_a_file |= queue.files.count(parent) != 0; });
+  return through_a_file;
+}
 
 // The decoding stream of each worker; never destroyed, as a run may end while workers use it.
 static std::vector<CodecStream>* worker_streams = nullptr;
 
-// Shows or writes the oldest pending entry, waiting for its decoding: its line, then its
-// folders, file and contents, or the message of its failure, as the entry would have on its own.
+// A worker's part: decode the member, then create its folders and file and write it.
+static void decode_and_write(PendingEntry* entry, int worker) {
+  entry->result = decode_member((*worker_streams)[static_cast<size_t>(worker)], entry->stored.data,
+                                entry->stored_size, entry->decoded);
+  free(entry->stored.data);
+  entry->stored = GrowBuffer();
+  if (entry->result.status == CodecStatus::ok) {
+    make_parent_dirs(entry->path, &entry->folders_made);
+    FILE* file = open_stream(entry->path, "wb");
+    if (file == nullptr) {
+      entry->open_error = errno;
+    } else {
+      entry->file_made = true;
+      uint32_t length = entry->result.length;
+      size_t written = length == 0 ? 0 : fwrite(entry->decoded.data, 1, length, file);
+      if (written != length) {
+        entry->write_missing = length - static_cast<uint32_t>(written);
+      } else {
+        uint64_t waiting = pending_output(file);
+        if (fflush(file) != 0) entry->write_missing = static_cast<uint32_t>(waiting);
+      }
+      if (fclose(file) != 0 && entry->write_missing == 0) entry->close_error = errno;
+    }
+  }
+  free(entry->decoded.data);
+  entry->decoded = GrowBuffer();
+}
+
+// Waits for every entry still queued and removes the files and folders they made, latest first.
+static void undo_queued(ExtractQueue& queue) {
+  for (PendingEntry* entry : queue.entries)
+    if (entry->to_write) pool_wait(&entry->task);
+  for (auto it = queue.entries.rbegin(); it != queue.entries.rend(); ++it) {
+    PendingEntry* entry = *it;
+    if (entry->file_made) remove_file(entry->path);
+    for (auto folder = entry->folders_made.rbegin(); folder != entry->folders_made.rend(); ++folder)
+      remove_folder(folder->c_str());
+  }
+  forget_known_folders();
+}
+
+// Shows the oldest entry, waiting for its worker, and reports its failure as the entry would have
+// failed on its own, after undoing what later entries did.
 static void finish_oldest(ExtractQueue& queue) {
   PendingEntry* entry = queue.entries.front();
   queue.entries.pop_front();
   fputs(entry->line, stdout);
+  queue.in_flight -= entry->reserved;
   if (entry->to_write) {
     pool_wait(&entry->task);
-    FILE* file = open_output(entry->path);
-    if (entry->result.status == CodecStatus::rejected) fatal_message(kInvalidCompression);
-    if (entry->result.status != CodecStatus::ok) report_codec_failure(entry->result);
-    write_exact(file, entry->decoded.data, entry->result.length);
-    close_output(file);
-    free(entry->stored.data);
-    free(entry->decoded.data);
-    queue.in_flight -= entry->reserved;
-    queue.paths.erase(entry->path);
+    bool failed = entry->result.status != CodecStatus::ok || entry->open_error != 0 ||
+                  entry->write_missing != 0 || entry->close_error != 0;
+    if (failed) {
+      undo_queued(queue);
+      if (entry->result.status != CodecStatus::ok) {
+        open_output(entry->path);  // on its own, the file was opened before its member was decoded
+        if (entry->result.status == CodecStatus::rejected) fatal_message(kInvalidCompression);
+        report_codec_failure(entry->result);
+      }
+      if (entry->write_missing != 0) fatal_short_write(entry->write_missing);
+      errno = entry->open_error != 0 ? entry->open_error : entry->close_error;
+      fatal_system_error();
+    }
+    queue.files.erase(queue.files.find(entry->key));
+    for_each_parent(entry->key, [&](const std::string& parent) { queue.folders.erase(queue.folders.find(parent)); });
   }
   delete entry;
 }
@@ -226,20 +326,27 @@ static int extract_pair(FILE* data, FILE* index) {
     PendingEntry* pending = new PendingEntry;
     format_listing_line(pending->line, sizeof pending->line, offset, entry.info.stored_size, entry.name);
     if (verdict == GateVerdict::listed) {
+      if (queue.entries.empty()) {
+        fputs(pending->line, stdout);
+        delete pending;
+        continue;
+      }
+      pending->reserved = sizeof(PendingEntry);
+      while (!queue.entries.empty() && queue.in_flight + pending->reserved > kInFlightBudget) finish_oldest(queue);
+      queue.in_flight += pending->reserved;
       queue.entries.push_back(pending);
-      if (queue.entries.size() == 1) finish_oldest(queue);
       continue;
     }
 
-    // Decode on the pool what needs no question and gathers cleanly; anything else waits for the
-    // entries before it and then takes the whole way here.
+    // A worker takes what makes a new file, needs no question and gathers cleanly; anything else
+    // (an existing file, a path an entry in flight also uses, a damaged entry) waits for every
+    // entry before it and then takes the whole way here.
     stored_name_to_host_path(entry.name, pending->path, sizeof pending->path);
-    bool asks = !run_options.overwrite_all &&
-                (queue.paths.count(pending->path) != 0 || readable_file_exists(pending->path));
+    pending->key = conflict_key(pending->path);
     bool fits = header.chunk_size != 0 &&
                 static_cast<uint64_t>(entry.info.chunk_count) * header.chunk_size >= entry.info.stored_size &&
                 static_cast<uint64_t>(header.chunk_size) + entry.info.stored_size <= UINT32_MAX;
-    if (asks || !fits ||
+    if (!fits || conflicts(queue, pending->key) || readable_file_exists(pending->path) ||
         gather_member(data, entry.info, header.chunk_size, pending->stored).status != GatherStatus::ok) {
       free(pending->stored.data);
       delete pending;
@@ -250,20 +357,16 @@ static int extract_pair(FILE* data, FILE* index) {
 
     pending->to_write = true;
     pending->stored_size = entry.info.stored_size;
-    pending->reserved = static_cast<uint64_t>(pending->stored.capacity) +
+    pending->reserved = sizeof(PendingEntry) + static_cast<uint64_t>(pending->stored.capacity) +
                         decoded_size_bound(pending->stored.data, entry.info.stored_size);
-    pending->task.run = [pending](int worker) {
-      pending->result = decode_member((*worker_streams)[static_cast<size_t>(worker)], pending->stored.data,
-                                      pending->stored_size, pending->decoded);
-      free(pending->stored.data);
-      pending->stored = GrowBuffer();
-    };
+    pending->task.run = [pending](int worker) { decode_and_write(pending, worker); };
     while (!queue.entries.empty() && queue.in_flight + pending->reserved > kInFlightBudget) finish_oldest(queue);
     queue.in_flight += pending->reserved;
-    queue.paths.insert(pending->path);
+    queue.files.insert(pending->key);
+    for_each_parent(pending->key, [&](const std::string& parent) { queue.folders.insert(parent); });
     queue.entries.push_back(pending);
     pool_submit(&pending->task);
-    // Write what is ready at the front without waiting.
+    // Show what is ready at the front without waiting.
     while (!queue.entries.empty() && (!queue.entries.front()->to_write || pool_done(&queue.entries.front()->task)))
       finish_oldest(queue);
   }
@@ -275,6 +378,7 @@ int extract_archive(FILE* data, FILE* index) {
   uint8_t magic[kMemberMagicSize];
   read_exact(data, magic, sizeof magic);
   if (seek_stream(data, -static_cast<int64_t>(sizeof magic), SEEK_CUR) != 0) fatal_system_error();
+  data_position = 0;
   if (index != nullptr) return extract_pair(data, index);
   if (memcmp(magic, kMemberMagic, kMemberMagicSize) != 0) fatal_message(kNotAnArchive);
   return extract_dat(data);

@@ -2,7 +2,10 @@
 #include "extract/output_gate.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "core/checked_io.h"
 #include "core/platform.h"
@@ -61,14 +64,35 @@ void stored_name_to_host_path(const char* name, char* path, size_t room) {
   path[i] = '\0';
 }
 
-void make_parent_dirs(char* path) {
+// Folders this run has made or found made already: asking for them again would only fail. Workers
+// create folders at once, so the set has a lock.
+static std::mutex known_folders_lock;
+static std::set<std::string>* known_folders = new std::set<std::string>;
+
+void forget_known_folders() {
+  std::lock_guard<std::mutex> hold(known_folders_lock);
+  known_folders->clear();
+}
+
+void make_parent_dirs(char* path, std::vector<std::string>* made) {
   FileStatus status;
   if (path_status(path, &status) == 0) return;
   for (char* c = path; *c != '\0'; c++) {
     if (*c != kHostSeparator) continue;
     *c = '\0';
-    make_folder(path);
+    std::string folder = path;
     *c = kHostSeparator;
+    {
+      std::lock_guard<std::mutex> hold(known_folders_lock);
+      if (known_folders->count(folder) != 0) continue;
+    }
+    // A failure is ignored: a folder that could not be made shows up when the file is opened.
+    int made_here = make_folder(folder.c_str());
+    if (made_here == 0 || errno == EEXIST) {
+      std::lock_guard<std::mutex> hold(known_folders_lock);
+      known_folders->insert(folder);
+    }
+    if (made_here == 0 && made != nullptr) made->push_back(folder);
   }
 }
 

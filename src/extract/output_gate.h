@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // Shows one member to the gate: lists it and returns its output file opened for writing, or null
 // when the member is not to be written (filtered, list only, leads outside, refused overwrite).
@@ -31,6 +33,9 @@ const size_t kListingLineRoom = 32 + 3 * 256;
 // Creates the folders on the host path and opens the file for writing, or ends the run.
 FILE* open_output(char* path);
 
+// Forgets the folders make_parent_dirs has seen made, after folders were removed.
+void forget_known_folders();
+
 // True when a stored name is absolute (leading separator or drive letter) or has a ".." component.
 bool name_leads_outside(const char* name);
 
@@ -39,4 +44,6 @@ void stored_name_to_host_path(const char* name, char* path, size_t room);
 
 // Creates the folders that a host path names before its last component, outermost first,
 // ignoring failures (a folder that failed shows up when the file is opened).
-void make_parent_dirs(char* path);
+// When made is given, the folders this call created are appended to it, outermost first. Folders
+// made or found before in the run are not asked for again.
+void make_parent_dirs(char* path, std::vector<std::string>* made = nullptr);
