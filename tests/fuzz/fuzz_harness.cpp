@@ -1,6 +1,7 @@
-// The shared part of the fuzz targets. The targets link with --wrap for fopen, fclose, mkdir and
-// realloc, so that the harness sees every file and folder a run creates, closes what a run that
-// ended early left open, and fails the largest allocations as a memory limit would.
+// The shared part of the fuzz targets. The targets link with --wrap for fopen, fclose, mkdir,
+// realloc and pool_submit, so that the harness sees every file and folder a run creates (on any
+// thread), knows when the worker pool has tasks in flight, closes what a run that ended early left
+// open, and fails the largest allocations as a memory limit would.
 #include "fuzz_harness.h"
 
 #include <dirent.h>
@@ -11,31 +12,46 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <csetjmp>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/checked_io.h"
+#include "core/work_pool.h"
 
 // A single allocation above this fails, as it would under a memory limit: the tool must then end
 // with its out-of-memory message, and the fuzzer's own limits never see the largest sizes an
 // archive can name.
 static const size_t kAllocationCap = 256u << 20;
 
-static bool run_active = false;           // inside run_guarded
-static std::vector<FILE*> open_files;     // opened during the run and not closed yet
+static std::atomic<bool> run_active{false};  // inside run_guarded
+static std::mutex files_lock;                 // workers open and close files too
+static std::vector<FILE*> open_files;         // opened during the run and not closed yet
+static std::mutex tasks_lock;
+static std::condition_variable tasks_idle;
+static int tasks_in_flight = 0;               // submitted to the pool and not yet run
 static std::string temp_root;             // the temporary folder, once made
 static std::string output_folder;         // temp_root + "/out"
-static jmp_buf run_end;
-static int end_status = 0;
+
+// Thrown by end_run through the tool's frames back to run_guarded, so that their locals are
+// destroyed as they would be by any exception (a longjmp would skip their destructors).
+struct RunEnded {
+  int status;
+};
 
 extern "C" FILE* __real_fopen(const char* path, const char* mode);
 extern "C" int __real_fclose(FILE* stream);
 extern "C" int __real_mkdir(const char* path, mode_t mode);
+extern "C" int __real_unlink(const char* path);
+extern "C" int __real_rmdir(const char* path);
 extern "C" void* __real_realloc(void* block, size_t size);
+// pool_submit(PoolTask*), by its mangled name.
+extern "C" void __real__Z11pool_submitP8PoolTask(PoolTask* task);
 
 void harness_fault(const char* what, const char* detail) {
   fprintf(stderr, "\n*** fuzz harness: %s %s\n", what, detail);
@@ -72,7 +88,8 @@ static std::string lexical_absolute(const char* path) {
   return out;
 }
 
-// Aborts unless the path, just created or opened for writing, lies strictly inside the output folder.
+// Aborts unless the path, created, opened for writing or about to be removed by a run, lies
+// strictly inside the output folder.
 static void check_inside(const char* path, const char* what) {
   if (!run_active || output_folder.empty()) return;
   std::string where = lexical_absolute(path);
@@ -85,21 +102,61 @@ extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
   FILE* stream = __real_fopen(path, mode);
   if (stream != nullptr && run_active) {
     if (strpbrk(mode, "wa+") != nullptr) check_inside(path, "a run opened for writing outside its output folder:");
+    std::lock_guard<std::mutex> hold(files_lock);
     open_files.push_back(stream);
   }
   return stream;
 }
 
 extern "C" int __wrap_fclose(FILE* stream) {
-  auto found = std::find(open_files.begin(), open_files.end(), stream);
-  if (found != open_files.end()) open_files.erase(found);
+  {
+    std::lock_guard<std::mutex> hold(files_lock);
+    auto found = std::find(open_files.begin(), open_files.end(), stream);
+    if (found != open_files.end()) open_files.erase(found);
+  }
   return __real_fclose(stream);
+}
+
+// Counts the task as in flight until its work has run; the pool marks it done after that.
+extern "C" void __wrap__Z11pool_submitP8PoolTask(PoolTask* task) {
+  {
+    std::lock_guard<std::mutex> hold(tasks_lock);
+    tasks_in_flight++;
+  }
+  std::function<void(int)> work = std::move(task->run);
+  task->run = [work](int worker) {
+    work(worker);
+    std::lock_guard<std::mutex> hold(tasks_lock);
+    if (--tasks_in_flight == 0) tasks_idle.notify_all();
+  };
+  __real__Z11pool_submitP8PoolTask(task);
+}
+
+static int tasks_still_in_flight() {
+  std::lock_guard<std::mutex> hold(tasks_lock);
+  return tasks_in_flight;
+}
+
+static void wait_for_idle_pool() {
+  std::unique_lock<std::mutex> hold(tasks_lock);
+  tasks_idle.wait(hold, [] { return tasks_in_flight == 0; });
 }
 
 extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
   int result = __real_mkdir(path, mode);
   if (result == 0) check_inside(path, "a run made a folder outside its output folder:");
   return result;
+}
+
+// A run may take back what it made, never anything else: the check comes before the removal.
+extern "C" int __wrap_unlink(const char* path) {
+  check_inside(path, "a run removed a file outside its output folder:");
+  return __real_unlink(path);
+}
+
+extern "C" int __wrap_rmdir(const char* path) {
+  check_inside(path, "a run removed a folder outside its output folder:");
+  return __real_rmdir(path);
 }
 
 extern "C" void* __wrap_realloc(void* block, size_t size) {
@@ -119,24 +176,28 @@ void harness_init() {
   if (freopen("/dev/null", "r", stdin) == nullptr) harness_fault("cannot empty standard input");
 }
 
+// A run ends by exit, which does not wait for the workers: whatever they still had to write
+// would be lost or cut short, unlike a run on one thread.
 static void return_to_harness(int status) {
-  end_status = status;
-  longjmp(run_end, 1);
+  if (tasks_still_in_flight() != 0) harness_fault("a run ended while pool tasks were still in flight");
+  throw RunEnded{status};
 }
 
 int run_guarded(void (*body)(void* context), void* context) {
   int status = 0;
   end_run_hook = return_to_harness;
   run_active = true;
-  if (setjmp(run_end) == 0) {
+  try {
     body(context);
-    status = 0;
-  } else {
-    status = end_status;
+  } catch (const RunEnded& ended) {
+    status = ended.status;
   }
+  if (tasks_still_in_flight() != 0) harness_fault("a run returned while pool tasks were still in flight");
+  wait_for_idle_pool();
   run_active = false;
   end_run_hook = nullptr;
   // What exit would close after a failure.
+  std::lock_guard<std::mutex> hold(files_lock);
   for (FILE* stream : open_files) __real_fclose(stream);
   open_files.clear();
   if (status != 0 && status != 1) harness_fault("a run ended with a status other than 0 and 1");
@@ -168,8 +229,8 @@ static void remove_temp_root() {
   if (temp_root.empty()) return;
   if (chdir("/") != 0) return;
   nftw(output_folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  rmdir(output_folder.c_str());
-  rmdir(temp_root.c_str());
+  __real_rmdir(output_folder.c_str());
+  __real_rmdir(temp_root.c_str());
 }
 
 void enter_output_folder() {

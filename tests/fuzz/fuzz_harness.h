@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 void harness_init();
 
 // Runs body(context) as one run of the tool and returns how it ended: 0 when body returned, else
-// the status given to end_run. A status other than 0 and 1 aborts. Every file the run left open
+// the status given to end_run, which comes back here as an exception. A status other than 0 and 1 aborts. Every file the run left open
 // is closed afterwards, as the exit of a real run closes it.
 int run_guarded(void (*body)(void* context), void* context);
 

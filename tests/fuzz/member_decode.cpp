@@ -1,6 +1,10 @@
-// Fuzz target: the member decoder over any bytes, and the encoder's round trip of the same bytes.
+// Fuzz target: the member decoder over any bytes, checked against zlib's own raw inflate of the
+// same deflate data, and the encoder's round trip of the same bytes.
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "format/member_codec.h"
 #include "fuzz_harness.h"
@@ -12,6 +16,73 @@ static const uint64_t kExpansionSlack = 4096;
 
 static GrowBuffer decoded;
 static GrowBuffer member;
+
+// Where the deflate data of a member with the magic starts, after the gzip header's optional
+// fields; 0 when the header is refused (too short, wrong ID bytes, a field past the end).
+static uint64_t deflate_start(const uint8_t* m, uint32_t length) {
+  if (length < 22 || m[12] != 0x1F || m[13] != 0x8B) return 0;
+  uint8_t flags = m[15];
+  uint64_t p = 22;
+  if (flags & 0x04) {
+    if (length - p < 2) return 0;
+    p += 2 + (m[p] | m[p + 1] << 8);
+    if (p > length) return 0;
+  }
+  for (uint8_t field : {0x08, 0x10}) {
+    if (!(flags & field)) continue;
+    while (p < length && m[p] != 0) p++;
+    if (p >= length) return 0;
+    p++;
+  }
+  if (flags & 0x02) p += 2;
+  return p > length ? 0 : p;
+}
+
+struct ZlibResult {
+  int code = 0;
+  std::vector<uint8_t> out;
+};
+
+// zlib's raw inflate of the deflate data in one call with Z_FINISH, with room bytes of output.
+static ZlibResult zlib_inflate(const uint8_t* data, uint64_t length, uint64_t room) {
+  ZlibResult result;
+  result.out.resize(room);
+  static uint8_t no_room;
+  z_stream z;
+  memset(&z, 0, sizeof z);
+  if (inflateInit2(&z, -15) != Z_OK) harness_fault("inflateInit2 failed");
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(length);
+  z.next_out = room != 0 ? result.out.data() : &no_room;
+  z.avail_out = static_cast<uInt>(room);
+  result.code = inflate(&z, Z_FINISH);
+  result.out.resize(z.total_out);
+  inflateEnd(&z);
+  return result;
+}
+
+// A member with the magic must decode exactly as zlib decodes it with unpacked_size bytes of
+// room. The oracle's room is cut at twice what any deflate data of this length can yield, so
+// that a decoder that takes less room than unpacked_size is seen when that changes the result.
+static void check_against_zlib(const uint8_t* m, uint32_t length, const CodecResult& result) {
+  uint64_t p = deflate_start(m, length);
+  if (p == 0) {
+    if (result.status != CodecStatus::rejected) harness_fault("a member with a refused gzip header was decoded");
+    return;
+  }
+  uint64_t unpacked_size = get_le32(m + 8);
+  uint64_t oracle_cap = 2 * ((length - p) * kExpansionMax + kExpansionSlack);
+  ZlibResult zlib = zlib_inflate(m + p, length - p, unpacked_size < oracle_cap ? unpacked_size : oracle_cap);
+  if (zlib.code == Z_STREAM_END) {
+    if (result.status != CodecStatus::ok) harness_fault("zlib decodes a member that the decoder refused");
+    if (result.length != zlib.out.size() ||
+        (!zlib.out.empty() && memcmp(decoded.data, zlib.out.data(), zlib.out.size()) != 0))
+      harness_fault("the decoder's contents differ from zlib's");
+  } else {
+    if (result.status != CodecStatus::inflate_failed) harness_fault("the decoder took a member that zlib refuses");
+    if (result.zlib_code != zlib.code) harness_fault("the decoder reports another zlib code than zlib");
+  }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   harness_init();
@@ -27,11 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     harness_fault("the decoder took more memory than the member can fill");
   if (result.status == CodecStatus::ok) {
     if (result.length > decoded.capacity) harness_fault("the decoded length passes the output buffer");
-    bool raw = length < kMemberMagicSize || memcmp(copy, kMemberMagic, kMemberMagicSize) != 0;
-    if (raw && (result.length != length || memcmp(decoded.data, copy, length) != 0))
-      harness_fault("data without the magic did not come back unchanged");
   } else if (result.status != CodecStatus::rejected && result.status != CodecStatus::inflate_failed) {
     harness_fault("the decoder failed for another reason than the member");
+  }
+  if (length < kMemberMinimumSize) {
+    if (result.status != CodecStatus::rejected) harness_fault("data of 13 bytes or fewer was not rejected");
+  } else if (memcmp(copy, kMemberMagic, kMemberMagicSize) != 0) {
+    if (result.status != CodecStatus::ok || result.length != length || memcmp(decoded.data, copy, length) != 0)
+      harness_fault("data without the magic did not come back unchanged");
+  } else {
+    check_against_zlib(copy, length, result);
   }
 
   // Whatever the bytes, their member decodes back to them.
