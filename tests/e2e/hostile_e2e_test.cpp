@@ -54,6 +54,12 @@ Bytes concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+std::string listing_line(uint32_t offset, uint32_t size, const char* name) {
+  char line[600];
+  snprintf(line, sizeof line, "  %08x %-10u %s\n", offset, size, name);
+  return line;
+}
+
 std::string system_error(int code) { return std::string("\nError: ") + strerror(code) + "\n"; }
 
 const char kListed[] = "\n- 1 files found\n";
@@ -137,6 +143,31 @@ std::vector<HostileCase> hostile_cases() {
          write_archive(16, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 3))}, store);
        },
        false, 0, kListed, false, {"a.txt"}},
+
+      // Several entries: what earlier entries did stands when a later one fails or aliases them.
+      {"an index cut inside an entry, after entries that were written",
+       [](const std::string&) {
+         Bytes index = zdx_header_bytes(1, 512, 3, 4), store;
+         const char* names[] = {"a.txt", "b.txt", "c.txt"};
+         for (uint32_t k = 0; k < 3; k++) {
+           append(index, concat(name_of(names[k]), zdx_info_bytes(hello_size(), k, 1)));
+           append(store, zpk_chunk_bytes(k + 1, k == 0 ? 0 : k - 1, hello_member(), 512));
+         }
+         index.push_back(0xCB);  // half of the fourth entry's first name unit
+         write_file("a.zdx", index);
+         write_file("a.zpk", store);
+       },
+       false, 1, listing_line(0x410, hello_size(), "c.txt") + "\nError: incomplete input file, can't read 1 bytes\n",
+       false, {"a.txt", "b.txt", "c.txt"}},
+      {"two names for one file: the second asks before it replaces the first",
+       [](const std::string&) {
+         write_archive(512, {concat(name_of("d\\x"), zdx_info_bytes(hello_size(), 0, 1)),
+                             concat(name_of("d\\\\x"), zdx_info_bytes(hello_size(), 0, 1))},
+                       zpk_chunk_bytes(1, 0, hello_member(), 512));
+       },
+       false, 0,
+       "- the file \"d\\\\x\" already exists\n  do you want to overwrite it (y/N/all)? \n- 2 files found\n", false,
+       {"d/x"}},
 
       // Names.
       {"an absolute name with slashes",
