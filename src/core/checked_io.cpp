@@ -30,12 +30,25 @@ void end_run(int status) {
   exit(status);
 }
 
+void (*before_fatal)() = nullptr;
+
+static void run_before_fatal() {
+  void (*hook)() = before_fatal;
+  before_fatal = nullptr;
+  if (hook == nullptr) return;
+  int saved = errno;
+  hook();
+  errno = saved;
+}
+
 void fatal_system_error() {
+  run_before_fatal();
   perror(kSystemErrorPrefix);
   end_run(1);
 }
 
 void fatal_message(const char* format, ...) {
+  run_before_fatal();
   va_list args;
   va_start(args, format);
   vprintf(format, args);

@@ -25,6 +25,10 @@ struct GrowBuffer {
 [[noreturn]] void end_run(int status);
 extern void (*end_run_hook)(int status);
 
+// Called once, when set, before a failure's message is printed: a driver with work in flight
+// finishes what comes before the failure in its order first. It is cleared before it runs.
+extern void (*before_fatal)();
+
 // Prints "\nError: " and the system's text for errno on standard error, then ends the run with 1.
 [[noreturn]] void fatal_system_error();
 

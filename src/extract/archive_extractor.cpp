@@ -177,11 +177,13 @@ struct PendingEntry {
   bool to_write = false;        // a member that a worker decodes and writes under path
   char path[kNameUtf8Room];
   std::string key;              // path as the file system may see it (see conflict_key)
+  ZdxEntry entry;               // the entry itself, for its name in the overwrite question
   uint32_t stored_size = 0;
   GrowBuffer stored;            // the entry's own buffers, given back by the worker
   GrowBuffer decoded;
   uint64_t reserved = 0;        // bytes counted against the in-flight budget
   // What the worker did:
+  bool exists = false;          // the file exists already: decoded only, written after its question
   CodecResult result;
   std::vector<std::string> folders_made;
   bool file_made = false;
@@ -214,6 +216,7 @@ static std::string conflict_key(const char* path) {
 // files or is one of those folders, waits for every entry before it first.
 struct ExtractQueue {
   std::deque<PendingEntry*> entries;
+  std::string text;             // listing lines shown but not yet printed: printed in one piece
   uint64_t in_flight = 0;
   std::multiset<std::string> files;
   std::multiset<std::string> folders;
@@ -233,32 +236,43 @@ static bool conflicts(const ExtractQueue& queue, const std::string& key) {
 // The decoding stream of each worker; never destroyed, as a run may end while workers use it.
 static std::vector<CodecStream>* worker_streams = nullptr;
 
-// A worker's part: decode the member, then create its folders and file and write it.
+// Creates the entry's folders and file and writes its decoded contents, noting what failed.
+static void write_decoded(PendingEntry* entry) {
+  make_parent_dirs(entry->path, &entry->folders_made);
+  FILE* file = open_stream(entry->path, "wb");
+  if (file == nullptr) {
+    entry->open_error = errno;
+    return;
+  }
+  entry->file_made = !entry->exists;
+  uint32_t length = entry->result.length;
+  size_t written = length == 0 ? 0 : fwrite(entry->decoded.data, 1, length, file);
+  if (written != length) {
+    entry->write_missing = length - static_cast<uint32_t>(written);
+  } else {
+    uint64_t waiting = pending_output(file);
+    if (fflush(file) != 0) entry->write_missing = static_cast<uint32_t>(waiting);
+  }
+  if (fclose(file) != 0 && entry->write_missing == 0) entry->close_error = errno;
+}
+
+// A worker's part: decode the member, then, unless its file exists already (which may need a
+// question, asked in its turn), create its folders and file and write it.
 static void decode_and_write(PendingEntry* entry, int worker) {
+  entry->exists = readable_file_exists(entry->path);
   entry->result = decode_member((*worker_streams)[static_cast<size_t>(worker)], entry->stored.data,
                                 entry->stored_size, entry->decoded);
   free(entry->stored.data);
   entry->stored = GrowBuffer();
-  if (entry->result.status == CodecStatus::ok) {
-    make_parent_dirs(entry->path, &entry->folders_made);
-    FILE* file = open_stream(entry->path, "wb");
-    if (file == nullptr) {
-      entry->open_error = errno;
-    } else {
-      entry->file_made = true;
-      uint32_t length = entry->result.length;
-      size_t written = length == 0 ? 0 : fwrite(entry->decoded.data, 1, length, file);
-      if (written != length) {
-        entry->write_missing = length - static_cast<uint32_t>(written);
-      } else {
-        uint64_t waiting = pending_output(file);
-        if (fflush(file) != 0) entry->write_missing = static_cast<uint32_t>(waiting);
-      }
-      if (fclose(file) != 0 && entry->write_missing == 0) entry->close_error = errno;
-    }
-  }
+  if (entry->exists || entry->result.status != CodecStatus::ok) return;
+  write_decoded(entry);
   free(entry->decoded.data);
   entry->decoded = GrowBuffer();
+}
+
+static void print_text(ExtractQueue& queue) {
+  fputs(queue.text.c_str(), stdout);
+  queue.text.clear();
 }
 
 // Waits for every entry still queued and removes the files and folders they made, latest first.
@@ -279,13 +293,22 @@ static void undo_queued(ExtractQueue& queue) {
 static void finish_oldest(ExtractQueue& queue) {
   PendingEntry* entry = queue.entries.front();
   queue.entries.pop_front();
-  fputs(entry->line, stdout);
   queue.in_flight -= entry->reserved;
+  queue.text += entry->line;
   if (entry->to_write) {
     pool_wait(&entry->task);
+    bool written = true;
+    if (entry->exists) {
+      // Every entry before this one is done: ask, as the entry on its own would, and write here.
+      print_text(queue);
+      written = confirm_overwrite(entry->entry.name, entry->path) == 0;
+      if (written && entry->result.status == CodecStatus::ok) write_decoded(entry);
+    }
     bool failed = entry->result.status != CodecStatus::ok || entry->open_error != 0 ||
                   entry->write_missing != 0 || entry->close_error != 0;
-    if (failed) {
+    if (written && failed) {
+      before_fatal = nullptr;  // what is queued comes after this failure: it is undone, not finished
+      print_text(queue);
       undo_queued(queue);
       if (entry->result.status != CodecStatus::ok) {
         open_output(entry->path);  // on its own, the file was opened before its member was decoded
@@ -296,6 +319,7 @@ static void finish_oldest(ExtractQueue& queue) {
       errno = entry->open_error != 0 ? entry->open_error : entry->close_error;
       fatal_system_error();
     }
+    free(entry->decoded.data);
     queue.files.erase(queue.files.find(entry->key));
     for_each_parent(entry->key, [&](const std::string& parent) { queue.folders.erase(queue.folders.find(parent)); });
   }
@@ -304,6 +328,14 @@ static void finish_oldest(ExtractQueue& queue) {
 
 static void finish_all(ExtractQueue& queue) {
   while (!queue.entries.empty()) finish_oldest(queue);
+  print_text(queue);
+}
+
+// The queue of the extraction under way, finished before a failure met on this thread is told.
+static ExtractQueue* active_queue = nullptr;
+
+static void finish_active_queue() {
+  if (active_queue != nullptr) finish_all(*active_queue);
 }
 
 static int extract_pair(FILE* data, FILE* index) {
@@ -315,6 +347,8 @@ static int extract_pair(FILE* data, FILE* index) {
   if (worker_streams == nullptr) worker_streams = new std::vector<CodecStream>(static_cast<size_t>(pool_worker_count()));
   uint32_t stride32 = header.chunk_size + kChunkHeaderSize;
   ExtractQueue queue;
+  active_queue = &queue;
+  before_fatal = finish_active_queue;
   ZdxEntry entry;
   for (uint32_t i = 0; i < header.file_count; i++) {
     read_zdx_entry(index, &entry);
@@ -327,12 +361,14 @@ static int extract_pair(FILE* data, FILE* index) {
     format_listing_line(pending->line, sizeof pending->line, offset, entry.info.stored_size, entry.name);
     if (verdict == GateVerdict::listed) {
       if (queue.entries.empty()) {
-        fputs(pending->line, stdout);
+        queue.text += pending->line;
+        print_text(queue);
         delete pending;
         continue;
       }
       pending->reserved = sizeof(PendingEntry);
-      while (!queue.entries.empty() && queue.in_flight + pending->reserved > kInFlightBudget) finish_oldest(queue);
+      while (!queue.entries.empty() && queue.in_flight + pending->reserved > kInFlightBudget)
+        finish_oldest(queue);
       queue.in_flight += pending->reserved;
       queue.entries.push_back(pending);
       continue;
@@ -346,7 +382,7 @@ static int extract_pair(FILE* data, FILE* index) {
     bool fits = header.chunk_size != 0 &&
                 static_cast<uint64_t>(entry.info.chunk_count) * header.chunk_size >= entry.info.stored_size &&
                 static_cast<uint64_t>(header.chunk_size) + entry.info.stored_size <= UINT32_MAX;
-    if (!fits || conflicts(queue, pending->key) || readable_file_exists(pending->path) ||
+    if (!fits || conflicts(queue, pending->key) ||
         gather_member(data, entry.info, header.chunk_size, pending->stored).status != GatherStatus::ok) {
       free(pending->stored.data);
       delete pending;
@@ -356,11 +392,15 @@ static int extract_pair(FILE* data, FILE* index) {
     }
 
     pending->to_write = true;
+    pending->entry = entry;
     pending->stored_size = entry.info.stored_size;
     pending->reserved = sizeof(PendingEntry) + static_cast<uint64_t>(pending->stored.capacity) +
                         decoded_size_bound(pending->stored.data, entry.info.stored_size);
     pending->task.run = [pending](int worker) { decode_and_write(pending, worker); };
-    while (!queue.entries.empty() && queue.in_flight + pending->reserved > kInFlightBudget) finish_oldest(queue);
+    while (!queue.entries.empty() && queue.in_flight + pending->reserved > kInFlightBudget) {
+      print_text(queue);
+      finish_oldest(queue);
+    }
     queue.in_flight += pending->reserved;
     queue.files.insert(pending->key);
     for_each_parent(pending->key, [&](const std::string& parent) { queue.folders.insert(parent); });
@@ -369,8 +409,11 @@ static int extract_pair(FILE* data, FILE* index) {
     // Show what is ready at the front without waiting.
     while (!queue.entries.empty() && (!queue.entries.front()->to_write || pool_done(&queue.entries.front()->task)))
       finish_oldest(queue);
+    print_text(queue);
   }
   finish_all(queue);
+  before_fatal = nullptr;
+  active_queue = nullptr;
   return static_cast<int>(header.file_count);
 }
 
