@@ -33,6 +33,14 @@ int remove_folder(const char* path);
 // Makes the folder the working directory; 0 on success, -1 with errno set.
 int change_folder(const char* path);
 
+// Makes the console show the tool's UTF-8 text as such, for the rest of the process.
+void prepare_console();
+
+// True when a name component is one the host reserves for a device rather than a file (on
+// Windows CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9, with any extension): opening it
+// would reach that device, outside any folder.
+bool is_device_name(const char* component, size_t length);
+
 // Compares two texts with ASCII letters taken without regard to case: <0, 0 or >0 as strcmp.
 int compare_no_case(const char* a, const char* b);
 

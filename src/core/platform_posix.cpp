@@ -59,6 +59,10 @@ int remove_folder(const char* path) { return rmdir(path); }
 
 int change_folder(const char* path) { return chdir(path); }
 
+void prepare_console() {}
+
+bool is_device_name(const char*, size_t) { return false; }
+
 int compare_no_case(const char* a, const char* b) { return strcasecmp(a, b); }
 
 int seek_stream(FILE* stream, int64_t offset, int whence) {

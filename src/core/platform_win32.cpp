@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 const char kHostSeparator = '\\';
@@ -49,6 +50,36 @@ int remove_file(const char* path) { return remove(path); }
 int remove_folder(const char* path) { return _rmdir(path); }
 
 int change_folder(const char* path) { return _chdir(path); }
+
+static UINT console_output_code_page = 0;
+
+static void restore_console() { SetConsoleOutputCP(console_output_code_page); }
+
+void prepare_console() {
+  console_output_code_page = GetConsoleOutputCP();
+  if (console_output_code_page != 0 && console_output_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+    atexit(restore_console);
+}
+
+bool is_device_name(const char* component, size_t length) {
+  // Windows takes the part before the first '.', less blanks at its end, and ignores case.
+  size_t base = 0;
+  while (base < length && component[base] != '.') base++;
+  while (base > 0 && component[base - 1] == ' ') base--;
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* device : kDevices)
+    if (base == strlen(device) && _strnicmp(component, device, base) == 0) return true;
+  // COM1 to COM9 and LPT1 to LPT9, also with the superscript digits 1 to 3 as Windows reads them.
+  if (base == 4 && (_strnicmp(component, "COM", 3) == 0 || _strnicmp(component, "LPT", 3) == 0) &&
+      component[3] >= '1' && component[3] <= '9')
+    return true;
+  if (base == 5 && (_strnicmp(component, "COM", 3) == 0 || _strnicmp(component, "LPT", 3) == 0) &&
+      static_cast<unsigned char>(component[3]) == 0xC2 &&
+      (static_cast<unsigned char>(component[4]) == 0xB9 || static_cast<unsigned char>(component[4]) == 0xB2 ||
+       static_cast<unsigned char>(component[4]) == 0xB3))
+    return true;
+  return false;
+}
 
 int compare_no_case(const char* a, const char* b) { return _stricmp(a, b); }
 

@@ -140,4 +140,16 @@ TEST(WindowsStreams, SizesAndPositionsPast4GiB) {
   fclose(in);
 }
 
+TEST(WindowsDeviceNames, AreToldFromFileNames) {
+  struct Case {
+    const char* name;
+    bool device;
+  };
+  const Case cases[] = {{"CON", true},      {"con", true},      {"nul.txt", true}, {"Aux.tar.gz", true},
+                        {"COM1", true},     {"lpt9.dat", true}, {"PRN ", true},    {"CONOUT$", true},
+                        {"COM0", false},    {"COM10", false},   {"CONSOLE", false}, {"icon", false},
+                        {"nul_.txt", false}, {"a.con", false},  {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(is_device_name(c.name, strlen(c.name)), c.device) << c.name;
+}
+
 }  // namespace

@@ -51,7 +51,10 @@ bool name_leads_outside(const char* name) {
   const char* component = name;
   for (const char* c = name;; c++) {
     if (*c == '\0' || is_separator(*c)) {
-      if (c - component == 2 && component[0] == '.' && component[1] == '.') return true;
+      size_t length = static_cast<size_t>(c - component);
+      if (length == 2 && component[0] == '.' && component[1] == '.') return true;
+      // A device name such as CON or NUL.txt would open the device on Windows.
+      if (is_device_name(component, length)) return true;
       if (*c == '\0') return false;
       component = c + 1;
     }

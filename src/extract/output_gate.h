@@ -36,7 +36,8 @@ FILE* open_output(char* path);
 // Forgets the folders make_parent_dirs has seen made, after folders were removed.
 void forget_known_folders();
 
-// True when a stored name is absolute (leading separator or drive letter) or has a ".." component.
+// True when a stored name is absolute (leading separator or drive letter), has a ".." component,
+// or has a component that the host takes for a device (CON, NUL.txt and the like on Windows).
 bool name_leads_outside(const char* name);
 
 // Turns a stored name (backslashes and slashes between components) into a host path.
