@@ -239,6 +239,16 @@ std::vector<HostileCase> hostile_cases() {
          write_file("a.dat", with_flags(member_head(), 0x02));
        },
        true, 1, kInvalid, false, {"unpacked.dat"}},
+      {"a fixed-code block that uses length symbol 287",
+       [](const std::string&) {
+         // Five literals, then the code of 287, which no deflate stream may use; unpacked_size
+         // 300 leaves room for what a lenient decoder makes of it.
+         Bytes member = member_head();
+         member[8] = 300 & 0xFF;
+         member[9] = 300 >> 8;
+         write_file("a.dat", concat(member, Bytes{0x4B, 0x35, 0x60, 0xFE, 0xF1, 0x6A, 0x9C, 0x00, 0x00}));
+       },
+       true, 1, "\nError: the compressed zlib/deflate input is wrong or incomplete (-3)\n", false, {"unpacked.dat"}},
       {"a header with no deflate data",
        [](const std::string&) { write_file("a.dat", member_head()); }, true,
        1, "\nError: the compressed zlib/deflate input is wrong or incomplete (-5)\n", false, {"unpacked.dat"}},
