@@ -8,6 +8,8 @@
 # Environment:
 #   VORLIX_BENCH_DIR      cache and work folder (default /tmp/vorlix-bench); must lie outside the repo
 #   VORLIX_BENCH_BUILD    build folder (default <repo>/build-bench)
+#   VORLIX_BENCH_REV      a git revision to measure instead of the work tree (e.g. HEAD): it is
+#                         exported into the cache folder and built there, in <cache>/build-<rev>
 #   VORLIX_BENCH_PACKAGE  Debian game data package of the real tree (default wesnoth-1.16-data)
 #   VORLIX_BENCH_CORPORA  which corpora to run (default "synthetic real")
 #   VORLIX_BENCH_REPEAT   runs of every timed command, the fastest kept (default 2)
@@ -49,8 +51,27 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-say "bench: building vorlix (Release) in $build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIX_TESTS=OFF >/dev/null
+# What is measured: the work tree as it stands, or one revision exported from git.
+source=$repo
+if [ -n "${VORLIX_BENCH_REV:-}" ]; then
+  commit=$(git -C "$repo" rev-parse --short "$VORLIX_BENCH_REV^{commit}")
+  source=$cache/source-$commit
+  build=$cache/build-$commit
+  if [ ! -f "$source/CMakeLists.txt" ]; then
+    rm -rf "$source"
+    mkdir -p "$source"
+    git -C "$repo" archive "$commit" | tar -x -C "$source"
+  fi
+  measured="commit $commit"
+else
+  measured="work tree at commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  if [ -n "$(git -C "$repo" status --porcelain 2>/dev/null)" ]; then
+    measured="$measured, with uncommitted changes"
+  fi
+fi
+
+say "bench: building vorlix (Release) from $source in $build"
+cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIX_TESTS=OFF >/dev/null
 cmake --build "$build" --target vorlix zlib_kernel bench_corpus bench_measure >/dev/null
 vorlix=$build/vorlix
 kernel=$build/bench/zlib_kernel
@@ -66,7 +87,7 @@ two_cores=0,1
 prepare_synthetic() {
   local dir=$cache/synthetic
   local stamp
-  stamp=$(sha1sum "$repo/bench/make_corpus.cpp" | cut -c1-16)
+  stamp=$(sha1sum "$source/bench/make_corpus.cpp" | cut -c1-16)
   if [ "$(cat "$dir/done" 2>/dev/null)" != "$stamp" ]; then
     say "bench: generating the synthetic corpus in $dir"
     rm -rf "$dir"
@@ -358,8 +379,7 @@ for corpus in $corpora; do
 done
 
 echo
-echo "vorlix benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), commit" \
-     "$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+echo "vorlix benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $measured"
 echo "machine: $cores cores ($(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)," \
      "$(free -g | awk '/^Mem:/ { print $2 }') GiB); zlib ${K[synthetic.zlib_version]:-${K[real.zlib_version]:-?}}"
 echo "Times: the fastest of $repeat runs, seconds; cpu = user + sys; peak = highest peak RSS."
