@@ -31,6 +31,11 @@ if(NOT WIN32)
     target_compile_options(vorlix_fuzz_harness PRIVATE ${VORLIX_FUZZ_FLAGS})
   endif()
 
+  # A pair extraction that ends early leaves its queued entries behind, as exit does; the harness
+  # cannot reach them, so leaks are not looked for there (the sanitized end-to-end runs check the
+  # complete runs for leaks at exit).
+  set(VORLIX_FUZZ_NO_LEAK_CHECK extract_pair)
+
   foreach(target IN LISTS VORLIX_FUZZ_TARGETS)
     add_library(vorlix_fuzz_${target}_body OBJECT ${VORLIX_FUZZ_DIR}/${target}.cpp)
     target_link_libraries(vorlix_fuzz_${target}_body PUBLIC vorlix_fuzz_harness)
@@ -42,6 +47,10 @@ if(NOT WIN32)
     if(VORLIX_TESTS)
       add_test(NAME fuzz_replay_${target}
                COMMAND vorlix_replay_${target} ${VORLIX_FUZZ_DIR}/corpus/${target})
+      if(target IN_LIST VORLIX_FUZZ_NO_LEAK_CHECK)
+        set_tests_properties(fuzz_replay_${target} PROPERTIES
+          ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=path_list_append:detect_leaks=0")
+      endif()
     endif()
 
     if(VORLIX_FUZZ)
