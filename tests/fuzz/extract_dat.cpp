@@ -1,6 +1,7 @@
 // Fuzz target: the whole extraction of a DAT file, the input, into an output folder.
 #include "core/checked_io.h"
 #include "extract/archive_extractor.h"
+#include "extract/output_gate.h"
 #include "fuzz_harness.h"
 
 static const uint64_t kExpansionMax = 1032;
@@ -11,6 +12,8 @@ static void extract(void* context) { extract_archive(static_cast<FILE*>(context)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   harness_init();
   run_options = RunOptions();
+  // The folders an earlier run made are gone with its output folder.
+  forget_known_folders();
   FILE* dat = stream_of(data, size);
   enter_output_folder();
   uint32_t gathered_before = gather_buffer.capacity;

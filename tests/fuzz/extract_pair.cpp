@@ -5,6 +5,7 @@
 
 #include "core/checked_io.h"
 #include "extract/archive_extractor.h"
+#include "extract/output_gate.h"
 #include "fuzz_harness.h"
 
 static const uint64_t kExpansionMax = 1032;
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (index_length > rest) index_length = static_cast<uint32_t>(rest);
 
   run_options = RunOptions();
+  // The folders an earlier run made are gone with its output folder.
+  forget_known_folders();
   run_options.overwrite_all = (options & 1) != 0;
   PairRun run;
   run.index = stream_of(data + kOptionBytes, index_length);
