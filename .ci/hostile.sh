@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # CI, hostile input: the whole test suite (unit, end-to-end with the bad-input matrix, corpus
-# replay) built with AddressSanitizer and UndefinedBehaviorSanitizer, then a short bounded run of
-# every libFuzzer target. Any sanitizer report or fuzzer finding fails.
+# replay) built with AddressSanitizer and UndefinedBehaviorSanitizer, the corpus replayed under
+# valgrind (which sees reads of memory never written, as the sanitizers do not), then a short
+# bounded run of every libFuzzer target. Any report or finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 export DEBIAN_FRONTEND=noninteractive
 need=()
-for pkg in clang libclang-rt-14-dev; do
+for pkg in clang libclang-rt-14-dev valgrind; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -29,6 +30,15 @@ cmake -S . -B build-ci-sanitize -G Ninja -DVORLIX_SANITIZE=ON
 cmake --build build-ci-sanitize
 ctest --test-dir build-ci-sanitize --output-on-failure -j "$(nproc)"
 
+echo "== corpus replay under valgrind"
+cmake -S . -B build-ci-valgrind -G Ninja -DVORLIX_TESTS=OFF
+targets=(member_decode index_entry wildcard extract_pair extract_dat)
+cmake --build build-ci-valgrind --target "${targets[@]/#/vorlix_replay_}"
+for target in "${targets[@]}"; do
+  valgrind -q --error-exitcode=99 --track-origins=yes \
+    build-ci-valgrind/vorlix_replay_"$target" tests/fuzz/corpus/"$target" 2>&1 | grep -v '^replay ' || exit 1
+done
+
 echo "== libFuzzer targets"
 cmake -S . -B build-ci-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVORLIX_FUZZ=ON -DVORLIX_TESTS=OFF
 cmake --build build-ci-fuzz
@@ -39,7 +49,7 @@ cmake --build build-ci-fuzz
 fuzz_tmp=$(mktemp -d "$([ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/vorlix_fuzz.XXXXXX")
 trap 'rm -rf "$fuzz_tmp"' EXIT
 failed=0
-for target in member_decode index_entry wildcard extract_pair extract_dat; do
+for target in "${targets[@]}"; do
   work="$PWD/build-ci-fuzz/work/$target"
   findings="$PWD/build-ci-fuzz/findings/$target"
   rm -rf "$work" "$findings"
