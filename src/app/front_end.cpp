@@ -105,7 +105,7 @@ static FILE* create_build_output(const char* path) {
 
 int run_vorlix(int argc, char** argv) {
   setbuf(stdout, nullptr);
-  prepare_console();
+  prepare_process();
   fputs(kBanner, stdout);
   if (argc < 3) {
     printf(kUsage, argv[0]);

@@ -30,9 +30,6 @@ static const char kMemberTooLarge[] =
     "\nError: the file %s does not fit in an archive once compressed\n";
 static const char kTooManyChunks[] = "\nError: the archive would hold more chunks than it can number\n";
 
-// Files read and encoded but not yet written hold at most this many bytes (or one file's worth,
-// when a single file needs more).
-static const uint64_t kInFlightBudget = 256ull << 20;
 // A worker keeps a source buffer up to this size for the next file; a larger one is given back.
 static const uint32_t kKeptSourceBuffer = 1u << 20;
 
@@ -89,6 +86,11 @@ static ImportResult read_and_encode(const char* path, CodecStream& stream, GrowB
   return result;
 }
 
+// True when the import failed or made a member too large for an archive.
+static bool import_failed(const ImportResult& result) {
+  return result.status != ImportStatus::ok || result.codec.length > UINT32_MAX - kMemberHeaderSize;
+}
+
 // Ends the run with the message of a failed import, as the import line's follow-up.
 static void report_import(const ImportResult& result, const char* shown) {
   switch (result.status) {
@@ -142,6 +144,13 @@ static uint32_t write_member(FILE* out, uint32_t size, const uint8_t* packed, ui
   uint32_t tail = member_size % kBuildChunkSize;
   if (tail != 0) write_fill(out, 0, kBuildChunkSize - tail);
   return member_size;
+}
+
+// Adds the import line of a file to the text.
+static void append_import_line(std::string& text, const char* shown) {
+  char line[sizeof kImportLine + kPathBufferSize];
+  snprintf(line, sizeof line, kImportLine, shown);
+  text += line;
 }
 
 uint32_t import_file(FILE* out, const char* path, const char* shown, uint32_t first_chunk,
@@ -239,7 +248,7 @@ static void start_more(ImportSchedule& schedule, int writing, int window) {
   std::vector<ImportJob>& jobs = *schedule.jobs;
   int count = static_cast<int>(jobs.size());
   if (!jobs[static_cast<size_t>(writing)].submitted) submit(schedule, writing);
-  auto fits = [&](int i) { return schedule.in_flight + 2 * jobs[static_cast<size_t>(i)].size + 1024 <= kInFlightBudget; };
+  auto fits = [&](int i) { return schedule.in_flight + 2 * jobs[static_cast<size_t>(i)].size + 1024 <= pool_in_flight_budget(); };
   while (schedule.next_large < schedule.large.size()) {
     int i = schedule.large[schedule.next_large];
     if (!jobs[static_cast<size_t>(i)].submitted) {
@@ -308,6 +317,10 @@ static int build_pair(FILE* data, FILE* index) {
                    [&jobs](int a, int b) { return jobs[static_cast<size_t>(a)].size > jobs[static_cast<size_t>(b)].size; });
   int window = kWindowPerWorker * pool_worker_count();
 
+  // Import lines wait here and go out in one piece, before any wait and before any failure.
+  static std::string lines;
+  lines.clear();
+  before_fatal = [] { fputs(lines.c_str(), stdout); };
   unsigned long long seen = 0;
   uint64_t next_chunk = 0;
   for (int i = 0; i < count; i++) {
@@ -316,11 +329,13 @@ static int build_pair(FILE* data, FILE* index) {
       count_finished(schedule);
       start_more(schedule, i, window);
       if (pool_done(&job.task)) break;
+      fputs(lines.c_str(), stdout);
+      lines.clear();
       pool_wait_any(&seen);
     }
     count_finished(schedule);
-    printf(kImportLine, names[i].c_str());
-    report_import(job.result, names[i].c_str());
+    append_import_line(lines, names[i].c_str());
+    if (import_failed(job.result)) report_import(job.result, names[i].c_str());
 
     ZdxEntryInfo info;
     info.first_chunk = static_cast<uint32_t>(next_chunk);
@@ -334,6 +349,8 @@ static int build_pair(FILE* data, FILE* index) {
     job.packed = GrowBuffer();
     schedule.in_flight -= job.reserved;
   }
+  before_fatal = nullptr;
+  fputs(lines.c_str(), stdout);
 
   write_fill(index, kIndexTrailerByte, kIndexTrailerSize);
   header.total_chunks = static_cast<uint32_t>(next_chunk);
@@ -344,6 +361,8 @@ static int build_pair(FILE* data, FILE* index) {
 }
 
 int build_archive(FILE* data, FILE* index, const char* source) {
+  use_large_buffer(data);
+  if (index != nullptr) use_large_buffer(index);
   if (source == nullptr) return build_pair(data, index);
   import_file(data, source, source, 0, nullptr);
   return 1;

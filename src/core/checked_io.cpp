@@ -17,6 +17,9 @@ static const char kOverwriteQuestion[] =
     "- the file \"%s\" already exists\n"
     "  do you want to overwrite it (y/N/all)? ";
 
+// The buffer of an archive stream.
+static const size_t kArchiveStreamBuffer = 1u << 20;
+
 // write_fill writes from one block of this many bytes.
 static const uint32_t kFillBlockSize = 4096;
 // The overwrite answer is one line of at most 15 characters and its terminator.
@@ -73,6 +76,8 @@ void ensure_capacity(GrowBuffer& buffer, uint32_t size) {
 }
 
 void fatal_short_write(uint32_t missing) { fatal_message(kWriteFailed, missing); }
+
+void use_large_buffer(FILE* stream) { setvbuf(stream, nullptr, _IOFBF, kArchiveStreamBuffer); }
 
 void write_exact(FILE* stream, const void* bytes, uint32_t count) {
   if (count == 0) return;

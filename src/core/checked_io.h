@@ -81,6 +81,10 @@ void flush_output(FILE* stream);
 // still waiting in its buffer cannot be written (a full disk often shows only here).
 void close_output(FILE* stream);
 
+// Gives an archive stream a buffer of 1 MiB, so that its many small records cost few system calls.
+// Must come before the stream's first read or write.
+void use_large_buffer(FILE* stream);
+
 // Little-endian fields in memory, for records assembled before they are written.
 inline void put_le32(uint8_t* out, uint32_t value) {
   out[0] = static_cast<uint8_t>(value);

@@ -33,8 +33,9 @@ int remove_folder(const char* path);
 // Makes the folder the working directory; 0 on success, -1 with errno set.
 int change_folder(const char* path);
 
-// Makes the console show the tool's UTF-8 text as such, for the rest of the process.
-void prepare_console();
+// Sets the process up before anything is printed: the console shows the tool's UTF-8 text as such,
+// and large buffers, once freed, go back to the system rather than stay with the heap.
+void prepare_process();
 
 // True when a name component is one the host reserves for a device rather than a file (on
 // Windows CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9, with any extension): opening it

@@ -3,6 +3,7 @@
 #include "core/platform.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sched.h>
 #include <stdio_ext.h>
 #include <strings.h>
@@ -59,7 +60,11 @@ int remove_folder(const char* path) { return rmdir(path); }
 
 int change_folder(const char* path) { return chdir(path); }
 
-void prepare_console() {}
+// Blocks from this size on are mapped on their own. glibc would otherwise raise its threshold to
+// the largest block freed, and keep a run's member buffers in the heap after they are freed.
+static const int kMappedBlockSize = 1 << 20;
+
+void prepare_process() { mallopt(M_MMAP_THRESHOLD, kMappedBlockSize); }
 
 bool is_device_name(const char*, size_t) { return false; }
 

@@ -55,7 +55,7 @@ static UINT console_output_code_page = 0;
 
 static void restore_console() { SetConsoleOutputCP(console_output_code_page); }
 
-void prepare_console() {
+void prepare_process() {
   console_output_code_page = GetConsoleOutputCP();
   if (console_output_code_page != 0 && console_output_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
     atexit(restore_console);

@@ -45,7 +45,17 @@ static void start_pool() {
   pool = new WorkPool;
   pool->workers = available_processors();
   if (pool->workers < 1) pool->workers = 1;
+  if (pool->workers == 1) return;
   for (int i = 0; i < pool->workers; i++) std::thread(worker_loop, i).detach();
+}
+
+// What tasks in flight may hold, at most, and for each processor beyond the first.
+static const unsigned long long kInFlightBudgetMax = 256ull << 20;
+static const unsigned long long kInFlightPerWorker = 32ull << 20;
+
+unsigned long long pool_in_flight_budget() {
+  unsigned long long budget = (static_cast<unsigned long long>(pool_worker_count()) - 1) * kInFlightPerWorker;
+  return budget < kInFlightBudgetMax ? budget : kInFlightBudgetMax;
 }
 
 int pool_worker_count() {
@@ -56,6 +66,14 @@ int pool_worker_count() {
 void pool_submit(PoolTask* task) {
   start_pool();
   task->done = false;
+  if (pool->workers == 1) {
+    // With one processor a handoff to the worker only costs: run the task here.
+    task->run(0);
+    std::lock_guard<std::mutex> hold(pool->lock);
+    task->done = true;
+    pool->tasks_run++;
+    return;
+  }
   {
     std::lock_guard<std::mutex> hold(pool->lock);
     pool->queue.push_back(task);

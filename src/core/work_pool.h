@@ -11,10 +11,15 @@ struct PoolTask {
 };
 
 // The number of workers: the processors this process may run on (at least 1).
+
+// Bytes a driver may hold in tasks in flight beyond the one it needs next: about 256 MiB, less on
+// few processors, and nothing with a single one (which then holds one member at a time).
+unsigned long long pool_in_flight_budget();
 int pool_worker_count();
 
+
 // Queues the task; the pool starts its workers on first use. The task must stay alive until
-// pool_wait has returned for it.
+// pool_wait has returned for it. With a single processor the task runs here, at once.
 void pool_submit(PoolTask* task);
 
 // Blocks until the task has run.

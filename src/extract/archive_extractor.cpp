@@ -7,7 +7,7 @@
 #include <cctype>
 #include <deque>
 #include <functional>
-#include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -164,9 +164,6 @@ static void extract_entry_here(FILE* data, ZdxEntry& entry, uint32_t chunk_size,
   write_member(file, entry.info.stored_size);
 }
 
-// Members decoded but not yet written hold at most this many bytes (or one member's worth, when
-// a single member needs more).
-static const uint64_t kInFlightBudget = 256ull << 20;
 
 // One entry of an archive pair waiting for its turn to be shown, in index order. A member to be
 // written is decoded and written by a worker; what the worker did is reported here in index
@@ -218,12 +215,18 @@ struct ExtractQueue {
   std::deque<PendingEntry*> entries;
   std::string text;             // listing lines shown but not yet printed: printed in one piece
   uint64_t in_flight = 0;
-  std::multiset<std::string> files;
-  std::multiset<std::string> folders;
+  std::unordered_map<std::string, int> files;    // key -> entries in flight that write it
+  std::unordered_map<std::string, int> folders;  // key -> entries in flight below it
 };
 
 static void for_each_parent(const std::string& key, const std::function<void(const std::string&)>& visit) {
   for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) visit(key.substr(0, at));
+}
+
+static void count_key(std::unordered_map<std::string, int>& keys, const std::string& key, int change) {
+  int& count = keys[key];
+  count += change;
+  if (count == 0) keys.erase(key);
 }
 
 static bool conflicts(const ExtractQueue& queue, const std::string& key) {
@@ -237,8 +240,8 @@ static bool conflicts(const ExtractQueue& queue, const std::string& key) {
 static std::vector<CodecStream>* worker_streams = nullptr;
 
 // Creates the entry's folders and file and writes its decoded contents, noting what failed.
-static void write_decoded(PendingEntry* entry) {
-  make_parent_dirs(entry->path, &entry->folders_made);
+static void write_decoded(PendingEntry* entry, bool known_absent) {
+  make_parent_dirs(entry->path, &entry->folders_made, known_absent);
   FILE* file = open_stream(entry->path, "wb");
   if (file == nullptr) {
     entry->open_error = errno;
@@ -259,13 +262,16 @@ static void write_decoded(PendingEntry* entry) {
 // A worker's part: decode the member, then, unless its file exists already (which may need a
 // question, asked in its turn), create its folders and file and write it.
 static void decode_and_write(PendingEntry* entry, int worker) {
-  entry->exists = readable_file_exists(entry->path);
+  // A path that has no status is absent: the common case of a fresh folder costs one query.
+  FileStatus status;
+  bool absent = path_status(entry->path, &status) != 0 && errno == ENOENT;
+  entry->exists = !absent && readable_file_exists(entry->path);
   entry->result = decode_member((*worker_streams)[static_cast<size_t>(worker)], entry->stored.data,
                                 entry->stored_size, entry->decoded);
   free(entry->stored.data);
   entry->stored = GrowBuffer();
   if (entry->exists || entry->result.status != CodecStatus::ok) return;
-  write_decoded(entry);
+  write_decoded(entry, absent);
   free(entry->decoded.data);
   entry->decoded = GrowBuffer();
 }
@@ -302,7 +308,7 @@ static void finish_oldest(ExtractQueue& queue) {
       // Every entry before this one is done: ask, as the entry on its own would, and write here.
       print_text(queue);
       written = confirm_overwrite(entry->entry.name, entry->path) == 0;
-      if (written && entry->result.status == CodecStatus::ok) write_decoded(entry);
+      if (written && entry->result.status == CodecStatus::ok) write_decoded(entry, false);
     }
     bool failed = entry->result.status != CodecStatus::ok || entry->open_error != 0 ||
                   entry->write_missing != 0 || entry->close_error != 0;
@@ -320,8 +326,8 @@ static void finish_oldest(ExtractQueue& queue) {
       fatal_system_error();
     }
     free(entry->decoded.data);
-    queue.files.erase(queue.files.find(entry->key));
-    for_each_parent(entry->key, [&](const std::string& parent) { queue.folders.erase(queue.folders.find(parent)); });
+    count_key(queue.files, entry->key, -1);
+    for_each_parent(entry->key, [&](const std::string& parent) { count_key(queue.folders, parent, -1); });
   }
   delete entry;
 }
@@ -367,7 +373,7 @@ static int extract_pair(FILE* data, FILE* index) {
         continue;
       }
       pending->reserved = sizeof(PendingEntry);
-      while (!queue.entries.empty() && queue.in_flight + pending->reserved > kInFlightBudget)
+      while (!queue.entries.empty() && queue.in_flight + pending->reserved > pool_in_flight_budget())
         finish_oldest(queue);
       queue.in_flight += pending->reserved;
       queue.entries.push_back(pending);
@@ -397,13 +403,13 @@ static int extract_pair(FILE* data, FILE* index) {
     pending->reserved = sizeof(PendingEntry) + static_cast<uint64_t>(pending->stored.capacity) +
                         decoded_size_bound(pending->stored.data, entry.info.stored_size);
     pending->task.run = [pending](int worker) { decode_and_write(pending, worker); };
-    while (!queue.entries.empty() && queue.in_flight + pending->reserved > kInFlightBudget) {
+    while (!queue.entries.empty() && queue.in_flight + pending->reserved > pool_in_flight_budget()) {
       print_text(queue);
       finish_oldest(queue);
     }
     queue.in_flight += pending->reserved;
-    queue.files.insert(pending->key);
-    for_each_parent(pending->key, [&](const std::string& parent) { queue.folders.insert(parent); });
+    count_key(queue.files, pending->key, 1);
+    for_each_parent(pending->key, [&](const std::string& parent) { count_key(queue.folders, parent, 1); });
     queue.entries.push_back(pending);
     pool_submit(&pending->task);
     // Show what is ready at the front without waiting.
@@ -418,6 +424,8 @@ static int extract_pair(FILE* data, FILE* index) {
 }
 
 int extract_archive(FILE* data, FILE* index) {
+  use_large_buffer(data);
+  if (index != nullptr) use_large_buffer(index);
   uint8_t magic[kMemberMagicSize];
   read_exact(data, magic, sizeof magic);
   if (seek_stream(data, -static_cast<int64_t>(sizeof magic), SEEK_CUR) != 0) fatal_system_error();

@@ -77,9 +77,9 @@ void forget_known_folders() {
   known_folders->clear();
 }
 
-void make_parent_dirs(char* path, std::vector<std::string>* made) {
+void make_parent_dirs(char* path, std::vector<std::string>* made, bool known_absent) {
   FileStatus status;
-  if (path_status(path, &status) == 0) return;
+  if (!known_absent && path_status(path, &status) == 0) return;
   for (char* c = path; *c != '\0'; c++) {
     if (*c != kHostSeparator) continue;
     *c = '\0';

@@ -47,4 +47,5 @@ void stored_name_to_host_path(const char* name, char* path, size_t room);
 // ignoring failures (a folder that failed shows up when the file is opened).
 // When made is given, the folders this call created are appended to it, outermost first. Folders
 // made or found before in the run are not asked for again.
-void make_parent_dirs(char* path, std::vector<std::string>* made = nullptr);
+// known_absent: the caller has just found that nothing stands at path, which is not looked at again.
+void make_parent_dirs(char* path, std::vector<std::string>* made = nullptr, bool known_absent = false);
