@@ -262,9 +262,12 @@ static void write_decoded(PendingEntry* entry, bool known_absent) {
 // A worker's part: decode the member, then, unless its file exists already (which may need a
 // question, asked in its turn), create its folders and file and write it.
 static void decode_and_write(PendingEntry* entry, int worker) {
-  // A path that has no status is absent: the common case of a fresh folder costs one query.
+  // A path that has no status is absent: the common case of a fresh folder costs one query. Not
+  // so a name that ends in a dot, which opens the file without it (as on Windows).
   FileStatus status;
-  bool absent = path_status(entry->path, &status) != 0 && errno == ENOENT;
+  size_t length = strlen(entry->path);
+  bool absent = (length == 0 || entry->path[length - 1] != '.') && path_status(entry->path, &status) != 0 &&
+                errno == ENOENT;
   entry->exists = !absent && readable_file_exists(entry->path);
   entry->result = decode_member((*worker_streams)[static_cast<size_t>(worker)], entry->stored.data,
                                 entry->stored_size, entry->decoded);

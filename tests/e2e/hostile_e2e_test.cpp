@@ -169,6 +169,15 @@ std::vector<HostileCase> hostile_cases() {
        "- the file \"d\\\\x\" already exists\n  do you want to overwrite it (y/N/all)? \n- 2 files found\n", false,
        {"d/x"}},
 
+      {"a name with a dot at its end, over the file of that name without it",
+       [](const std::string&) {
+         // The dot is dropped when the file is opened, as Windows drops it: c.bin exists.
+         write_named(name_of("c.bin."));
+         write_file("out/c.bin", bytes_of("kept"));
+       },
+       false, 0, "- the file \"c.bin.\" already exists\n  do you want to overwrite it (y/N/all)? \n- 1 files found\n",
+       false, {"c.bin"}},
+
       // Names.
       {"an absolute name with slashes",
        [](const std::string& folder) { write_named(name_of(folder + "/abs.txt")); }, false, 0, kListed, false, {}},

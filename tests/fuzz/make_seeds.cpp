@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
   Bytes built_store = stream_bytes(store);
   Bytes built_index = cut_trailer(stream_bytes(index));
   put("extract_pair", "built", pair_input(0, built_index, built_store));
+  put("extract_pair", "built-over-existing-files", pair_input(2, built_index, built_store));
+  put("extract_pair", "built-over-existing-files-overwrite-all", pair_input(3, built_index, built_store));
   put("index_entry", "built", built_index);
   for (const char* file : {"a/b.txt", "c.bin", "empty.txt"}) {
     FILE* dat = tmpfile();
