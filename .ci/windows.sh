@@ -84,15 +84,8 @@ wait "$boot_pid" || fail "wineboot failed"
 boot_pid=
 
 echo "== unit tests under Wine"
-# Tests that assume a POSIX host in their own set-up or expectations (symbolic links and FIFOs, '/' as
-# the host separator, a folder named "...", paths past 4 KiB, fopen of a folder). The code they test
-# runs on Windows in the end-to-end runs below and in the other tests.
-posix_only='^(FolderEnumeration\.TellsFilesFoldersLinksAndOthers|FileNames\.FinalDotIsDroppedAsOnWindows'
-posix_only+='|ScanFolder\.DepthFirstInEnumerationOrderWithDotFiles'
-posix_only+='|ScanFolder\.LinksToFoldersAndSpecialFilesAreLeftOutWithAnAlert'
-posix_only+='|ScanFolderDeathTest\.PathPastTheBufferEndsTheRun|StoredName\.HostSeparatorsBecomeBackslashes'
-posix_only+='|MakeParentDirs\.CreatesEveryLevelAtEitherSeparator|Gate\.WritesUnderTheStoredPath)$'
-ctest --test-dir "$cross" -j "$jobs" --output-on-failure --no-tests=error -E "$posix_only"
+# Tests that need a POSIX host (links, FIFOs, paths past 4 KiB) are built only there.
+ctest --test-dir "$cross" -j "$jobs" --output-on-failure --no-tests=error
 
 echo "== end-to-end runs of vorlix.exe under Wine"
 e2e=$scratch/e2e

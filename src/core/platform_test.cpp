@@ -1,11 +1,7 @@
-// Tests of the POSIX platform layer: text conversion, folder enumeration and file names.
+// Tests of the platform layer that hold on every host: text conversion, file status, folders, the clock.
 #include "core/platform.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <map>
 #include <string>
 
 #include "test_util.h"
@@ -56,45 +52,6 @@ TEST(TextConversion, RoomLimitsAreExact) {
   EXPECT_EQ(to_utf16("\xF0\x9F\x98\x80", 2), u"<fail>");
   EXPECT_EQ(to_utf8(u"\x4E2D", 4), "\xE4\xB8\xAD");
   EXPECT_EQ(to_utf8(u"\x4E2D", 3), "<fail>");
-}
-
-TEST(FolderEnumeration, TellsFilesFoldersLinksAndOthers) {
-  ScopedTempDir dir;
-  make_dirs("d/sub");
-  write_file("d/f", "x");
-  write_file("d/.hidden", "");
-  ASSERT_EQ(symlink("sub", "d/to_folder"), 0);
-  ASSERT_EQ(symlink("f", "d/to_file"), 0);
-  ASSERT_EQ(symlink("nowhere", "d/broken"), 0);
-  ASSERT_EQ(mkfifo("d/fifo", 0600), 0);
-
-  std::map<std::string, EntryKind> seen;
-  FolderEntry entry;
-  FolderEnumeration* e = folder_begin("d", &entry);
-  ASSERT_NE(e, nullptr);
-  do seen[entry.name] = entry.kind;
-  while (folder_next(e, &entry));
-  folder_end(e);
-
-  std::map<std::string, EntryKind> expected = {
-      {".", EntryKind::folder},          {"..", EntryKind::folder},   {"sub", EntryKind::folder},
-      {"f", EntryKind::file},            {".hidden", EntryKind::file}, {"to_folder", EntryKind::folder_link},
-      {"to_file", EntryKind::file},      {"broken", EntryKind::other}, {"fifo", EntryKind::other}};
-  EXPECT_EQ(seen, expected);
-  EXPECT_EQ(folder_begin("missing", &entry), nullptr);
-}
-
-TEST(FileNames, FinalDotIsDroppedAsOnWindows) {
-  ScopedTempDir dir;
-  write_file("archive", "data");
-  FILE* f = open_stream("archive.", "rb");
-  ASSERT_NE(f, nullptr);
-  fclose(f);
-  EXPECT_EQ(open_stream("missing.", "rb"), nullptr);
-  // "." and ".." keep their meaning.
-  FILE* here = open_stream(".", "rb");
-  ASSERT_NE(here, nullptr);
-  fclose(here);
 }
 
 TEST(FileNames, StatusMkdirCompare) {

@@ -427,6 +427,7 @@ static int extract_pair(FILE* data, FILE* index) {
 }
 
 int extract_archive(FILE* data, FILE* index) {
+  forget_known_folders();  // they are known for the working directory of this extraction only
   use_large_buffer(data);
   if (index != nullptr) use_large_buffer(index);
   uint8_t magic[kMemberMagicSize];

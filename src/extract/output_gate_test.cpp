@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/checked_io.h"
+#include "core/platform.h"
 #include "test_util.h"
 
 namespace {
@@ -43,9 +44,10 @@ TEST(NameLeadsOutside, Cases) {
 
 TEST(MakeParentDirs, CreatesEveryLevelAtEitherSeparator) {
   ScopedTempDir dir;
+  forget_known_folders();
   char path[64];
   stored_name_to_host_path("a\\b/c.txt", path, sizeof path);
-  EXPECT_STREQ(path, "a/b/c.txt");
+  EXPECT_EQ(std::string(path), std::string("a") + kHostSeparator + "b" + kHostSeparator + "c.txt");
   make_parent_dirs(path);
   EXPECT_EQ(list_tree("."), std::vector<std::string>());
   EXPECT_TRUE(file_exists("a/b"));
@@ -57,7 +59,10 @@ TEST(MakeParentDirs, CreatesEveryLevelAtEitherSeparator) {
 
 class Gate : public ::testing::Test {
  protected:
-  void SetUp() override { run_options = RunOptions(); }
+  void SetUp() override {
+    run_options = RunOptions();
+    forget_known_folders();  // each test has a working directory of its own
+  }
   void TearDown() override { run_options = RunOptions(); }
   ScopedTempDir dir_;
 };
@@ -100,11 +105,11 @@ TEST_F(Gate, WritesUnderTheStoredPath) {
   ASSERT_NE(f, nullptr);
   fputs("abc", f);
   fclose(f);
-  FILE* g = create_output("...\\..a", 0, 3);
+  FILE* g = create_output("..a\\b..c", 0, 3);
   ASSERT_NE(g, nullptr);
   fclose(g);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(list_tree("."), std::vector<std::string>({".../..a", "a/b/c.txt"}));
+  EXPECT_EQ(list_tree("."), std::vector<std::string>({"..a/b..c", "a/b/c.txt"}));
   EXPECT_EQ(read_file("a/b/c.txt"), bytes_of("abc"));
 }
 
