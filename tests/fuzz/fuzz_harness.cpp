@@ -1,7 +1,9 @@
-// The shared part of the fuzz targets. The targets link with --wrap for fopen, fclose, mkdir,
-// realloc and pool_submit, so that the harness sees every file and folder a run creates (on any
-// thread), knows when the worker pool has tasks in flight, closes what a run that ended early left
-// open, and fails the largest allocations as a memory limit would.
+// The shared part of the fuzz targets. The targets link with --wrap for open_stream (the tool's
+// one way to open a file; the fuzzer's own files, such as the input it saves on a timeout, are
+// opened with fopen and stay unseen), fclose, mkdir, unlink, rmdir, realloc and pool_submit, so
+// that the harness sees every file and folder a run creates or removes (on any thread), knows
+// when the worker pool has tasks in flight, closes what a run that ended early left open, and
+// fails the largest allocations as a memory limit would.
 #include "fuzz_harness.h"
 
 #include <dirent.h>
@@ -44,7 +46,8 @@ struct RunEnded {
   int status;
 };
 
-extern "C" FILE* __real_fopen(const char* path, const char* mode);
+// open_stream(const char*, const char*), by its mangled name.
+extern "C" FILE* __real__Z11open_streamPKcS0_(const char* path, const char* mode);
 extern "C" int __real_fclose(FILE* stream);
 extern "C" int __real_mkdir(const char* path, mode_t mode);
 extern "C" int __real_unlink(const char* path);
@@ -98,8 +101,8 @@ static void check_inside(const char* path, const char* what) {
     harness_fault(what, path);
 }
 
-extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
-  FILE* stream = __real_fopen(path, mode);
+extern "C" FILE* __wrap__Z11open_streamPKcS0_(const char* path, const char* mode) {
+  FILE* stream = __real__Z11open_streamPKcS0_(path, mode);
   if (stream != nullptr && run_active) {
     if (strpbrk(mode, "wa+") != nullptr) check_inside(path, "a run opened for writing outside its output folder:");
     std::lock_guard<std::mutex> hold(files_lock);
