@@ -30,8 +30,8 @@ static const char kMemberTooLarge[] =
     "\nError: the file %s does not fit in an archive once compressed\n";
 static const char kTooManyChunks[] = "\nError: the archive would hold more chunks than it can number\n";
 
-// A worker keeps a source buffer up to this size for the next file; a larger one is given back.
-static const uint32_t kKeptSourceBuffer = 1u << 20;
+// Source files are read and encoded in pieces of this size.
+static const uint32_t kReadPiece = 1u << 20;
 
 GrowBuffer source_buffer;
 uint64_t (*build_clock)() = current_filetime;
@@ -48,7 +48,8 @@ struct ImportResult {
   CodecResult codec;      // packed_len in codec.length
 };
 
-// Reads the file at path into source and encodes it into packed; prints nothing.
+// Reads the file at path in pieces of up to kReadPiece bytes through source and encodes it into
+// packed as it goes, so that a large file is never held whole; prints nothing.
 static ImportResult read_and_encode(const char* path, CodecStream& stream, GrowBuffer& source, GrowBuffer& packed) {
   ImportResult result;
   FILE* file = open_stream(path, "rb");
@@ -68,21 +69,31 @@ static ImportResult read_and_encode(const char* path, CodecStream& stream, GrowB
     result.file_size = status.size;
   } else {
     result.size = static_cast<uint32_t>(status.size);
-    if (!try_ensure_capacity(source, result.size)) {
-      result.status = ImportStatus::codec_failed;
-      result.codec.status = CodecStatus::no_memory;
-    } else {
-      size_t got = result.size == 0 ? 0 : fread(source.data, 1, result.size, file);
-      if (got != result.size) {
+    uint32_t piece_room = result.size < kReadPiece ? result.size : kReadPiece;
+    MemberEncoding encoding;
+    CodecStatus codec = try_ensure_capacity(source, piece_room) ? encode_start(stream, packed, encoding, result.size)
+                                                                 : CodecStatus::no_memory;
+    uint32_t remaining = result.size;
+    while (codec == CodecStatus::ok) {
+      uint32_t piece = remaining < kReadPiece ? remaining : kReadPiece;
+      size_t got = piece == 0 ? 0 : fread(source.data, 1, piece, file);
+      if (got != piece) {
         result.status = ImportStatus::short_read;
-        result.missing = result.size - static_cast<uint32_t>(got);
+        result.missing = remaining - static_cast<uint32_t>(got);
+        break;
       }
+      remaining -= piece;
+      codec = encode_piece(stream, packed, encoding, source.data, piece, remaining == 0);
+      if (remaining == 0) break;
+    }
+    if (codec != CodecStatus::ok) {
+      result.status = ImportStatus::codec_failed;
+      result.codec.status = codec;
+    } else if (result.status == ImportStatus::ok) {
+      result.codec = encode_finish(stream, packed, encoding);
     }
   }
   fclose(file);
-  if (result.status != ImportStatus::ok) return result;
-  result.codec = encode_member(stream, packed, source.data, result.size);
-  if (result.codec.status != CodecStatus::ok) result.status = ImportStatus::codec_failed;
   return result;
 }
 
@@ -214,10 +225,13 @@ static const uint64_t kEarlySize = 4u << 20;
 // Files in list order started ahead of the one written next, per worker.
 static const int kWindowPerWorker = 16;
 
+// What a job holds while it runs: the packed data, about as large as the source at worst, and a
+// piece of the source.
+static uint64_t running_size(const ImportJob& job) { return job.size + kReadPiece + 1024; }
+
 static void submit(ImportSchedule& schedule, int i) {
   ImportJob& job = (*schedule.jobs)[static_cast<size_t>(i)];
-  // The source and the packed data, about as large as the source at worst.
-  job.reserved = 2 * job.size + 1024;
+  job.reserved = running_size(job);
   job.submitted = true;
   schedule.in_flight += job.reserved;
   schedule.running.push_back(i);
@@ -248,7 +262,9 @@ static void start_more(ImportSchedule& schedule, int writing, int window) {
   std::vector<ImportJob>& jobs = *schedule.jobs;
   int count = static_cast<int>(jobs.size());
   if (!jobs[static_cast<size_t>(writing)].submitted) submit(schedule, writing);
-  auto fits = [&](int i) { return schedule.in_flight + 2 * jobs[static_cast<size_t>(i)].size + 1024 <= pool_in_flight_budget(); };
+  auto fits = [&](int i) {
+    return schedule.in_flight + running_size(jobs[static_cast<size_t>(i)]) <= pool_in_flight_budget();
+  };
   while (schedule.next_large < schedule.large.size()) {
     int i = schedule.large[schedule.next_large];
     if (!jobs[static_cast<size_t>(i)].submitted) {
@@ -301,10 +317,6 @@ static int build_pair(FILE* data, FILE* index) {
     job.task.run = [&job](int worker) {
       ImportWorker& w = (*workers)[static_cast<size_t>(worker)];
       job.result = read_and_encode(job.path, w.stream, w.source, job.packed);
-      if (w.source.capacity > kKeptSourceBuffer) {
-        free(w.source.data);
-        w.source = GrowBuffer();
-      }
       // Keep only the packed data until it is written.
       uint32_t packed_len = job.result.codec.length;
       if (job.result.status == ImportStatus::ok && packed_len > 0 && packed_len < job.packed.capacity) {

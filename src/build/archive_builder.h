@@ -7,7 +7,8 @@
 
 #include "core/checked_io.h"
 
-// The buffers of rebuilding: one source file's contents (its packed data is in packed_buffer).
+// The buffer of rebuilding on this thread: the piece of a source file being read (its packed data
+// is in packed_buffer).
 extern GrowBuffer source_buffer;
 
 // The clock a build reads its one build time from; a test may fix it.

@@ -112,44 +112,59 @@ static CodecStatus prepare_inflate(CodecStream& stream) {
   return CodecStatus::ok;
 }
 
-CodecResult encode_member(CodecStream& stream, GrowBuffer& packed, const uint8_t* source,
-                          uint32_t size) {
+CodecStatus encode_start(CodecStream& stream, GrowBuffer& packed, MemberEncoding& encoding, uint32_t size) {
   CodecStatus status = prepare_deflate(stream);
-  if (status != CodecStatus::ok) return failure(status);
-  z_stream* z = stream.z;
-
-  // The room is enough for any deflate stream of this input and the trailer, so one deflate call
-  // makes the whole stream; further calls are there only should zlib still ask for more.
+  if (status != CodecStatus::ok) return status;
+  encoding = MemberEncoding();
+  encoding.size = size;
+  // The room is enough for any deflate stream of this input and the trailer, so zlib never waits
+  // for room; growing it is there only should zlib still ask for more.
   uint64_t room = static_cast<uint64_t>(size) + size / 1000 + 21;
-  uint64_t bound = static_cast<uint64_t>(deflateBound(z, size)) + kMemberTrailerSize;
+  uint64_t bound = static_cast<uint64_t>(deflateBound(stream.z, size)) + kMemberTrailerSize;
   if (bound > room) room = bound;
   if (room > UINT32_MAX) room = UINT32_MAX;
-  if (!try_ensure_capacity(packed, static_cast<uint32_t>(room))) return failure(CodecStatus::no_memory);
+  if (!try_ensure_capacity(packed, static_cast<uint32_t>(room))) return CodecStatus::no_memory;
+  return CodecStatus::ok;
+}
 
-  z->next_in = const_cast<Bytef*>(source);
-  z->avail_in = size;
-  z->next_out = packed.data;
-  z->avail_out = static_cast<uInt>(room - kMemberTrailerSize);
-  int code = deflate(z, Z_FINISH);
-  while (code == Z_OK || code == Z_BUF_ERROR) {
+CodecStatus encode_piece(CodecStream& stream, GrowBuffer& packed, MemberEncoding& encoding, const uint8_t* piece,
+                         uint32_t length, bool last) {
+  z_stream* z = stream.z;
+  encoding.crc = static_cast<uint32_t>(crc32(encoding.crc, piece, length));
+  // zlib makes the same stream whether it gets the contents in one piece or in several.
+  int flush = last ? Z_FINISH : Z_NO_FLUSH;
+  z->next_in = const_cast<Bytef*>(piece);
+  z->avail_in = length;
+  for (;;) {
     uint64_t produced = z->total_out;
-    uint64_t grown = static_cast<uint64_t>(packed.capacity) * 2;
-    if (grown > UINT32_MAX) grown = UINT32_MAX;
-    if (grown <= packed.capacity) return failure(CodecStatus::deflate_incomplete);
-    if (!try_ensure_capacity(packed, static_cast<uint32_t>(grown))) return failure(CodecStatus::no_memory);
     z->next_out = packed.data + produced;
     z->avail_out = static_cast<uInt>(packed.capacity - kMemberTrailerSize - produced);
-    code = deflate(z, Z_FINISH);
+    int code = deflate(z, flush);
+    if (last ? code == Z_STREAM_END : z->avail_in == 0 && z->avail_out != 0) return CodecStatus::ok;
+    if (code != Z_OK && code != Z_BUF_ERROR) return CodecStatus::deflate_incomplete;
+    uint64_t grown = static_cast<uint64_t>(packed.capacity) * 2;
+    if (grown > UINT32_MAX) grown = UINT32_MAX;
+    if (grown <= packed.capacity) return CodecStatus::deflate_incomplete;
+    if (!try_ensure_capacity(packed, static_cast<uint32_t>(grown))) return CodecStatus::no_memory;
   }
-  if (code != Z_STREAM_END) return failure(CodecStatus::deflate_incomplete, code);
+}
 
-  uint32_t produced = static_cast<uint32_t>(z->total_out);
-  uint32_t crc = static_cast<uint32_t>(crc32(0, source, size));
-  put_le32(packed.data + produced, crc);
-  put_le32(packed.data + produced + 4, size);
+CodecResult encode_finish(CodecStream& stream, GrowBuffer& packed, const MemberEncoding& encoding) {
+  uint32_t produced = static_cast<uint32_t>(stream.z->total_out);
+  put_le32(packed.data + produced, encoding.crc);
+  put_le32(packed.data + produced + 4, encoding.size);
   CodecResult result;
   result.length = produced + kMemberTrailerSize;
   return result;
+}
+
+CodecResult encode_member(CodecStream& stream, GrowBuffer& packed, const uint8_t* source,
+                          uint32_t size) {
+  MemberEncoding encoding;
+  CodecStatus status = encode_start(stream, packed, encoding, size);
+  if (status == CodecStatus::ok) status = encode_piece(stream, packed, encoding, source, size, true);
+  if (status != CodecStatus::ok) return failure(status);
+  return encode_finish(stream, packed, encoding);
 }
 
 // Moves p past a zero-terminated field; false when no zero byte comes before the end.

@@ -54,6 +54,20 @@ void fill_member_header(uint8_t* out, uint32_t unpacked_size);
 // Writes the 22-byte member header to the file, or ends the run on a short write.
 void write_member_header(FILE* out, uint32_t unpacked_size);
 
+// A member being encoded from pieces of its contents given in order.
+struct MemberEncoding {
+  uint32_t size = 0;  // the contents' whole length
+  uint32_t crc = 0;   // CRC-32 of the pieces so far
+};
+
+// Starts a member of size bytes: resets the stream and gives packed the room any stream needs.
+CodecStatus encode_start(CodecStream& stream, GrowBuffer& packed, MemberEncoding& encoding, uint32_t size);
+// Compresses the next piece of the contents into packed; the last piece ends the deflate stream.
+CodecStatus encode_piece(CodecStream& stream, GrowBuffer& packed, MemberEncoding& encoding, const uint8_t* piece,
+                         uint32_t length, bool last);
+// After the last piece: appends the CRC-32 and the size; length is packed_len.
+CodecResult encode_finish(CodecStream& stream, GrowBuffer& packed, const MemberEncoding& encoding);
+
 // Compresses size bytes as one raw deflate stream at the start of packed, followed by the CRC-32
 // and the size; length is packed_len. packed grows as needed.
 CodecResult encode_member(CodecStream& stream, GrowBuffer& packed, const uint8_t* source,

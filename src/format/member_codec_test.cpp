@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "test_util.h"
@@ -71,6 +72,34 @@ TEST(EncodeMember, MatchesOneLevel1DeflateCall) {
   // zlib call), also for incompressible data where a tight room would cut it short.
   const Bytes inputs[] = {text_bytes(5000), random_bytes(1 << 20, 3), random_bytes(17, 4)};
   for (const Bytes& input : inputs) EXPECT_EQ(encode(input), member_bytes(input)) << input.size();
+}
+
+TEST(EncodeMember, PiecesMakeTheSameMemberAsOneCall) {
+  Bytes mixed = text_bytes(300000);
+  append(mixed, random_bytes(200000, 8));
+  append(mixed, Bytes(100000, 'z'));
+  for (const Bytes& input : {mixed, Bytes(), bytes_of("abc")}) {
+    Bytes whole = encode(input);
+    for (uint32_t piece : {1u, 777u, 65536u, 1u << 20}) {
+      CodecStream& stream = deflate_stream;
+      GrowBuffer packed;
+      MemberEncoding encoding;
+      ASSERT_EQ(encode_start(stream, packed, encoding, static_cast<uint32_t>(input.size())), CodecStatus::ok);
+      size_t at = 0;
+      do {
+        uint32_t length = static_cast<uint32_t>(std::min<size_t>(piece, input.size() - at));
+        ASSERT_EQ(encode_piece(stream, packed, encoding, input.data() + at, length, at + length == input.size()),
+                  CodecStatus::ok);
+        at += length;
+      } while (at < input.size());
+      CodecResult r = encode_finish(stream, packed, encoding);
+      Bytes member(kMemberHeaderSize);
+      fill_member_header(member.data(), static_cast<uint32_t>(input.size()));
+      member.insert(member.end(), packed.data, packed.data + r.length);
+      EXPECT_TRUE(member == whole) << input.size() << " in pieces of " << piece;
+      free(packed.data);
+    }
+  }
 }
 
 TEST(DecodeMember, EmptyMemberDecodesToNothingAsFirstUse) {
