@@ -256,8 +256,9 @@ TEST(BuildPair, LinksAndSpecialFiles) {
 
 TEST(BuildDat, OneMemberAndItsRoundTrip) {
   ScopedTempDir dir;
-  Bytes contents = random_bytes(100000, 3);
-  append(contents, Bytes(100000, 'a'));
+  // Over 1 MiB, so that the file is read and encoded in several pieces.
+  Bytes contents = random_bytes(1500000, 3);
+  append(contents, Bytes(1000000, 'a'));
   write_file("source.bin", contents);
   ToolResult r = run_tool({"-b", "x.dat", "source.bin"});
   EXPECT_EQ(r.status, 0);
