@@ -106,6 +106,7 @@ static FILE* create_build_output(const char* path) {
 int run_vorlix(int argc, char** argv) {
   setbuf(stdout, nullptr);
   prepare_process();
+  handle_out_of_memory();
   fputs(kBanner, stdout);
   if (argc < 3) {
     printf(kUsage, argv[0]);

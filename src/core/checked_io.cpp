@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "core/platform.h"
 
@@ -58,6 +60,16 @@ void fatal_message(const char* format, ...) {
   va_end(args);
   end_run(1);
 }
+
+// Memory that operator new cannot have ends the run with the system's text for ENOMEM, on whatever
+// thread it happens (so without the driver's before_fatal, which waits for the workers).
+static void out_of_memory() {
+  errno = ENOMEM;
+  perror(kSystemErrorPrefix);
+  end_run(1);
+}
+
+void handle_out_of_memory() { std::set_new_handler(out_of_memory); }
 
 bool try_ensure_capacity(GrowBuffer& buffer, uint32_t size) {
   if (size == 0 || size <= buffer.capacity) return true;
@@ -119,7 +131,14 @@ void write_fill(FILE* stream, uint8_t byte, uint32_t count) {
 
 FILE* open_input(const char* path) {
   printf(kOpenLine, path);
-  FILE* stream = open_stream(path, "rb");
+  // An archive name that ends in dots (the one added to a name without extension, or typed) opens
+  // the file named without them, as Windows opens it; a last component of dots alone ("." or
+  // "..") keeps them.
+  std::string name = path;
+  size_t kept = name.size();
+  while (kept > 0 && name[kept - 1] == '.') kept--;
+  if (kept > 0 && name[kept - 1] != '/' && name[kept - 1] != '\\') name.resize(kept);
+  FILE* stream = open_stream(name.c_str(), "rb");
   if (stream == nullptr) fatal_system_error();
   return stream;
 }

@@ -35,6 +35,9 @@ extern void (*before_fatal)();
 // Prints the printf-style message on standard output, then ends the run with 1.
 [[noreturn]] void fatal_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Makes memory that operator new cannot have end the run with the system error, never a crash.
+void handle_out_of_memory();
+
 // Grows the buffer to at least size bytes, keeping its contents; false when the heap refuses.
 bool try_ensure_capacity(GrowBuffer& buffer, uint32_t size);
 
@@ -63,6 +66,7 @@ uint32_t read_le(FILE* stream, int width);
 void write_fill(FILE* stream, uint8_t byte, uint32_t count);
 
 // Prints "- open <path>" and opens the file for binary reading, or ends the run with the system error.
+// Dots at the end of the name are dropped for the open, as Windows drops them.
 FILE* open_input(const char* path);
 
 // True when the path names something that opens for reading as a file: what the overwrite

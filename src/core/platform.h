@@ -20,7 +20,7 @@ int path_status(const char* path, FileStatus* status);
 // Status of an open stream; 0 on success, -1 with errno set.
 int stream_status(FILE* stream, FileStatus* status);
 
-// Opens a file by name as fopen does. A final '.' of the name is dropped, as Windows drops it.
+// Opens a file by name as fopen does (on Windows the system drops dots at the end of a name).
 FILE* open_stream(const char* path, const char* mode);
 
 // Creates one folder level; 0 on success, -1 with errno set (a folder that exists already fails too).

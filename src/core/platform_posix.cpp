@@ -40,17 +40,7 @@ int stream_status(FILE* stream, FileStatus* status) {
   return 0;
 }
 
-FILE* open_stream(const char* path, const char* mode) {
-  // Windows drops the dots at the end of a file name ("archive." opens "archive"); do the same,
-  // except for a last component made of dots alone ("." and "..").
-  size_t length = strlen(path);
-  size_t kept = length;
-  while (kept > 0 && path[kept - 1] == '.') kept--;
-  bool only_dots = kept == 0 || path[kept - 1] == '/' || path[kept - 1] == '\\';
-  if (kept == length || only_dots) return fopen(path, mode);
-  std::string trimmed(path, kept);
-  return fopen(trimmed.c_str(), mode);
-}
+FILE* open_stream(const char* path, const char* mode) { return fopen(path, mode); }
 
 int make_folder(const char* path) { return mkdir(path, 0777); }
 

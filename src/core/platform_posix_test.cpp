@@ -37,17 +37,14 @@ TEST(FolderEnumeration, TellsFilesFoldersLinksAndOthers) {
   EXPECT_EQ(folder_begin("missing", &entry), nullptr);
 }
 
-TEST(FileNames, FinalDotIsDroppedAsOnWindows) {
+TEST(FileNames, OpenStreamTakesTheNameAsItIs) {
   ScopedTempDir dir;
-  write_file("archive", "data");
-  FILE* f = open_stream("archive.", "rb");
+  write_file("x", "plain");
+  write_file("x.", "dotted");
+  FILE* f = open_stream("x.", "rb");
   ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fgetc(f), 'd');
   fclose(f);
-  EXPECT_EQ(open_stream("missing.", "rb"), nullptr);
-  // "." and ".." keep their meaning.
-  FILE* here = open_stream(".", "rb");
-  ASSERT_NE(here, nullptr);
-  fclose(here);
 }
 
 }  // namespace

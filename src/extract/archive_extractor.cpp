@@ -247,7 +247,8 @@ static void write_decoded(PendingEntry* entry, bool known_absent) {
     entry->open_error = errno;
     return;
   }
-  entry->file_made = !entry->exists;
+  // Only a file that was not there before is removed again should an earlier entry fail.
+  entry->file_made = known_absent;
   uint32_t length = entry->result.length;
   size_t written = length == 0 ? 0 : fwrite(entry->decoded.data, 1, length, file);
   if (written != length) {
@@ -262,12 +263,9 @@ static void write_decoded(PendingEntry* entry, bool known_absent) {
 // A worker's part: decode the member, then, unless its file exists already (which may need a
 // question, asked in its turn), create its folders and file and write it.
 static void decode_and_write(PendingEntry* entry, int worker) {
-  // A path that has no status is absent: the common case of a fresh folder costs one query. Not
-  // so a name that ends in a dot, which opens the file without it (as on Windows).
+  // A path that has no status is absent: the common case of a fresh folder costs one query.
   FileStatus status;
-  size_t length = strlen(entry->path);
-  bool absent = (length == 0 || entry->path[length - 1] != '.') && path_status(entry->path, &status) != 0 &&
-                errno == ENOENT;
+  bool absent = path_status(entry->path, &status) != 0 && errno == ENOENT;
   entry->exists = !absent && readable_file_exists(entry->path);
   entry->result = decode_member((*worker_streams)[static_cast<size_t>(worker)], entry->stored.data,
                                 entry->stored_size, entry->decoded);

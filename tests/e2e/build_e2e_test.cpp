@@ -188,6 +188,16 @@ TEST(BuildPair, NonAsciiNamesAreStoredAsUtf16) {
   expect_round_trip();
 }
 
+TEST(BuildPair, NamesEndingInADotAreTheirOwnFiles) {
+  ScopedTempDir dir;
+  make_dirs("src");
+  write_file("src/x", "plain");
+  write_file("src/x.", "dotted");
+  write_file("src/y..", "two dots");
+  ASSERT_EQ(run_tool({"-b", "out", "src"}).status, 0);
+  expect_round_trip();
+}
+
 TEST(BuildPair, ListOnlyCollectsTheStartingDirectory) {
   ScopedTempDir dir;
   write_file("here.txt", "here");

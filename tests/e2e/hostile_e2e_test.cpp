@@ -169,14 +169,13 @@ std::vector<HostileCase> hostile_cases() {
        "- the file \"d\\\\x\" already exists\n  do you want to overwrite it (y/N/all)? \n- 2 files found\n", false,
        {"d/x"}},
 
-      {"a name with a dot at its end, over the file of that name without it",
+      {"a name with a dot at its end, beside the file of that name without it",
        [](const std::string&) {
-         // The dot is dropped when the file is opened, as Windows drops it: c.bin exists.
+         // On POSIX c.bin. and c.bin are two files: the existing c.bin stays, unasked.
          write_named(name_of("c.bin."));
          write_file("out/c.bin", bytes_of("kept"));
        },
-       false, 0, "- the file \"c.bin.\" already exists\n  do you want to overwrite it (y/N/all)? \n- 1 files found\n",
-       false, {"c.bin"}},
+       false, 0, "  00000000 37         c.bin.\n\n- 1 files found\n", false, {"c.bin", "c.bin."}},
 
       // Names.
       {"an absolute name with slashes",
