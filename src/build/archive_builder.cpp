@@ -280,6 +280,15 @@ static void start_more(ImportSchedule& schedule, int writing, int window) {
   }
 }
 
+// Appends the index trailer and writes the header again over the first, now with the chunk total.
+static void finish_index(FILE* index, ZdxHeader& header, uint64_t total_chunks) {
+  write_fill(index, kIndexTrailerByte, kIndexTrailerSize);
+  header.total_chunks = static_cast<uint32_t>(total_chunks);
+  flush_output(index);
+  if (seek_stream(index, 0, SEEK_SET) != 0) fatal_system_error();
+  write_zdx_header(index, header);
+}
+
 static int build_pair(FILE* data, FILE* index) {
   fputs(kScanningLine, stdout);
   static char path[kPathBufferSize] = ".";
@@ -306,6 +315,22 @@ static int build_pair(FILE* data, FILE* index) {
   header.file_count = static_cast<uint32_t>(count);
   set_build_stamps(header, build_time);
   write_zdx_header(index, header);
+
+  uint64_t next_chunk = 0;
+  if (pool_worker_count() == 1) {
+    // One processor: each file is imported here, one after the other, in the buffers that only grow.
+    for (int i = 0; i < count; i++) {
+      ZdxEntryInfo info;
+      info.first_chunk = static_cast<uint32_t>(next_chunk);
+      info.stored_size = import_file(data, paths[i], names[i].c_str(), info.first_chunk, &info.chunk_count);
+      info.time_1 = info.time_2 = info.time_3 = build_time;
+      write_zdx_entry(index, names[i].c_str(), info);
+      next_chunk += info.chunk_count;
+      if (next_chunk > UINT32_MAX) fatal_message(kTooManyChunks);
+    }
+    finish_index(index, header, next_chunk);
+    return count;
+  }
 
   // Never destroyed: a run may end while workers still use them.
   static std::vector<ImportWorker>* workers = new std::vector<ImportWorker>(static_cast<size_t>(pool_worker_count()));
@@ -334,7 +359,6 @@ static int build_pair(FILE* data, FILE* index) {
   lines.clear();
   before_fatal = [] { fputs(lines.c_str(), stdout); };
   unsigned long long seen = 0;
-  uint64_t next_chunk = 0;
   for (int i = 0; i < count; i++) {
     ImportJob& job = jobs[static_cast<size_t>(i)];
     for (;;) {
@@ -364,11 +388,7 @@ static int build_pair(FILE* data, FILE* index) {
   before_fatal = nullptr;
   fputs(lines.c_str(), stdout);
 
-  write_fill(index, kIndexTrailerByte, kIndexTrailerSize);
-  header.total_chunks = static_cast<uint32_t>(next_chunk);
-  flush_output(index);
-  if (seek_stream(index, 0, SEEK_SET) != 0) fatal_system_error();
-  write_zdx_header(index, header);
+  finish_index(index, header, next_chunk);
   return count;
 }
 

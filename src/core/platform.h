@@ -33,8 +33,7 @@ int remove_folder(const char* path);
 // Makes the folder the working directory; 0 on success, -1 with errno set.
 int change_folder(const char* path);
 
-// Sets the process up before anything is printed: the console shows the tool's UTF-8 text as such,
-// and large buffers, once freed, go back to the system rather than stay with the heap.
+// Sets the process up before anything is printed: the console shows the tool's UTF-8 text as such.
 void prepare_process();
 
 // True when a name component is one the host reserves for a device rather than a file (on

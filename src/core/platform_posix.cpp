@@ -3,7 +3,6 @@
 #include "core/platform.h"
 
 #include <dirent.h>
-#include <malloc.h>
 #include <sched.h>
 #include <stdio_ext.h>
 #include <strings.h>
@@ -50,11 +49,7 @@ int remove_folder(const char* path) { return rmdir(path); }
 
 int change_folder(const char* path) { return chdir(path); }
 
-// Blocks from this size on are mapped on their own. glibc would otherwise raise its threshold to
-// the largest block freed, and keep a run's member buffers in the heap after they are freed.
-static const int kMappedBlockSize = 1 << 20;
-
-void prepare_process() { mallopt(M_MMAP_THRESHOLD, kMappedBlockSize); }
+void prepare_process() {}
 
 bool is_device_name(const char*, size_t) { return false; }
 

@@ -49,14 +49,10 @@ static void start_pool() {
   for (int i = 0; i < pool->workers; i++) std::thread(worker_loop, i).detach();
 }
 
-// What tasks in flight may hold, at most, and for each processor beyond the first.
-static const unsigned long long kInFlightBudgetMax = 256ull << 20;
-static const unsigned long long kInFlightPerWorker = 32ull << 20;
+// What tasks in flight may hold beyond the one needed next, with more than one processor.
+static const unsigned long long kInFlightBudget = 256ull << 20;
 
-unsigned long long pool_in_flight_budget() {
-  unsigned long long budget = (static_cast<unsigned long long>(pool_worker_count()) - 1) * kInFlightPerWorker;
-  return budget < kInFlightBudgetMax ? budget : kInFlightBudgetMax;
-}
+unsigned long long pool_in_flight_budget() { return pool_worker_count() == 1 ? 0 : kInFlightBudget; }
 
 int pool_worker_count() {
   start_pool();

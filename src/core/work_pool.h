@@ -12,8 +12,8 @@ struct PoolTask {
 
 // The number of workers: the processors this process may run on (at least 1).
 
-// Bytes a driver may hold in tasks in flight beyond the one it needs next: about 256 MiB, less on
-// few processors, and nothing with a single one (which then holds one member at a time).
+// Bytes a driver may hold in tasks in flight beyond the one it needs next: 256 MiB, and nothing
+// with a single processor (which then holds one member at a time).
 unsigned long long pool_in_flight_budget();
 int pool_worker_count();
 

@@ -351,12 +351,22 @@ static int extract_pair(FILE* data, FILE* index) {
   printf(kChunkSizeLine, header.chunk_size);
   fputs(kTableHead, stdout);
 
-  if (worker_streams == nullptr) worker_streams = new std::vector<CodecStream>(static_cast<size_t>(pool_worker_count()));
   uint32_t stride32 = header.chunk_size + kChunkHeaderSize;
+  ZdxEntry entry;
+  if (pool_worker_count() == 1) {
+    // One processor: every entry takes the whole way here, one after the other, in the two
+    // buffers that only grow.
+    for (uint32_t i = 0; i < header.file_count; i++) {
+      read_zdx_entry(index, &entry);
+      extract_entry_here(data, entry, header.chunk_size, entry.info.first_chunk * stride32);
+    }
+    return static_cast<int>(header.file_count);
+  }
+
+  if (worker_streams == nullptr) worker_streams = new std::vector<CodecStream>(static_cast<size_t>(pool_worker_count()));
   ExtractQueue queue;
   active_queue = &queue;
   before_fatal = finish_active_queue;
-  ZdxEntry entry;
   for (uint32_t i = 0; i < header.file_count; i++) {
     read_zdx_entry(index, &entry);
     // The listing shows the offset as the 32-bit product, modulo 2^32.

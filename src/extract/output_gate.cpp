@@ -109,8 +109,8 @@ void format_listing_line(char* line, size_t room, uint32_t offset, uint32_t size
   snprintf(line, room, kListingLine, offset, size, name);
 }
 
-FILE* open_output(char* path) {
-  make_parent_dirs(path);
+FILE* open_output(char* path, bool known_absent) {
+  make_parent_dirs(path, nullptr, known_absent);
   FILE* file = open_stream(path, "wb");
   if (file == nullptr) fatal_system_error();
   return file;
@@ -124,6 +124,9 @@ FILE* create_output(const char* name, uint32_t offset, uint32_t size) {
 
   char path[kNameUtf8Room];
   stored_name_to_host_path(name, path, sizeof path);
-  if (confirm_overwrite(name, path) != 0) return nullptr;
-  return open_output(path);
+  // Where nothing stands, there is nothing to ask about nor to look at again: one status query.
+  FileStatus status;
+  bool absent = path_status(path, &status) != 0 && errno == ENOENT;
+  if (!absent && confirm_overwrite(name, path) != 0) return nullptr;
+  return open_output(path, absent);
 }

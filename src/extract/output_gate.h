@@ -30,8 +30,9 @@ void format_listing_line(char* line, size_t room, uint32_t offset, uint32_t size
 // Room for a listing line: the offset, the size, a name and the line break.
 const size_t kListingLineRoom = 32 + 3 * 256;
 
-// Creates the folders on the host path and opens the file for writing, or ends the run.
-FILE* open_output(char* path);
+// Creates the folders on the host path and opens the file for writing, or ends the run. known_absent:
+// the caller has just found nothing at path.
+FILE* open_output(char* path, bool known_absent = false);
 
 // Forgets the folders make_parent_dirs has seen made, after folders were removed.
 void forget_known_folders();
