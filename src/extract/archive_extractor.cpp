@@ -63,13 +63,27 @@ static int extract_dat(FILE* data) {
 // Refuses, before anything is allocated or read for it, an entry whose chunks cannot hold its
 // member: the letter of the chain walk would otherwise read undefined bytes, or up to 2^32 chunk
 // headers when chunks hold nothing.
+enum class Geometry { fits, chunks_of_nothing, chunks_too_few, too_large };
+
+static Geometry entry_geometry(const ZdxEntryInfo& info, uint32_t chunk_size) {
+  if (chunk_size == 0) return Geometry::chunks_of_nothing;
+  if (static_cast<uint64_t>(info.chunk_count) * chunk_size < info.stored_size) return Geometry::chunks_too_few;
+  if (static_cast<uint64_t>(chunk_size) + info.stored_size > UINT32_MAX) return Geometry::too_large;
+  return Geometry::fits;
+}
+
 static void check_entry_geometry(const ZdxEntry& entry, uint32_t chunk_size) {
   const ZdxEntryInfo& info = entry.info;
-  if (chunk_size == 0) fatal_message(kChunksOfNothing, entry.name);
-  if (static_cast<uint64_t>(info.chunk_count) * chunk_size < info.stored_size)
-    fatal_message(kChunksTooFew, entry.name, info.chunk_count, chunk_size, info.stored_size);
-  if (static_cast<uint64_t>(chunk_size) + info.stored_size > UINT32_MAX)
-    fatal_message(kEntryTooLarge, entry.name, info.stored_size, chunk_size);
+  switch (entry_geometry(info, chunk_size)) {
+    case Geometry::fits:
+      return;
+    case Geometry::chunks_of_nothing:
+      fatal_message(kChunksOfNothing, entry.name);
+    case Geometry::chunks_too_few:
+      fatal_message(kChunksTooFew, entry.name, info.chunk_count, chunk_size, info.stored_size);
+    case Geometry::too_large:
+      fatal_message(kEntryTooLarge, entry.name, info.stored_size, chunk_size);
+  }
 }
 
 // What following an entry's chain came to.
@@ -396,9 +410,7 @@ static int extract_pair(FILE* data, FILE* index) {
     // entry before it and then takes the whole way here.
     stored_name_to_host_path(entry.name, pending->path, sizeof pending->path);
     pending->key = conflict_key(pending->path);
-    bool fits = header.chunk_size != 0 &&
-                static_cast<uint64_t>(entry.info.chunk_count) * header.chunk_size >= entry.info.stored_size &&
-                static_cast<uint64_t>(header.chunk_size) + entry.info.stored_size <= UINT32_MAX;
+    bool fits = entry_geometry(entry.info, header.chunk_size) == Geometry::fits;
     if (!fits || conflicts(queue, pending->key) ||
         gather_member(data, entry.info, header.chunk_size, pending->stored).status != GatherStatus::ok) {
       free(pending->stored.data);
