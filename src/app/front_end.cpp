@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "build/archive_builder.h"
+#include "rebuild/archive_builder.h"
 #include "core/checked_io.h"
 #include "core/platform.h"
 #include "extract/archive_extractor.h"

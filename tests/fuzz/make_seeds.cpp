@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "build/archive_builder.h"
+#include "rebuild/archive_builder.h"
 #include "core/checked_io.h"
 #include "format/archive_format.h"
 #include "format/member_codec.h"

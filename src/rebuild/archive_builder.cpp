@@ -1,7 +1,7 @@
 // The rebuild driver. A pair build reads and encodes its files on the worker pool; this thread
 // prints, reports and writes every member in list order, so the archive and every line are the
 // same whatever the number of workers.
-#include "build/archive_builder.h"
+#include "rebuild/archive_builder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "build/file_list.h"
+#include "rebuild/file_list.h"
 #include "core/platform.h"
 #include "core/work_pool.h"
 #include "format/archive_format.h"

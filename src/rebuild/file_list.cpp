@@ -1,5 +1,5 @@
 // The folder scanner and the file list.
-#include "build/file_list.h"
+#include "rebuild/file_list.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "build/file_list.h"
+#include "rebuild/file_list.h"
 #include "test_util.h"
 
 namespace {

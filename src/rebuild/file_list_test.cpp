@@ -1,5 +1,5 @@
 // Tests of the folder scanner and the file list.
-#include "build/file_list.h"
+#include "rebuild/file_list.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
