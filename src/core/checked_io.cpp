@@ -30,7 +30,43 @@ static const int kAnswerBufferSize = 16;
 RunOptions run_options;
 void (*end_run_hook)(int status) = nullptr;
 
+// The temporary files of the run, in fixed slots, so that an interrupt can remove them without
+// allocating. A slot is in use while its name is not empty.
+static const int kTemporarySlots = 8;
+static const size_t kTemporaryNameRoom = 4200;
+static char temporary_files[kTemporarySlots][kTemporaryNameRoom];
+
+static void remove_temporary_files() {
+  for (char* name : temporary_files)
+    if (name[0] != '\0') {
+      remove_file(name);
+      name[0] = '\0';
+    }
+}
+
+void add_temporary_file(const char* path) {
+  static bool interrupt_set = false;
+  if (!interrupt_set) {
+    on_interrupt(remove_temporary_files);
+    interrupt_set = true;
+  }
+  size_t length = strlen(path);
+  for (char* name : temporary_files)
+    if (name[0] == '\0' && length < kTemporaryNameRoom) {
+      memcpy(name, path, length + 1);
+      return;
+    }
+  errno = ENAMETOOLONG;
+  fatal_system_error();
+}
+
+void drop_temporary_file(const char* path) {
+  for (char* name : temporary_files)
+    if (strcmp(name, path) == 0) name[0] = '\0';
+}
+
 void end_run(int status) {
+  if (status != 0) remove_temporary_files();
   if (end_run_hook != nullptr) end_run_hook(status);
   exit(status);
 }

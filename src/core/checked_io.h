@@ -25,6 +25,13 @@ struct GrowBuffer {
 [[noreturn]] void end_run(int status);
 extern void (*end_run_hook)(int status);
 
+// Files the run writes under temporary names (a build's outputs before they take their final
+// names, a spill file): every end of a run other than a success, and an interrupt, removes them.
+// Ends the run when the name is too long to be kept.
+void add_temporary_file(const char* path);
+// The file has been renamed or removed: no end of the run touches it any more.
+void drop_temporary_file(const char* path);
+
 // Called once, when set, before a failure's message is printed: a driver with work in flight
 // finishes what comes before the failure in its order first. It is cleared before it runs.
 extern void (*before_fatal)();

@@ -23,6 +23,57 @@ int stream_status(FILE* stream, FileStatus* status);
 // Opens a file by name as fopen does (on Windows the system drops dots at the end of a name).
 FILE* open_stream(const char* path, const char* mode);
 
+// Creates a new file for binary writing in one step that also looks: null with errno EEXIST when
+// anything at all stands at the path already (a file, a folder, a link, a FIFO), which is then
+// never opened.
+FILE* create_new_file(const char* path);
+
+// What stands at a path, following links, told without opening it.
+enum class PathKind {
+  absent,  // nothing: errno ENOENT (or ENOTDIR, a file where a folder would be)
+  file,    // a regular file
+  folder,  // a folder
+  other,   // a FIFO, socket or device: never opened by the tool
+  unknown, // the look failed for another reason, errno set (no access, name too long)
+};
+PathKind path_kind(const char* path);
+
+// The identity of a file whatever name reaches it (device and inode; on Windows the volume's serial
+// number and the file ID), so that two paths, links or case variants of one file compare equal.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+};
+inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.file == b.file;
+}
+// 0 on success, -1 with errno set.
+int path_identity(const char* path, FileIdentity* identity);
+int stream_identity(FILE* stream, FileIdentity* identity);
+
+// Reads count bytes at offset without using or moving the stream's position or buffer, so that
+// several threads can read one open file at once. Returns the bytes read (fewer only at the end of
+// the file), or -1 with errno set.
+int64_t read_at(FILE* stream, uint64_t offset, void* bytes, size_t count);
+
+// Writes count bytes at offset in the same way; 0 when all were written, -1 with errno set.
+int write_at(FILE* stream, uint64_t offset, const void* bytes, size_t count);
+
+// Cuts an open file to length bytes (its stream flushed first); 0 on success, -1 with errno set.
+int truncate_stream(FILE* stream, uint64_t length);
+
+// Moves the file from over the file to in one step, replacing it; 0 on success, -1 with errno set.
+int replace_file(const char* from, const char* to);
+
+// Opens the null device on each of standard input, output and error that is closed, so that no
+// file the run opens takes its place.
+void guard_standard_streams();
+
+// Calls handler on an interrupt (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and the
+// console closing) and then ends the process with status 1. The handler may only do what is safe
+// there: remove files by names prepared before.
+void on_interrupt(void (*handler)());
+
 // Creates one folder level; 0 on success, -1 with errno set (a folder that exists already fails too).
 int make_folder(const char* path);
 

@@ -3,6 +3,8 @@
 #include "core/platform.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <stdio_ext.h>
 #include <strings.h>
@@ -40,6 +42,114 @@ int stream_status(FILE* stream, FileStatus* status) {
 }
 
 FILE* open_stream(const char* path, const char* mode) { return fopen(path, mode); }
+
+FILE* create_new_file(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return stream;
+}
+
+PathKind path_kind(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathKind::absent;
+    return PathKind::unknown;
+  }
+  if (S_ISREG(st.st_mode)) return PathKind::file;
+  if (S_ISDIR(st.st_mode)) return PathKind::folder;
+  return PathKind::other;
+}
+
+static void fill_identity(const struct stat& st, FileIdentity* identity) {
+  identity->device = static_cast<uint64_t>(st.st_dev);
+  identity->file = static_cast<uint64_t>(st.st_ino);
+}
+
+int path_identity(const char* path, FileIdentity* identity) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  fill_identity(st, identity);
+  return 0;
+}
+
+int stream_identity(FILE* stream, FileIdentity* identity) {
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0) return -1;
+  fill_identity(st, identity);
+  return 0;
+}
+
+int64_t read_at(FILE* stream, uint64_t offset, void* bytes, size_t count) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = fileno(stream);
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = pread(fd, static_cast<char*>(bytes) + got, count - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(got);
+}
+
+int write_at(FILE* stream, uint64_t offset, const void* bytes, size_t count) {
+  int fd = fileno(stream);
+  size_t put = 0;
+  while (put < count) {
+    ssize_t n = pwrite(fd, static_cast<const char*>(bytes) + put, count - put, static_cast<off_t>(offset + put));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    put += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int truncate_stream(FILE* stream, uint64_t length) {
+  if (fflush(stream) != 0) return -1;
+  return ftruncate(fileno(stream), static_cast<off_t>(length));
+}
+
+int replace_file(const char* from, const char* to) { return rename(from, to); }
+
+void guard_standard_streams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free descriptor, which is this one.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+}
+
+static void (*interrupt_handler)() = nullptr;
+
+static void on_signal(int) {
+  if (interrupt_handler != nullptr) interrupt_handler();
+  _exit(1);
+}
+
+void on_interrupt(void (*handler)()) {
+  interrupt_handler = handler;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+}
 
 int make_folder(const char* path) { return mkdir(path, 0777); }
 
