@@ -20,6 +20,9 @@ struct WorkPool {
 };
 
 static WorkPool* pool = nullptr;
+static int requested_workers = 0;
+
+void set_worker_count(int workers) { requested_workers = workers; }
 
 static void worker_loop(int worker) {
   for (;;) {
@@ -43,7 +46,7 @@ static void worker_loop(int worker) {
 static void start_pool() {
   if (pool != nullptr) return;
   pool = new WorkPool;
-  pool->workers = available_processors();
+  pool->workers = requested_workers > 0 ? requested_workers : available_processors();
   if (pool->workers < 1) pool->workers = 1;
   if (pool->workers == 1) return;
   for (int i = 0; i < pool->workers; i++) std::thread(worker_loop, i).detach();

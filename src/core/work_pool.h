@@ -10,7 +10,9 @@ struct PoolTask {
   bool done = false;                     // set by the pool when run has returned
 };
 
-// The number of workers: the processors this process may run on (at least 1).
+// Sets the number of workers of the runs that follow (a test compares one against many): 0, the
+// default, for one per processor this process may run on.
+void set_worker_count(int workers);
 
 // Bytes a driver may hold in tasks in flight beyond the one it needs next: 256 MiB, and nothing
 // with a single processor (which then holds one member at a time).

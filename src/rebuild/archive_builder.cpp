@@ -35,6 +35,7 @@ static const uint32_t kReadPiece = 1u << 20;
 
 GrowBuffer source_buffer;
 uint64_t (*build_clock)() = current_filetime;
+const char* build_spill_path = nullptr;
 
 // What reading and encoding one source file came to.
 enum class ImportStatus { ok, open_failed, status_failed, is_folder, too_large, short_read, codec_failed };

@@ -11,6 +11,11 @@
 // is in packed_buffer).
 extern GrowBuffer source_buffer;
 
+// Where a pair build may keep the members that wait for their turn once the memory set aside for
+// them is full: a free name beside the ZPK output, set by the front end before build_archive. The
+// file is made only when needed, as a temporary file, and removed before build_archive returns.
+extern const char* build_spill_path;
+
 // The clock a build reads its one build time from; a test may fix it.
 extern uint64_t (*build_clock)();
 
