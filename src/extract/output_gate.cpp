@@ -32,7 +32,12 @@ int wildcard_match(const char* name, const char* pattern) {
       continue;
     }
     if (p == '\0' && restart == nullptr) return -1;
-    if (p != '\0' && tolower(static_cast<unsigned char>(*name)) == tolower(static_cast<unsigned char>(p))) {
+    // A separator in the pattern takes either separator in the name: names are stored with
+    // backslashes, and a user types maps/* as often as maps\*.
+    bool same = is_separator(p) ? is_separator(*name)
+                                : p != '\0' && tolower(static_cast<unsigned char>(*name)) ==
+                                                    tolower(static_cast<unsigned char>(p));
+    if (same) {
       name++;
       pattern++;
       continue;

@@ -13,7 +13,8 @@
 FILE* create_output(const char* name, uint32_t offset, uint32_t size);
 
 // 0 when the name matches the wildcard pattern (? one byte, * any run, ASCII letters without regard
-// to case, one restart point), -1 when it does not. With no pattern every name matches.
+// to case, / and \ each either separator, one restart point), -1 when it does not. With no pattern
+// every name matches.
 int wildcard_match(const char* name, const char* pattern);
 
 // What the gate decides of a member before it prints, asks or creates anything.

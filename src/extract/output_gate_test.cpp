@@ -21,8 +21,12 @@ TEST(WildcardMatch, Cases) {
       {"*ab", "abab", -1},       {"*.fx", "a.fx.fx", -1},   {"a?c", "abc", 0},
       {"a?c", "ac", -1},         {"abc**", "abc", 0},       {"*", "", 0},
       {"?", "", -1},             {"", "", 0},               {"", "a", -1},
-      {"anrs\\*", "anrs/10359.ani", -1}, {"a*c", "abbbc", 0}, {"a*b*c", "a1b2c", 0},
-      {"abc", "abcd", -1},       {"\xC3\xA9*", "\xC3\x89x", -1},  // no case folding beyond ASCII
+      {"a*c", "abbbc", 0},       {"a*b*c", "a1b2c", 0},     {"abc", "abcd", -1},
+      {"\xC3\xA9*", "\xC3\x89x", -1},  // no case folding beyond ASCII
+      // Either separator in a pattern takes either separator in a name, and nothing else.
+      {"anrs\\*", "anrs/10359.ani", 0}, {"maps/*", "maps\\a.fx", 0}, {"a/b", "a/b", 0},
+      {"a\\b", "a\\b", 0},              {"a/b", "a.b", -1},          {"a\\b", "ab", -1},
+      {"*/x.fx", "a\\b/x.fx", 0},       {"*\\*\\x", "a/b\\x", 0},    {"?/x", "\\/x", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.name, c.pattern), c.result) << c.pattern << " / " << c.name;
   EXPECT_EQ(wildcard_match("anything", nullptr), 0);

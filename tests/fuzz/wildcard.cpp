@@ -1,7 +1,6 @@
 // Fuzz target: the wildcard matcher. The input is the name, a zero byte and the pattern; without
 // a zero byte it is the name, matched against no pattern and against itself.
-#include <strings.h>
-
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +15,17 @@ static char* text_copy(const uint8_t* from, size_t length) {
   return text;
 }
 
+// True when the texts are equal with ASCII letters compared without case and a backslash taken for
+// a slash: what a pattern without wildcards must match.
+static bool same_text(const char* a, const char* b) {
+  for (;; a++, b++) {
+    bool separators = (*a == '\\' || *a == '/') && (*b == '\\' || *b == '/');
+    if (!separators && tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b)))
+      return false;
+    if (*a == '\0') return true;
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* zero = static_cast<const uint8_t*>(memchr(data, 0, size));
   size_t name_length = zero != nullptr ? static_cast<size_t>(zero - data) : size;
@@ -28,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int result = wildcard_match(name, pattern);
   if (result != 0 && result != -1) harness_fault("the matcher answered neither 0 nor -1");
   if (wildcard_match(name, nullptr) != 0) harness_fault("no pattern did not match");
-  if (strpbrk(pattern, "*?") == nullptr && result != (strcasecmp(name, pattern) == 0 ? 0 : -1))
+  if (strpbrk(pattern, "*?") == nullptr && result != (same_text(name, pattern) ? 0 : -1))
     harness_fault("a pattern without wildcards did not match exactly the equal names:", pattern);
   if (wildcard_match(name, "*") != 0) harness_fault("* did not match:", name);
   free(name);
