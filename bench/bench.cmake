@@ -7,7 +7,12 @@ if(NOT WIN32)
 
   add_executable(bench_measure bench/measure.cpp)
 
-  foreach(target zlib_kernel bench_corpus bench_measure)
+  add_executable(bench_write_tree bench/write_tree.cpp)
+  target_link_libraries(bench_write_tree PRIVATE Threads::Threads)
+
+  add_executable(bench_same_archive bench/same_archive.cpp)
+
+  foreach(target zlib_kernel bench_corpus bench_measure bench_write_tree bench_same_archive)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   endforeach()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The speed benchmark: builds vorlix in Release, prepares two corpora in a cache folder outside the
-# repository, times the tool's pair build, extraction and listing on one core, two cores and every
-# core beside baselines measured in the same run, checks every extracted tree against its source,
-# and prints one table of figures and ratios.
+# repository, times the tool's pair build and extraction on 1, 2, 4, 8 and every core beside floors
+# measured in the same run (the zlib kernel, the tree read, writing the tree from memory, pigz),
+# checks that every run gives the one-core run's archive, lines and files, and prints one table of
+# figures and ratios against the targets. It only prints: no figure makes it fail, only a run that
+# fails or gives a different result.
 #
 # Usage: bash bench/run.sh
 # Environment:
@@ -10,18 +12,23 @@
 #   VORLIX_BENCH_BUILD    build folder (default <repo>/build-bench)
 #   VORLIX_BENCH_REV      a git revision to measure instead of the work tree (e.g. HEAD): it is
 #                         exported into the cache folder and built there, in <cache>/build-<rev>
+#                         (the helper programs are always built from the work tree)
 #   VORLIX_BENCH_PACKAGE  Debian game data package of the real tree (default wesnoth-1.16-data)
 #   VORLIX_BENCH_CORPORA  which corpora to run (default "synthetic real")
 #   VORLIX_BENCH_REPEAT   runs of every timed command, the fastest kept (default 2)
+#   VORLIX_BENCH_QUICK    set to 1 for a shorter run: one run of each command, on 1, 2 and all cores
 set -euo pipefail
 
 run_start=$(date +%s)
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${VORLIX_BENCH_BUILD:-$repo/build-bench}
+helpers_build=${VORLIX_BENCH_BUILD:-$repo/build-bench}
+build=$helpers_build
 cache=${VORLIX_BENCH_DIR:-/tmp/vorlix-bench}
 package=${VORLIX_BENCH_PACKAGE:-wesnoth-1.16-data}
 corpora=${VORLIX_BENCH_CORPORA:-synthetic real}
-repeat=${VORLIX_BENCH_REPEAT:-2}
+quick=${VORLIX_BENCH_QUICK:-}
+[ "$quick" = 0 ] && quick=
+repeat=${VORLIX_BENCH_REPEAT:-$([ -n "$quick" ] && echo 1 || echo 2)}
 
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd -P)
@@ -42,8 +49,8 @@ command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 command -v taskset >/dev/null || need+=(util-linux)
-command -v gzip >/dev/null || need+=(gzip)
 command -v diff >/dev/null || need+=(diffutils)
+command -v pigz >/dev/null || need+=(pigz)
 if [ ${#need[@]} -gt 0 ]; then
   say "bench: installing ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -65,20 +72,51 @@ if [ -n "${VORLIX_BENCH_REV:-}" ]; then
   measured="commit $commit"
 else
   measured="work tree at commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-  if [ -n "$(git -C "$repo" status --porcelain 2>/dev/null)" ]; then
+  if [ -n "$(git -C "$repo" status --porcelain -- src CMakeLists.txt 2>/dev/null)" ]; then
     measured="$measured, with uncommitted changes"
   fi
 fi
 
+# quietly COMMAND...: runs a build step, showing its output only when it fails.
+quietly() {
+  if ! "$@" >"$cache/build.log" 2>&1; then
+    tail -30 "$cache/build.log" >&2
+    say "bench: failed: $*"
+    exit 1
+  fi
+}
 say "bench: building vorlix (Release) from $source in $build"
-cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIX_TESTS=OFF >/dev/null
-cmake --build "$build" --target vorlix zlib_kernel bench_corpus bench_measure >/dev/null
+quietly cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIX_TESTS=OFF
+quietly cmake --build "$build" --target vorlix
+if [ "$helpers_build" != "$build" ]; then
+  quietly cmake -S "$repo" -B "$helpers_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIX_TESTS=OFF
+fi
+quietly cmake --build "$helpers_build" --target zlib_kernel bench_corpus bench_measure bench_write_tree \
+  bench_same_archive
 vorlix=$build/vorlix
-kernel=$build/bench/zlib_kernel
-measure=$build/bench/bench_measure
-cores=$(nproc)
-two_cores=0,1
-[ "$cores" -ge 2 ] || two_cores=0
+helpers=$helpers_build/bench
+kernel=$helpers/zlib_kernel
+measure=$helpers/bench_measure
+
+# The processors this process may run on; a run on k cores is pinned to the first k of them.
+cpu_list=($(awk '/^Cpus_allowed_list/ {
+  n = split($2, parts, ",")
+  for (i = 1; i <= n; i++) {
+    m = split(parts[i], r, "-"); hi = (m == 2 ? r[2] : r[1])
+    for (c = r[1] + 0; c <= hi + 0; c++) print c
+  } }' /proc/self/status))
+cores=${#cpu_list[@]}
+[ "$cores" -ge 1 ] || { cpu_list=(0); cores=1; }
+counts=()
+for k in $([ -n "$quick" ] && echo 1 2 || echo 1 2 4 8); do
+  [ "$k" -lt "$cores" ] && counts+=("$k")
+done
+counts+=("$cores")
+# cpus_of K: the taskset list of a run on K cores, or "all" for no pinning.
+cpus_of() {
+  if [ "$1" -ge "$cores" ]; then echo all; else local IFS=,; echo "${cpu_list[*]:0:$1}"; fi
+}
+one_cpu=$(cpus_of 1)
 
 # --- corpora ---------------------------------------------------------------------------------------
 # Each corpus is a folder "tree" under its cache folder, made once and kept; a stamp beside the
@@ -87,13 +125,12 @@ two_cores=0,1
 prepare_synthetic() {
   local dir=$cache/synthetic
   local stamp
-  stamp=$(sha1sum "$source/bench/make_corpus.cpp" | cut -c1-16)
+  stamp=$(sha1sum "$repo/bench/make_corpus.cpp" | cut -c1-16)
   if [ "$(cat "$dir/done" 2>/dev/null)" != "$stamp" ]; then
     say "bench: generating the synthetic corpus in $dir"
     rm -rf "$dir"
     mkdir -p "$dir"
-    "$build/bench/bench_corpus" "$dir/tree"
-    tar -cf - -C "$dir/tree" . | gzip -1 >"$dir/tree.tar.gz"
+    "$helpers/bench_corpus" "$dir/tree"
     echo "$stamp" >"$dir/done"
   fi
 }
@@ -117,7 +154,6 @@ prepare_real() {
   dpkg-deb -x "$dir"/deb/*.deb "$dir/tree"
   find "$dir/tree" -type l -delete
   find "$dir/tree" -mindepth 1 -type d -empty -delete
-  tar -cf - -C "$dir/tree" . | gzip -1 >"$dir/tree.tar.gz"
   rm -rf "$dir/deb"
   echo "$package" >"$dir/done"
 }
@@ -125,9 +161,9 @@ prepare_real() {
 # --- measuring -------------------------------------------------------------------------------------
 # timed NAME CPUS COMMAND...: runs the command pinned to CPUS ("all" for no pinning) after a sync,
 # $repeat times, and keeps the fastest run's wall and user+sys time as R_wall[NAME] and
-# R_cpu[NAME], and the highest peak RSS of all runs as R_rss[NAME] (MiB). The shell text in $before runs before every run, the one in
-# $after after it (both untimed).
-declare -A R_wall R_cpu R_rss
+# R_cpu[NAME], and the highest peak RSS of all runs as R_rss[NAME] (MiB). The shell text in
+# $before runs before every run, the one in $after after it (both untimed).
+declare -A R_wall R_cpu R_rss SAME K
 before=:
 after=:
 timed() {
@@ -153,49 +189,74 @@ timed() {
   done
 }
 
-# timed_tool NAME CPUS ARGUMENTS...: the tool timed, its own output sent to /dev/null.
+# timed_tool NAME CPUS FOLDER ARGUMENTS...: the tool timed, run in FOLDER with its standard output
+# in FOLDER/stdout.txt and no input.
 timed_tool() {
-  local name=$1 cpus=$2
-  shift 2
-  timed "$name" "$cpus" bash -c 'exec "$0" "$@" >/dev/null </dev/null' "$vorlix" "$@"
+  local name=$1 cpus=$2 dir=$3
+  shift 3
+  timed "$name" "$cpus" bash -c 'cd "$0" && exec "$1" "${@:2}" >"$0/stdout.txt" </dev/null' \
+    "$dir" "$vorlix" "$@"
 }
 
-# Checks that an extracted tree equals its source, byte for byte and file for file.
-same_tree() {
-  if ! diff -r "$1" "$2" >"$work/diff.txt" 2>&1; then
-    say "bench: the extracted tree $2 differs from $1:"
-    head -20 "$work/diff.txt" >&2
-    exit 1
+# timed_write NAME CPUS THREADS: the tree written from memory by THREADS threads; keeps the fastest
+# timed part as F[NAME] (seconds).
+declare -A F
+timed_write() {
+  local name=$1 cpus=$2 threads=$3 i key value pin=()
+  [ "$cpus" = all ] || pin=(taskset -c "$cpus")
+  for ((i = 0; i < repeat; i++)); do
+    rm -rf "$work/copy"
+    mkdir "$work/copy"
+    sync
+    "${pin[@]}" "$helpers/bench_write_tree" "$tree" "$work/copy" "$threads" >"$work/write.txt"
+    while read -r key value; do
+      if [ "$key" = write_wall ] && { [ "$i" = 0 ] || less "$value" "${F[$name]}"; }; then F[$name]=$value; fi
+    done <"$work/write.txt"
+  done
+  rm -rf "$work/copy"
+}
+
+# Marks NAME as giving a different result than the one-core run, with the reason on stderr.
+differs() {
+  SAME[$1]=NO
+  say "bench: $1: $2"
+}
+
+# check_build NAME FOLDER: the archive and lines of a build against the one-core build's.
+check_build() {
+  if ! "$helpers/bench_same_archive" "$work/build-1/a.zpk" "$2/a.zpk"; then
+    differs "$1" "the archive differs from the one-core build's"
+  elif ! cmp -s "$work/build-1/stdout.txt" "$2/stdout.txt"; then
+    differs "$1" "the lines differ from the one-core build's"
   fi
 }
 
-# The listing of an archive pair, without the lines that name its files.
-listing_of() { "$vorlix" -l "$1" "$work/none" </dev/null | grep -v '^- open'; }
-
-# Checks that a build made the same archive as the one-core build: the same ZPK bytes and the same
-# listing (the ZDX differs only in its build times).
-same_archive() {
-  if ! cmp -s "$1" "$2" || ! cmp -s <(listing_of "$1") <(listing_of "$2"); then
-    say "bench: the archive $2 differs from $1"
-    exit 1
+# check_extraction NAME FOLDER: the files against the tree, the lines against the one-core run's.
+check_extraction() {
+  if ! diff -r "$tree" "$2/out" >"$work/diff.txt" 2>&1; then
+    differs "$1" "the extracted tree differs from the source: $(head -3 "$work/diff.txt")"
+  elif [ "$2" != "$work/extract-1" ] && ! cmp -s "$work/extract-1/stdout.txt" "$2/stdout.txt"; then
+    differs "$1" "the lines differ from the one-core extraction's"
   fi
 }
 
 bench_corpus() {
-  local corpus=$1 tree=$2 targz=$3
+  local corpus=$1
+  tree=$2
   work=$cache/work-$corpus
   rm -rf "$work"
   mkdir -p "$work"
+  local k d
 
   say "bench: $corpus: warming the page cache with one read of the tree"
   tar -cf - -C "$tree" . | cat >/dev/null
-  timed "$corpus.read" 0 bash -c 'tar -cf - -C "$1" . | cat >/dev/null' _ "$tree"
+  timed "$corpus.read" "$one_cpu" bash -c 'tar -cf - -C "$1" . | cat >/dev/null' _ "$tree"
 
   # The kernel: the fastest of $repeat runs for each of its times.
   say "bench: $corpus: zlib kernel"
   local i key value
   for ((i = 0; i < repeat; i++)); do
-    taskset -c 0 "$kernel" "$tree" >"$work/kernel.txt"
+    taskset -c "$one_cpu" "$kernel" "$tree" >"$work/kernel.txt"
     while read -r key value; do
       case $key in
         *_wall | *_cpu)
@@ -206,54 +267,65 @@ bench_corpus() {
     done <"$work/kernel.txt"
   done
 
-  say "bench: $corpus: pair builds (1 core, cores $two_cores, all $cores)"
-  before='rm -f "$work"/one.zpk "$work"/one.zdx'
-  timed_tool "$corpus.build1" 0 -b "$work/one.zpk" "$tree"
-  before='rm -f "$work"/other.zpk "$work"/other.zdx'
-  after='same_archive "$work/one.zpk" "$work/other.zpk"'
-  timed_tool "$corpus.build2" "$two_cores" -b "$work/other.zpk" "$tree"
-  timed_tool "$corpus.buildN" all -b "$work/other.zpk" "$tree"
-  rm -f "$work"/other.zpk "$work"/other.zdx
-  local entries
-  entries=$(listing_of "$work/one.zpk" | sed -n 's/^- \([0-9]*\) files found$/\1/p')
-  if [ "$entries" != "${K[$corpus.files]}" ]; then
-    say "bench: $corpus: the archive holds $entries entries, the tree ${K[$corpus.files]} files"
-    exit 1
-  fi
-  K[$corpus.archive_bytes]=$(($(stat -c %s "$work/one.zpk") + $(stat -c %s "$work/one.zdx")))
+  say "bench: $corpus: writing the tree from memory (1 thread, $cores threads)"
+  timed_write "$corpus.write1" "$one_cpu" 1
+  timed_write "$corpus.writeN" all "$cores"
 
-  # The largest file alone, one core: the critical path of a build on many cores.
+  say "bench: $corpus: pair builds on ${counts[*]} cores"
+  for k in "${counts[@]}"; do
+    d=$work/build-$k
+    mkdir -p "$d"
+    SAME[$corpus.build$k]=yes
+    before='rm -f "$d/a.zpk" "$d/a.zdx"'
+    after=:
+    [ "$k" = 1 ] || after='check_build "$corpus.build$k" "$d"'
+    timed_tool "$corpus.build$k" "$(cpus_of "$k")" "$d" -b a.zpk "$tree"
+    [ "$k" = 1 ] || rm -f "$d/a.zpk" "$d/a.zdx"
+  done
+  local archive=$work/build-1/a.zpk entries
+  entries=$(sed -n 's/^- \([0-9]*\) files found$/\1/p' "$work/build-1/stdout.txt")
+  if [ "$entries" != "${K[$corpus.files]}" ]; then
+    differs "$corpus.build1" "the archive holds $entries entries, the tree ${K[$corpus.files]} files"
+  fi
+  K[$corpus.archive_bytes]=$(($(stat -c %s "$archive") + $(stat -c %s "${archive%.zpk}.zdx")))
+
+  say "bench: $corpus: pigz"
+  before=:
+  after=:
+  timed "$corpus.pigz" all bash -c 'tar -cf - -C "$1" . | pigz -1 -p "$2" >/dev/null' _ "$tree" "$cores"
+
+  # The largest file alone: the critical path of a run on many cores.
+  say "bench: $corpus: the largest file alone"
   local largest
   largest=$(find "$tree" -type f -printf '%s %p\n' | sort -n | tail -1 | cut -d' ' -f2-)
-  mkdir -p "$work/largest"
-  ln "$largest" "$work/largest/" 2>/dev/null || cp "$largest" "$work/largest/"
-  before='rm -f "$work"/largest.zpk "$work"/largest.zdx'
-  after=:
-  timed_tool "$corpus.largest1" 0 -b "$work/largest.zpk" "$work/largest"
-  rm -rf "$work/largest" "$work"/largest.zpk "$work"/largest.zdx
+  d=$work/largest
+  mkdir -p "$d/tree"
+  ln "$largest" "$d/tree/" 2>/dev/null || cp "$largest" "$d/tree/"
+  before='rm -f "$d/a.zpk" "$d/a.zdx"'
+  timed_tool "$corpus.largest_build" "$one_cpu" "$d" -b a.zpk "$d/tree"
+  before='rm -rf "$d/out"; mkdir "$d/out"'
+  after='cmp -s "$largest" "$d/out/${largest##*/}" || differs "$corpus.largest_extract" "the file differs"'
+  SAME[$corpus.largest_extract]=yes
+  timed_tool "$corpus.largest_extract" all "$d" a.zpk out
+  rm -rf "$d"
 
   say "bench: $corpus: listings"
+  d=$work/list
+  mkdir -p "$d"
   before=:
-  timed_tool "$corpus.list1" 0 -l "$work/one.zpk" "$work/none"
-  timed_tool "$corpus.listN" all -l "$work/one.zpk" "$work/none"
-
-  say "bench: $corpus: extractions (1 core, cores $two_cores, all $cores), each checked against the tree"
-  before='mkdir -p "$work/out"'
-  after='same_tree "$tree" "$work/out"; rm -rf "$work/out"'
-  timed_tool "$corpus.extract1" 0 "$work/one.zpk" "$work/out"
-  timed_tool "$corpus.extract2" "$two_cores" "$work/one.zpk" "$work/out"
-  timed_tool "$corpus.extractN" all "$work/one.zpk" "$work/out"
-  rm -f "$work"/one.zpk "$work"/one.zdx
-
-  say "bench: $corpus: baselines"
-  before=:
-  after='rm -rf "$work/copy"'
-  timed "$corpus.cp" 0 cp -r "$tree" "$work/copy"
   after=:
-  timed "$corpus.gzip" 0 bash -c 'tar -cf - -C "$1" . | gzip -1 >/dev/null' _ "$tree"
-  before='mkdir -p "$work/untar"'
-  after='rm -rf "$work/untar"'
-  timed "$corpus.gunzip" 0 bash -c 'gzip -dc "$1" | tar -x -C "$2"' _ "$targz" "$work/untar"
+  timed_tool "$corpus.list1" "$one_cpu" "$d" -l "$archive" none
+  timed_tool "$corpus.listN" all "$d" -l "$archive" none
+
+  say "bench: $corpus: extractions on ${counts[*]} cores, each checked against the tree"
+  for k in "${counts[@]}"; do
+    d=$work/extract-$k
+    mkdir -p "$d"
+    SAME[$corpus.extract$k]=yes
+    before='rm -rf "$d/out"; mkdir "$d/out"'
+    after='check_extraction "$corpus.extract$k" "$d"; rm -rf "$d/out"'
+    timed_tool "$corpus.extract$k" "$(cpus_of "$k")" "$d" "$archive" out
+  done
   before=:
   after=:
   rm -rf "$work"
@@ -261,35 +333,47 @@ bench_corpus() {
 
 # --- the table -------------------------------------------------------------------------------------
 num() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }  # num EXPRESSION [DECIMALS]
-sec() { num "$1" 3; }
-max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
-# check RATIO OP LIMIT: the target and whether it is met.
+sec() { [ -z "$1" ] || num "$1" 3; }
+max() { local m=$1 v; shift; for v in "$@"; do m=$(awk -v a="$m" -v b="$v" 'BEGIN { print (a > b ? a : b) }'); done; echo "$m"; }
+min() { local m=$1 v; shift; for v in "$@"; do m=$(awk -v a="$m" -v b="$v" 'BEGIN { print (a < b ? a : b) }'); done; echo "$m"; }
+# check NAME RATIO OP LIMIT: the target and whether it is met; a miss is noted for the summary (in a
+# file, as check runs in a subshell).
+missed_file=$cache/missed.txt
+: >"$missed_file"
 check() {
-  if awk -v v="$1" -v l="$3" "BEGIN { exit !(v $2 l) }"; then echo "$2 $3 ok"; else echo "$2 $3 MISSED"; fi
+  if awk -v v="$2" -v l="$4" "BEGIN { exit !(v $3 l) }"; then
+    echo "$3 $4 ok"
+  else
+    echo "$3 $4 MISSED"
+    echo "$1: $2, target $3 $4" >>"$missed_file"
+  fi
 }
 
-row() {  # row RUN WALL CPU PEAK BASELINE BASELINE-SECONDS RATIO [TARGET]
-  printf '%-30s %8s %8s %8s   %-42s %8s %7s   %s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "${8:-}"
+row() {  # row RUN WALL CPU PEAK MEMORY SAME BASELINE BASELINE-SECONDS RATIO [TARGET]
+  printf '%-28s %7s %7s %7s %-12s %-4s  %-46s %7s %6s  %s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" "$9" "${10:-}"
 }
-# tool_row LABEL NAME BASELINE-LABEL BASELINE-SECONDS RATIO [TARGET]
+# tool_row LABEL NAME WORKERS BASELINE-LABEL BASELINE-SECONDS RATIO [TARGET]: a run of the tool, with
+# its peak memory against 64 MiB + 8 MiB per worker.
 tool_row() {
-  row "$1" "$(sec "${R_wall[$2]}")" "$(sec "${R_cpu[$2]}")" "${R_rss[$2]}" "$3" "$(sec "$4")" "$5" "${6:-}"
+  local label=$1 name=$2 workers=$3 bound memory
+  bound=$((64 + 8 * workers))
+  memory=$(check "$c $label: peak memory" "${R_rss[$name]}" '<=' "$bound")
+  memory=${memory#<= }
+  memory="<=${memory/ MISSED/ OVER}"
+  row "$label" "$(sec "${R_wall[$name]}")" "$(sec "${R_cpu[$name]}")" "${R_rss[$name]}" "$memory" \
+    "${SAME[$name]:--}" "$4" "$(sec "$5")" "$6" "${7:-}"
 }
-# Only the rows of a baseline under the run above it.
-base_row() { row "" "" "" "" "$1" "$(sec "$2")" "$3" "${4:-}"; }
+# Only the columns of a baseline, under the run above it.
+base_row() { row "" "" "" "" "" "" "$1" "$(sec "$2")" "$3" "${4:-}"; }
 
 print_corpus() {
   local c=$1 description=$2
   local bytes=${K[$c.bytes]} largest=${K[$c.largest_bytes]}
   local kd=${K[$c.deflate_crc_wall]} ki=${K[$c.inflate_wall]} kl=${K[$c.largest_deflate_crc_wall]}
-  local read=${R_wall[$c.read]} cp=${R_wall[$c.cp]} gz=${R_wall[$c.gzip]} gunz=${R_wall[$c.gunzip]}
-  local b1=${R_wall[$c.build1]} b2=${R_wall[$c.build2]} bN=${R_wall[$c.buildN]}
-  local l1=${R_wall[$c.largest1]}
-  local e1=${R_wall[$c.extract1]} e2=${R_wall[$c.extract2]} eN=${R_wall[$c.extractN]}
-  local li1=${R_wall[$c.list1]} liN=${R_wall[$c.listN]}
-  # The issue's speed-up targets are for the real tree; the synthetic one has its critical path.
-  local real=""
-  [ "$c" = real ] && real=1
+  local read=${R_wall[$c.read]} w1=${F[$c.write1]} wN=${F[$c.writeN]} pigz=${R_wall[$c.pigz]}
+  local b1=${R_wall[$c.build1]} e1=${R_wall[$c.extract1]}
+  local lb=${R_wall[$c.largest_build]} le=${R_wall[$c.largest_extract]}
+  local k floor ratio limit fewer label cores_label
 
   echo
   echo "== $c: $description"
@@ -297,75 +381,82 @@ print_corpus() {
        "zlib level 1 packs it to $(num "${K[$c.packed_bytes]} * 100 / $bytes" 1)%;" \
        "archive pair $(num "${K[$c.archive_bytes]} / 1048576") MiB"
   echo
-  row "run" "wall s" "cpu s" "peak MiB" "baseline" "base s" "ratio" "target"
-  row "---" "------" "-----" "--------" "--------" "------" "-----" "------"
+  row "run" "wall s" "cpu s" "peak" "<= limit" "same" "baseline" "base s" "ratio" "target"
+  row "---" "------" "-----" "----" "----------" "----" "--------" "------" "-----" "------"
 
-  local floor ratio critical
-  floor=$(num "$kd + $read" 4)
-  ratio=$(num "$b1 / $floor")
-  tool_row "build, 1 core" "$c.build1" "kernel deflate+crc + tree read" "$floor" "$ratio" \
-    "$(check "$ratio" '<=' 1.15)"
-  base_row "tar | gzip -1 >/dev/null" "$gz" "$(num "$b1 / $gz")"
-  ratio=$(num "$b1 / $b2")
-  tool_row "build, cores $two_cores" "$c.build2" "speed-up: build 1 core / this" "$b1" "$ratio" \
-    "${real:+$(check "$ratio" '>=' 1.7)}"
-  ratio=$(num "$b1 / $bN")
-  tool_row "build, all $cores cores" "$c.buildN" "speed-up: build 1 core / this" "$b1" "$ratio" \
-    "${real:+$(check "$ratio" '>=' 8)}"
-  critical=$(max "$(num "$b1 / $cores" 4)" "$l1")
-  ratio=$(num "$bN / $critical")
-  if [ -n "$real" ]; then
-    base_row "this / critical path" "$critical" "$ratio"
-  else
-    base_row "this / critical path" "$critical" "$ratio" "$(check "$ratio" '<=' 1.3)"
-  fi
-  tool_row "build, largest file, 1 core" "$c.largest1" "kernel deflate+crc of that file" "$kl" \
-    "$(num "$l1 / $kl")"
-
-  floor=$(num "$ki + $cp" 4)
-  ratio=$(num "$e1 / $floor")
-  tool_row "extraction, 1 core" "$c.extract1" "kernel inflate + cp -r" "$floor" "$ratio" \
-    "$(check "$ratio" '<=' 1.15)"
-  base_row "gzip -dc | tar -x" "$gunz" "$(num "$e1 / $gunz")"
-  ratio=$(num "$e1 / $e2")
-  tool_row "extraction, cores $two_cores" "$c.extract2" "speed-up: extraction 1 core / this" "$e1" \
-    "$ratio" "${real:+$(check "$ratio" '>=' 1.5)}"
-  ratio=$(num "$e1 / $eN")
-  tool_row "extraction, all $cores cores" "$c.extractN" "speed-up: extraction 1 core / this" "$e1" \
-    "$ratio" "${real:+$(check "$ratio" '>=' 5)}"
-
-  tool_row "listing, 1 core" "$c.list1" "tree read" "$read" "$(num "$li1 / $read")"
-  tool_row "listing, all $cores cores" "$c.listN" "speed-up: listing 1 core / this" "$li1" \
-    "$(num "$li1 / $liN")"
-
-  local peak=0 name bound
-  for name in build1 build2 buildN largest1 extract1 extract2 extractN list1 listN; do
-    peak=$(max "$peak" "${R_rss[$c.$name]}")
+  for k in "${counts[@]}"; do
+    cores_label="$k cores"
+    [ "$k" = 1 ] && cores_label="1 core"
+    label="build, $cores_label"
+    if [ "$k" = 1 ]; then
+      floor=$(num "$kd + $read" 4)
+      ratio=$(num "$b1 / $floor")
+      tool_row "$label" "$c.build1" 1 "kernel deflate+crc + tree read" "$floor" "$ratio" \
+        "$(check "$c $label" "$ratio" '<=' 1.08)"
+    else
+      ratio=$(num "${R_wall[$c.build$k]} / $fewer")
+      tool_row "$label" "$c.build$k" "$k" "the fastest build on fewer cores" "$fewer" "$ratio" \
+        "$(check "$c $label, against fewer cores" "$ratio" '<=' 1.00)"
+    fi
+    fewer=$(min "${fewer:-${R_wall[$c.build$k]}}" "${R_wall[$c.build$k]}")
   done
-  bound=$(num "2 * $largest / 1048576 + 32" 1)
-  ratio=$(num "$peak / $bound")
-  row "peak memory of the runs above" "" "" "$peak" "2 x largest file + 32 MiB (MiB)" "$bound" "$ratio" \
-    "$(check "$ratio" '<=' 1)"
+  local bN=${R_wall[$c.build$cores]}
+  limit=$(max "$(num "$b1 / $cores" 4)" "$lb")
+  ratio=$(num "$bN / $limit")
+  base_row "critical path max(1 core / $cores, largest alone)" "$limit" "$ratio" \
+    "$(check "$c build, critical path" "$ratio" '<=' 1.15)"
+  ratio=$(num "$pigz / $bN")
+  base_row "speed-up over tar | pigz -1 -p $cores" "$pigz" "$ratio" \
+    "$(check "$c build, pigz" "$ratio" '>=' 1.25)"
+  tool_row "build, largest file, 1 core" "$c.largest_build" 1 "kernel deflate+crc of that file" "$kl" \
+    "$(num "$lb / $kl")"
+
+  fewer=
+  for k in "${counts[@]}"; do
+    cores_label="$k cores"
+    [ "$k" = 1 ] && cores_label="1 core"
+    label="extraction, $cores_label"
+    if [ "$k" = 1 ]; then
+      floor=$(num "$ki + $w1" 4)
+      ratio=$(num "$e1 / $floor")
+      tool_row "$label" "$c.extract1" 1 "kernel inflate + writing the tree, 1 thread" "$floor" "$ratio" \
+        "$(check "$c $label" "$ratio" '<=' 1.08)"
+    else
+      ratio=$(num "${R_wall[$c.extract$k]} / $fewer")
+      tool_row "$label" "$c.extract$k" "$k" "the fastest extraction on fewer cores" "$fewer" "$ratio" \
+        "$(check "$c $label, against fewer cores" "$ratio" '<=' 1.00)"
+    fi
+    fewer=$(min "${fewer:-${R_wall[$c.extract$k]}}" "${R_wall[$c.extract$k]}")
+  done
+  local eN=${R_wall[$c.extract$cores]}
+  limit=$(max "$wN" "$(num "$e1 / $cores" 4)" "$le")
+  ratio=$(num "$eN / $limit")
+  base_row "limit max(writing, $cores threads;" "" ""
+  base_row "  1 core / $cores; largest alone)" "$limit" "$ratio" \
+    "$(check "$c extraction, limit" "$ratio" '<=' 1.25)"
+  tool_row "extraction, largest alone" "$c.largest_extract" "$cores" "" "" ""
+  tool_row "listing, 1 core" "$c.list1" 1 "tree read (tar | cat)" "$read" "$(num "${R_wall[$c.list1]} / $read")"
+  tool_row "listing, $cores cores" "$c.listN" "$cores" "tree read (tar | cat)" "$read" \
+    "$(num "${R_wall[$c.listN]} / $read")"
 
   echo
-  echo "   baselines, seconds: kernel deflate+crc $(sec "$kd") (cpu $(sec "${K[$c.deflate_crc_cpu]}")), kernel inflate" \
-       "$(sec "$ki") (cpu $(sec "${K[$c.inflate_cpu]}")), tree read (tar | cat) $(sec "$read"), cp -r $(sec "$cp")," \
-       "tar | gzip -1 $(sec "$gz"), gzip -dc | tar -x $(sec "$gunz")"
+  echo "   floors, seconds: kernel deflate+crc $(sec "$kd") (cpu $(sec "${K[$c.deflate_crc_cpu]}")), kernel inflate" \
+       "$(sec "$ki") (cpu $(sec "${K[$c.inflate_cpu]}")), tree read $(sec "$read"), writing the tree from memory" \
+       "$(sec "$w1") (1 thread) and $(sec "$wN") ($cores threads), tar | pigz -1 -p $cores $(sec "$pigz")"
 }
 
 # --- the run ---------------------------------------------------------------------------------------
-declare -A K
 ran=()
 for corpus in $corpora; do
   case $corpus in
     synthetic)
       prepare_synthetic
-      bench_corpus synthetic "$cache/synthetic/tree" "$cache/synthetic/tree.tar.gz"
+      bench_corpus synthetic "$cache/synthetic/tree"
       ran+=("synthetic:generated in $cache/synthetic/tree")
       ;;
     real)
       if prepare_real; then
-        bench_corpus real "$cache/real-$package/tree" "$cache/real-$package/tree.tar.gz"
+        bench_corpus real "$cache/real-$package/tree"
         ran+=("real:Debian's $package in $cache/real-$package/tree")
       else
         ran+=("real:SKIPPED, $package could not be downloaded")
@@ -381,20 +472,40 @@ done
 echo
 echo "vorlix benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $measured"
 echo "machine: $cores cores ($(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)," \
-     "$(free -g | awk '/^Mem:/ { print $2 }') GiB); zlib ${K[synthetic.zlib_version]:-${K[real.zlib_version]:-?}}"
-echo "Times: the fastest of $repeat runs, seconds; cpu = user + sys; peak = highest peak RSS."
+     "$(free -g | awk '/^Mem:/ { print $2 }') GiB), load average before the table $(cut -d' ' -f1-3 /proc/loadavg);" \
+     "zlib ${K[synthetic.zlib_version]:-${K[real.zlib_version]:-?}}"
+echo "Times: the fastest of $repeat runs, seconds; cpu = user + sys; peak = highest peak RSS (MiB) of"
+echo "the runs, against 64 MiB + 8 MiB per core the run may use."
 echo "Page cache: it cannot be dropped here, so every tree was read once before timing and reads come"
 echo "from a warm cache; sync runs before every timed command, and writes go to the page cache."
-echo "1 core = taskset -c 0, cores $two_cores = taskset -c $two_cores, all = not pinned. The kernel and every"
-echo "baseline run on core 0. The tool's own output goes to /dev/null."
-echo "Checked: every extraction equals its source tree (diff -r); the ZPK and the listing of every"
-echo "build equal those of the one-core build; the archive holds every file of the tree."
-echo "ratio = run / baseline (target <=), or for a speed-up the one-core run / this run (target >=)."
+echo "k cores = taskset -c with the first k processors; all = not pinned. The kernel, the tree read and"
+echo "the one-thread writing run on the first processor; pigz and the $cores-thread writing are not pinned."
+echo "same: the run gave the one-core run's archive (ZPK bytes, ZDX bytes but for the build time) and"
+echo "lines, or extracted the source tree exactly (diff -r) with the one-core run's lines."
+echo "ratio = run / baseline (target <=), or for pigz its time / the tool's (target >=)."
 for entry in "${ran[@]}"; do
   case ${entry#*:} in
     SKIPPED*) echo; echo "== ${entry%%:*}: ${entry#*:}" ;;
     *) print_corpus "${entry%%:*}" "${entry#*:}" ;;
   esac
 done
+
 echo
+different=()
+for name in "${!SAME[@]}"; do
+  [ "${SAME[$name]}" = yes ] || different+=("$name")
+done
+if [ ! -s "$missed_file" ]; then
+  echo "targets: all met"
+else
+  echo "targets missed ($(wc -l <"$missed_file")):"
+  sed 's/^/   /' "$missed_file"
+fi
+rm -f "$missed_file"
+if [ ${#different[@]} -eq 0 ]; then
+  echo "results: every run gave the one-core result"
+else
+  echo "results DIFFER from the one-core run: ${different[*]}"
+fi
 echo "full run: $(($(date +%s) - run_start)) s"
+[ ${#different[@]} -eq 0 ]
