@@ -34,9 +34,8 @@ int wildcard_match(const char* name, const char* pattern) {
     if (p == '\0' && restart == nullptr) return -1;
     // A separator in the pattern takes either separator in the name: names are stored with
     // backslashes, and a user types maps/* as often as maps\*.
-    bool same = is_separator(p) ? is_separator(*name)
-                                : p != '\0' && tolower(static_cast<unsigned char>(*name)) ==
-                                                    tolower(static_cast<unsigned char>(p));
+    int name_byte = static_cast<unsigned char>(*name), pattern_byte = static_cast<unsigned char>(p);
+    bool same = is_separator(p) ? is_separator(*name) : p != '\0' && tolower(name_byte) == tolower(pattern_byte);
     if (same) {
       name++;
       pattern++;

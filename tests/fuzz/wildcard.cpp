@@ -20,8 +20,7 @@ static char* text_copy(const uint8_t* from, size_t length) {
 static bool same_text(const char* a, const char* b) {
   for (;; a++, b++) {
     bool separators = (*a == '\\' || *a == '/') && (*b == '\\' || *b == '/');
-    if (!separators && tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b)))
-      return false;
+    if (!separators && tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b))) return false;
     if (*a == '\0') return true;
   }
 }
