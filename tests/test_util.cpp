@@ -52,6 +52,13 @@ ScopedTempDir::~ScopedTempDir() {
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+Bytes random_bytes(size_t n, unsigned seed, unsigned symbols) {
+  std::mt19937 random(seed);
+  Bytes out(n);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(symbols == 256 ? random() : random() % symbols);
+  return out;
+}
+
 void write_file(const std::string& path, const Bytes& contents) {
   std::ofstream out(host_path(path), std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot create " + path);

@@ -16,6 +16,9 @@ struct ScopedTempDir {
 };
 
 Bytes bytes_of(const std::string& text);
+// n bytes from a generator seeded with seed (the same bytes on every host), each below symbols:
+// 256 gives noise that does not compress, a few give data that compresses but not trivially.
+Bytes random_bytes(size_t n, unsigned seed, unsigned symbols = 256);
 void write_file(const std::string& path, const Bytes& contents);
 void write_file(const std::string& path, const std::string& contents);
 Bytes read_file(const std::string& path);

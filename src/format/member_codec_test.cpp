@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 
 #include "test_util.h"
 
@@ -26,13 +25,6 @@ CodecResult decode(const Bytes& member, Bytes* out) {
   CodecResult result = decode_member(inflate_stream, member.data(), static_cast<uint32_t>(member.size()), output);
   if (result.status == CodecStatus::ok) out->assign(output.data, output.data + result.length);
   return result;
-}
-
-Bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
-  return out;
 }
 
 Bytes text_bytes(size_t n) {

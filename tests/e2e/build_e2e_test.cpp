@@ -4,18 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 
 #include "e2e_util.h"
 
 namespace {
-
-Bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
 
 
 const std::string kPairStart =

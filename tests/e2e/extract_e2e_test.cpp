@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 
 #include "e2e_util.h"
 
@@ -17,17 +16,13 @@ const char kTable[] =
 
 std::string opens(const std::string& base = "a") { return "- open " + base + ".zpk\n- open " + base + ".zdx\n"; }
 
-Bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(rng() % 7);  // compressible, not trivially
-  return out;
-}
+// Member contents drawn from this many byte values compress, but not trivially.
+const unsigned kFewSymbols = 7;
 
 // The archive most tests extract: nested folders, a slash as separator, a 2-chunk member.
 std::vector<Member> sample_members() {
   return {{"readme.txt", member_bytes(bytes_of("hello\n"))},
-          {"anrs\\10359.ani", member_bytes(random_bytes(3000, 1))},
+          {"anrs\\10359.ani", member_bytes(random_bytes(3000, 1, kFewSymbols))},
           {"maps\\deep\\level.fx", member_bytes(bytes_of("fx data"))},
           {"maps/other.fx", member_bytes(Bytes())}};
 }
@@ -55,7 +50,7 @@ TEST(ExtractPair, NestedFoldersAreCreatedAndFilesWritten) {
   EXPECT_EQ(list_tree("out"),
             std::vector<std::string>({"anrs/10359.ani", "maps/deep/level.fx", "maps/other.fx", "readme.txt"}));
   EXPECT_EQ(read_file("out/readme.txt"), bytes_of("hello\n"));
-  EXPECT_EQ(read_file("out/anrs/10359.ani"), random_bytes(3000, 1));
+  EXPECT_EQ(read_file("out/anrs/10359.ani"), random_bytes(3000, 1, kFewSymbols));
   EXPECT_EQ(read_file("out/maps/other.fx"), Bytes());
 }
 
@@ -128,7 +123,7 @@ void write_chain_pair(const Bytes& member, uint32_t stored_size, uint32_t first,
 
 TEST(ExtractPair, ChainThatJumpsIsGatheredInChainOrder) {
   ScopedTempDir dir;
-  Bytes contents = random_bytes(3000, 2);
+  Bytes contents = random_bytes(3000, 2, kFewSymbols);
   Bytes m = member_bytes(contents);
   ASSERT_GT(m.size(), 1024u);
   ASSERT_LE(m.size(), 1536u);
@@ -258,7 +253,7 @@ TEST(ExtractPair, DamagedArchives) {
 
 TEST(ExtractDat, WritesUnpackedDat) {
   ScopedTempDir dir;
-  Bytes contents = random_bytes(10000, 3);
+  Bytes contents = random_bytes(10000, 3, kFewSymbols);
   Bytes dat = member_bytes(contents);
   write_file("x.dat", dat);
   make_dirs("out");
@@ -344,7 +339,8 @@ namespace {
 TEST(ExtractPair, ADuplicateNameIsAskedAboutAfterTheFirstIsWritten) {
   ScopedTempDir dir;
   std::vector<Member> members;
-  for (int i = 0; i < 50; i++) members.push_back({"f" + std::to_string(i), member_bytes(random_bytes(5000, 10 + i))});
+  for (int i = 0; i < 50; i++)
+    members.push_back({"f" + std::to_string(i), member_bytes(random_bytes(5000, 10 + i, kFewSymbols))});
   members.push_back({"f3", member_bytes(bytes_of("second f3"))});
   write_pair("a", members);
   make_dirs("out");
@@ -355,13 +351,14 @@ TEST(ExtractPair, ADuplicateNameIsAskedAboutAfterTheFirstIsWritten) {
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(at + question.size()), "\n- 51 files found\n");
   EXPECT_EQ(read_file("out/f3"), bytes_of("second f3"));
-  EXPECT_EQ(read_file("out/f49"), random_bytes(5000, 59));
+  EXPECT_EQ(read_file("out/f49"), random_bytes(5000, 59, kFewSymbols));
 }
 
 TEST(ExtractPair, AFailingMemberStopsTheRunWithNothingWrittenAfterIt) {
   ScopedTempDir dir;
   std::vector<Member> members;
-  for (int i = 0; i < 40; i++) members.push_back({"f" + std::to_string(i), member_bytes(random_bytes(20000, i))});
+  for (int i = 0; i < 40; i++)
+    members.push_back({"f" + std::to_string(i), member_bytes(random_bytes(20000, i, kFewSymbols))});
   members[25].member[22] ^= 0xFF;  // damaged deflate data
   members[25].member[23] ^= 0xFF;
   write_pair("a", members);
@@ -378,7 +375,7 @@ TEST(ExtractPair, AFailingMemberStopsTheRunWithNothingWrittenAfterIt) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(list_tree("out"), expected);
   EXPECT_EQ(read_file("out/f25"), Bytes());  // opened before its failure, as on one thread
-  EXPECT_EQ(read_file("out/f24"), random_bytes(20000, 24));
+  EXPECT_EQ(read_file("out/f24"), random_bytes(20000, 24, kFewSymbols));
 }
 
 }  // namespace
