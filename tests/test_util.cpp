@@ -50,6 +50,15 @@ ScopedTempDir::~ScopedTempDir() {
   fs::remove_all(host_path(path), ignored);
 }
 
+FILE* scratch_stream() {
+  static int made = 0;
+  char name[32];
+  snprintf(name, sizeof name, "scratch_stream.%d", made++);
+  FILE* stream = fopen(name, "w+b");
+  if (stream == nullptr) throw std::runtime_error(std::string("cannot create ") + name);
+  return stream;
+}
+
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes random_bytes(size_t n, unsigned seed, unsigned symbols) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ struct ScopedTempDir {
   std::string path;      // the temporary folder
   std::string previous;  // the working directory before
 };
+
+// A new file in the working directory, open for reading and writing: the stream a unit test writes
+// and reads back, in the folder of its ScopedTempDir. tmpfile() would do on POSIX hosts, but on
+// Windows it creates its file in the root of the drive, where a user may not write.
+FILE* scratch_stream();
 
 Bytes bytes_of(const std::string& text);
 // n bytes from a generator seeded with seed (the same bytes on every host), each below symbols:

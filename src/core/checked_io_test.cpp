@@ -40,7 +40,8 @@ TEST(GrowBuffer, GrowsToExactlyTheSizeAskedAndKeepsContents) {
 }
 
 TEST(LittleEndian, WritesAndReadsFields) {
-  FILE* f = tmpfile();
+  ScopedTempDir dir;
+  FILE* f = scratch_stream();
   write_le(f, 258, 4);
   write_le(f, 258, 1);
   write_le(f, 0xFFFFFFFF, 4);
@@ -59,7 +60,8 @@ TEST(LittleEndian, WritesAndReadsFields) {
 }
 
 TEST(WriteFill, WritesTheCountOfOneByte) {
-  FILE* f = tmpfile();
+  ScopedTempDir dir;
+  FILE* f = scratch_stream();
   write_fill(f, 0xFF, 4097);
   write_fill(f, 0x00, 0);
   write_fill(f, 0x07, 3);
@@ -74,9 +76,10 @@ TEST(WriteFill, WritesTheCountOfOneByte) {
 }
 
 TEST(CheckedIoDeathTest, ShortReadAndShortWriteEndTheRunWithTheShortfall) {
+  ScopedTempDir dir;
   EXPECT_RUN_ENDS(
       {
-        FILE* f = tmpfile();
+        FILE* f = scratch_stream();
         fwrite("abc", 1, 3, f);
         rewind(f);
         uint8_t bytes[8];

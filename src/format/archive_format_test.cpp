@@ -20,14 +20,16 @@ Bytes stream_bytes(FILE* f) {
   return out;
 }
 
+// A stream holding the bytes, at its start; in the working directory, a test's ScopedTempDir.
 FILE* stream_of(const Bytes& bytes) {
-  FILE* f = tmpfile();
+  FILE* f = scratch_stream();
   if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
   rewind(f);
   return f;
 }
 
 TEST(ZdxEntry, StoredNamesAreXoredUtf16) {
+  ScopedTempDir dir;
   struct Case {
     const char* name;
     Bytes stored;
@@ -39,7 +41,7 @@ TEST(ZdxEntry, StoredNamesAreXoredUtf16) {
       {"\xC2\xAA", {0x00, 0x00, 0xAA, 0x00}},      // U+00AA is stored as 00 00, no terminator
   };
   for (const Case& c : cases) {
-    FILE* f = tmpfile();
+    FILE* f = scratch_stream();
     ZdxEntryInfo info;
     info.stored_size = 35;
     info.first_chunk = 7;
@@ -72,6 +74,7 @@ TEST(ZdxEntry, StoredNamesAreXoredUtf16) {
 }
 
 TEST(ZdxEntry, NameLimits) {
+  ScopedTempDir dir;
   // 255 CJK units: 765 bytes of UTF-8 fit both ways.
   std::string cjk;
   for (int i = 0; i < 255; i++) cjk += "\xE4\xB8\xAD";
@@ -82,7 +85,7 @@ TEST(ZdxEntry, NameLimits) {
   EXPECT_EQ(encode_entry_name(std::string(256, 'a').c_str(), units), 0u);
   EXPECT_EQ(encode_entry_name("bad\xFF", units), 0u);
 
-  FILE* f = tmpfile();
+  FILE* f = scratch_stream();
   write_zdx_entry(f, cjk.c_str(), ZdxEntryInfo());
   rewind(f);
   ZdxEntry entry;
@@ -92,6 +95,7 @@ TEST(ZdxEntry, NameLimits) {
 }
 
 TEST(ZdxEntryDeathTest, NameWithoutTerminatorInItsFirst256Units) {
+  ScopedTempDir dir;
   Bytes stored = zdx_name_bytes(std::u16string(256, u'a'), false);
   append(stored, zdx_info_bytes(0, 0, 0));
   EXPECT_EXIT(
@@ -115,6 +119,7 @@ TEST(ZdxEntryDeathTest, NameWithoutTerminatorInItsFirst256Units) {
 }
 
 TEST(ZdxEntry, UnpairedSurrogateReadsAsReplacementCharacter) {
+  ScopedTempDir dir;
   Bytes stored = zdx_name_bytes(std::u16string(u"x") + char16_t(0xDC01));
   append(stored, zdx_info_bytes(1, 2, 3));
   FILE* f = stream_of(stored);
@@ -125,6 +130,7 @@ TEST(ZdxEntry, UnpairedSurrogateReadsAsReplacementCharacter) {
 }
 
 TEST(ZdxHeader, FieldsInOrderAndStamps) {
+  ScopedTempDir dir;
   ZdxHeader header;
   header.version = 1;
   header.chunk_size = 512;
@@ -136,7 +142,7 @@ TEST(ZdxHeader, FieldsInOrderAndStamps) {
   set_build_stamps(header, 0xFFFFFFFFFFFFFFFFULL);
   EXPECT_EQ(header.build_stamp_low, 0xFFFFFFFFu * 123u);
 
-  FILE* f = tmpfile();
+  FILE* f = scratch_stream();
   write_zdx_header(f, header);
   Bytes got = stream_bytes(f);
   Bytes expected;
@@ -153,7 +159,8 @@ TEST(ZdxHeader, FieldsInOrderAndStamps) {
 }
 
 TEST(ZpkChunk, HeadersAsBuilt) {
-  FILE* f = tmpfile();
+  ScopedTempDir dir;
+  FILE* f = scratch_stream();
   write_chunk_header(f, 0);
   write_chunk_header(f, 1);
   write_chunk_header(f, 5);
