@@ -45,16 +45,19 @@ TEST(FrontEnd, TooFewArgumentsShowTheUsage) {
 TEST(FrontEnd, WrongArguments) {
   ScopedTempDir dir;
   write_empty_pair();
-  const std::vector<std::vector<std::string>> cases = {
-      {"-F", "a.zpk", "out"}, {"-L", "a.zpk", "out"}, {"-lb", "a.zpk", "out"}, {"--", "a.zpk", "out"},
-      {"-", "a.zpk", "out"},  {"-x", "a.zpk", "out"}, {"a.zpk", "out", "-l"},  {"-l", "l", "a.zpk", "out"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // the first element in an option position that is no option
   };
-  for (const auto& args : cases) {
-    // The element named is the first one in an option position that is no option.
-    std::string named = args[0] == "a.zpk" ? "a.zpk" : args[0] == "-l" ? "l" : args[0];
-    ToolResult r = run_tool(args);
-    EXPECT_EQ(r.status, 1) << named;
-    EXPECT_EQ(r.out, banner_then("\nError: wrong argument (" + named + ")\n"));
+  const Case cases[] = {
+      {{"-F", "a.zpk", "out"}, "-F"},    {{"-L", "a.zpk", "out"}, "-L"},     {{"-lb", "a.zpk", "out"}, "-lb"},
+      {{"--", "a.zpk", "out"}, "--"},    {{"-", "a.zpk", "out"}, "-"},       {{"-x", "a.zpk", "out"}, "-x"},
+      {{"a.zpk", "out", "-l"}, "a.zpk"}, {{"-l", "l", "a.zpk", "out"}, "l"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run_tool(c.args);
+    EXPECT_EQ(r.status, 1) << c.named;
+    EXPECT_EQ(r.out, banner_then("\nError: wrong argument (" + c.named + ")\n"));
   }
 }
 
