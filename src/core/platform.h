@@ -71,7 +71,9 @@ void guard_standard_streams();
 
 // Calls handler on an interrupt (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and the
 // console closing) and then ends the process with status 1. The handler may only do what is safe
-// there: remove files by names prepared before.
+// there: remove or rename files by names prepared before. A signal the process was started with
+// ignored stays ignored. On POSIX a broken pipe (SIGPIPE) calls the handler too and then ends the
+// process by that signal, as it would have without.
 void on_interrupt(void (*handler)());
 
 // Creates one folder level; 0 on success, -1 with errno set (a folder that exists already fails too).

@@ -136,19 +136,34 @@ void guard_standard_streams() {
 
 static void (*interrupt_handler)() = nullptr;
 
-static void on_signal(int) {
+static void on_signal(int signal_number) {
   if (interrupt_handler != nullptr) interrupt_handler();
+  // A broken pipe keeps its usual ending: the handler was reset to the default when it ran.
+  if (signal_number == SIGPIPE) raise(SIGPIPE);
   _exit(1);
 }
 
 void on_interrupt(void (*handler)()) {
   interrupt_handler = handler;
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal_number);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  for (int signal_number : signals) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : signals) {
+    // A signal the tool was started with ignored (nohup, a background job of a script, a parent
+    // that ignores SIGPIPE) stays ignored.
+    struct sigaction before;
+    if (sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    struct sigaction chosen = action;
+    if (signal_number == SIGPIPE) {
+      // Unblocked and back at its default while the handler runs, so that its raise ends the process.
+      chosen.sa_flags = SA_RESETHAND | SA_NODEFER;
+      sigdelset(&chosen.sa_mask, SIGPIPE);
+    }
+    sigaction(signal_number, &chosen, nullptr);
+  }
 }
 
 int make_folder(const char* path) { return mkdir(path, 0777); }

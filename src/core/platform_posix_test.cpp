@@ -1,5 +1,7 @@
-// Tests of the POSIX platform layer: entry kinds of links and FIFOs, and the final dot.
+// Tests of the POSIX platform layer: entry kinds of links and FIFOs, the final dot and the
+// interrupt handler.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,39 @@ TEST(FolderEnumeration, TellsFilesFoldersLinksAndOthers) {
       {"to_file", EntryKind::file},      {"broken", EntryKind::other}, {"fifo", EntryKind::other}};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(folder_begin("missing", &entry), nullptr);
+}
+
+// The interrupt handler of these tests removes this file.
+const char kInterruptMarker[] = "interrupt_marker";
+void remove_marker() { unlink(kInterruptMarker); }
+
+// Installs the handler and raises the signal; exits with 7 if the process survives it.
+void interrupt_with(int signal_number) {
+  on_interrupt(remove_marker);
+  raise(signal_number);
+  _exit(7);
+}
+
+TEST(OnInterruptDeathTest, HandlerRunsThenTheProcessEnds) {
+  ScopedTempDir dir;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    write_file(kInterruptMarker, "");
+    EXPECT_EXIT(interrupt_with(signal_number), ::testing::ExitedWithCode(1), "");
+    EXPECT_FALSE(file_exists(kInterruptMarker)) << signal_number;
+  }
+  // A broken pipe keeps its own ending.
+  write_file(kInterruptMarker, "");
+  EXPECT_EXIT(interrupt_with(SIGPIPE), ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_FALSE(file_exists(kInterruptMarker));
+  // A signal ignored from the start, as under nohup, stays ignored.
+  write_file(kInterruptMarker, "");
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        interrupt_with(SIGHUP);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_TRUE(file_exists(kInterruptMarker));
 }
 
 TEST(FileNames, OpenStreamTakesTheNameAsItIs) {
