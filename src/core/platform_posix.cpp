@@ -128,9 +128,12 @@ int replace_file(const char* from, const char* to) { return rename(from, to); }
 void guard_standard_streams() {
   for (int fd = 0; fd <= 2; fd++) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open takes the lowest free descriptor, which is this one.
+    // open takes the lowest free descriptor, which is this one, as every lower one is open. Without
+    // a null device the root folder holds the place: writes to it fail and are reported, and no
+    // file of the run can take it.
     int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) close(opened);
+    if (opened < 0) opened = open("/", O_RDONLY | O_DIRECTORY);
+    if (opened != fd) _exit(1);
   }
 }
 

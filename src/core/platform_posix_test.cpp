@@ -1,5 +1,6 @@
-// Tests of the POSIX platform layer: entry kinds of links and FIFOs, the final dot and the
-// interrupt handler.
+// Tests of the POSIX platform layer: entry kinds of links and FIFOs, the final dot, the guard of
+// the standard streams and the interrupt handler.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,6 +38,24 @@ TEST(FolderEnumeration, TellsFilesFoldersLinksAndOthers) {
       {"to_file", EntryKind::file},      {"broken", EntryKind::other}, {"fifo", EntryKind::other}};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(folder_begin("missing", &entry), nullptr);
+}
+
+// Exits with 0 when each closed standard descriptor came back on the null device and the next
+// file opened took descriptor 3.
+void guard_then_check(std::initializer_list<int> closed) {
+  for (int fd : closed) close(fd);
+  guard_standard_streams();
+  for (int fd : closed) {
+    struct stat st, null_device;
+    if (fstat(fd, &st) != 0 || stat("/dev/null", &null_device) != 0 || st.st_rdev != null_device.st_rdev) _exit(2);
+  }
+  _exit(open("/dev/null", O_RDONLY) == 3 ? 0 : 3);
+}
+
+TEST(GuardStandardStreamsDeathTest, ClosedDescriptorsGetTheNullDevice) {
+  EXPECT_EXIT(guard_then_check({0, 1, 2}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(guard_then_check({1}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(guard_then_check({0, 2}), ::testing::ExitedWithCode(0), "");
 }
 
 // The interrupt handler of these tests removes this file.
