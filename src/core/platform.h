@@ -118,11 +118,13 @@ struct FolderEntry {
 
 struct FolderEnumeration;
 
-// Begins the enumeration of a folder and delivers its first entry; null when it cannot be enumerated.
+// Begins the enumeration of a folder and delivers its first entry; null with errno set when it
+// cannot be enumerated (null with errno 0: the enumeration delivers no entry at all).
 FolderEnumeration* folder_begin(const char* path, FolderEntry* entry);
-// Delivers the next entry; false when there is none (or the enumeration failed midway).
+// Delivers the next entry; false with errno 0 when there is none, false with errno set when the
+// enumeration failed midway.
 bool folder_next(FolderEnumeration* enumeration, FolderEntry* entry);
-// Releases the enumeration.
+// Releases the enumeration; errno is left as it was.
 void folder_end(FolderEnumeration* enumeration);
 
 // Converts a zero-terminated UTF-16 text, terminator included, to UTF-8 in room bytes. An unpaired

@@ -212,6 +212,7 @@ static EntryKind kind_of(FolderEnumeration* enumeration, const struct dirent* d)
   return EntryKind::other;
 }
 
+// Delivers the next entry; false with errno 0 at the end, or with errno set when readdir failed.
 static bool read_entry(FolderEnumeration* enumeration, FolderEntry* entry) {
   errno = 0;
   const struct dirent* d = readdir(enumeration->dir);
@@ -228,7 +229,9 @@ FolderEnumeration* folder_begin(const char* path, FolderEntry* entry) {
   enumeration->dir = dir;
   enumeration->folder = path;
   if (!read_entry(enumeration, entry)) {
+    int saved = errno;
     folder_end(enumeration);
+    errno = saved;
     return nullptr;
   }
   return enumeration;
@@ -239,8 +242,10 @@ bool folder_next(FolderEnumeration* enumeration, FolderEntry* entry) {
 }
 
 void folder_end(FolderEnumeration* enumeration) {
+  int saved = errno;
   closedir(enumeration->dir);
   delete enumeration;
+  errno = saved;
 }
 
 // Appends one code point as UTF-8; false when the room is too small.

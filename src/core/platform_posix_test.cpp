@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 
@@ -38,6 +39,23 @@ TEST(FolderEnumeration, TellsFilesFoldersLinksAndOthers) {
       {"to_file", EntryKind::file},      {"broken", EntryKind::other}, {"fifo", EntryKind::other}};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(folder_begin("missing", &entry), nullptr);
+}
+
+TEST(FolderEnumeration, ErrnoTellsTheEndFromAFailure) {
+  ScopedTempDir dir;
+  make_dirs("d");
+  write_file("d/f", "x");
+  FolderEntry entry;
+  FolderEnumeration* e = folder_begin("d", &entry);
+  ASSERT_NE(e, nullptr);
+  while (folder_next(e, &entry)) {
+  }
+  EXPECT_EQ(errno, 0);
+  folder_end(e);
+  EXPECT_EQ(folder_begin("missing", &entry), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(folder_begin("d/f", &entry), nullptr);
+  EXPECT_EQ(errno, ENOTDIR);
 }
 
 // Exits with 0 when each closed standard descriptor came back on the null device and the next
