@@ -86,6 +86,11 @@ int remove_folder(const char* path);
 // Makes the folder the working directory; 0 on success, -1 with errno set.
 int change_folder(const char* path);
 
+// Writes into out (room bytes) the path made absolute against the working directory, so that it
+// names the same place after a change of folder; a path that is absolute already is kept as it is.
+// 0 on success, -1 with errno set (ENAMETOOLONG when it does not fit the room).
+int absolute_path(const char* path, char* out, size_t room);
+
 // Sets the process up before anything is printed: the console shows the tool's UTF-8 text as such.
 void prepare_process();
 

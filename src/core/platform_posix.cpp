@@ -177,6 +177,25 @@ int remove_folder(const char* path) { return rmdir(path); }
 
 int change_folder(const char* path) { return chdir(path); }
 
+int absolute_path(const char* path, char* out, size_t room) {
+  size_t length = strlen(path);
+  size_t used = 0;
+  if (path[0] != '/') {
+    if (getcwd(out, room) == nullptr) {
+      if (errno == ERANGE) errno = ENAMETOOLONG;
+      return -1;
+    }
+    used = strlen(out);
+    if (used + 1 < room && out[used - 1] != '/') out[used++] = '/';
+  }
+  if (used + length + 1 > room) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(out + used, path, length + 1);
+  return 0;
+}
+
 void prepare_process() {}
 
 bool is_device_name(const char*, size_t) { return false; }

@@ -58,6 +58,19 @@ TEST(FolderEnumeration, ErrnoTellsTheEndFromAFailure) {
   EXPECT_EQ(errno, ENOTDIR);
 }
 
+TEST(AbsolutePath, RelativeNamesTakeTheWorkingDirectory) {
+  ScopedTempDir dir;
+  char out[8192];
+  ASSERT_EQ(absolute_path("a/b.zpk", out, sizeof out), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(out), std::string(cwd) + "/a/b.zpk");
+  ASSERT_EQ(absolute_path("/x/y", out, sizeof out), 0);
+  EXPECT_STREQ(out, "/x/y");
+  EXPECT_EQ(absolute_path("/x/y", out, 4), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
 // Exits with 0 when each closed standard descriptor came back on the null device and the next
 // file opened took descriptor 3.
 void guard_then_check(std::initializer_list<int> closed) {
