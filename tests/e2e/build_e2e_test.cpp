@@ -9,18 +9,17 @@
 
 namespace {
 
-
 const std::string kPairStart =
     "- start building of out.zpk\n- start building of out.zdx\n- set folder src\n- start recursive scanning\n";
 
-// Extracts out.zpk into a fresh folder and checks that it holds exactly the files of src.
-void expect_round_trip(const std::string& extracted = "back") {
-  make_dirs(extracted);
-  ToolResult r = run_tool({"out.zpk", extracted});
+// Extracts out.zpk into the new folder back and checks that it holds exactly the files of src.
+void expect_round_trip() {
+  make_dirs("back");
+  ToolResult r = run_tool({"out.zpk", "back"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<std::string> files = list_tree("src");
-  ASSERT_EQ(list_tree(extracted), files);
-  for (const std::string& f : files) ASSERT_EQ(read_file(extracted + "/" + f), read_file("src/" + f)) << f;
+  ASSERT_EQ(list_tree("back"), files);
+  for (const std::string& f : files) ASSERT_EQ(read_file("back/" + f), read_file("src/" + f)) << f;
 }
 
 // Checks what every built archive pair guarantees: header fields, consecutive chunks with

@@ -15,7 +15,8 @@
 #include <algorithm>
 #include <sstream>
 
-const char kExpectedBanner[] =
+// The banner every run prints first.
+static const char kExpectedBanner[] =
     "\n"
     "Korvanta ZPK/ZDX/DAT files extractor/rebuilder 0.4.1a\n"
     "by the vorlix developers\n"

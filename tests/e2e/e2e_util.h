@@ -25,9 +25,6 @@ struct ToolResult {
 ToolResult run_tool(const ToolRun& run);
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& input = "");
 
-// The banner every run prints first.
-extern const char kExpectedBanner[];
-
 // The path of the built binary and of the source tree.
 std::string tool_path();
 std::string source_dir();

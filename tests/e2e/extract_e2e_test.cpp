@@ -14,7 +14,8 @@ const char kTable[] =
     "  offset   filesize   filename\n"
     "==============================\n";
 
-std::string opens(const std::string& base = "a") { return "- open " + base + ".zpk\n- open " + base + ".zdx\n"; }
+// The lines of opening the pair a.zpk and a.zdx.
+std::string opens() { return "- open a.zpk\n- open a.zdx\n"; }
 
 // Member contents drawn from this many byte values compress, but not trivially.
 const unsigned kFewSymbols = 7;
