@@ -1,6 +1,7 @@
 // Foundations: checked I/O primitives, growable buffers, the overwrite question and the end of a run.
 #include "core/checked_io.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -30,43 +31,75 @@ static const int kAnswerBufferSize = 16;
 RunOptions run_options;
 void (*end_run_hook)(int status) = nullptr;
 
-// The temporary files of the run, in fixed slots, so that an interrupt can remove them without
-// allocating. A slot is in use while its name is not empty.
+// The temporary files of the run, in fixed slots, so that an interrupt can handle them without
+// allocating. An interrupt may run on any thread: a slot's names are written before it is marked
+// in use and it is marked free before they change, so the handler only ever reads whole names.
 static const int kTemporarySlots = 8;
-static const size_t kTemporaryNameRoom = 4200;
-static char temporary_files[kTemporarySlots][kTemporaryNameRoom];
+static const size_t kTemporaryNameRoom = 8192;  // an absolute path the system can open, and more
+struct TemporarySlot {
+  std::atomic<bool> in_use{false};
+  char name[kTemporaryNameRoom];
+  char final_name[kTemporaryNameRoom];  // empty: a file that is only ever removed
+};
+static TemporarySlot temporary_files[kTemporarySlots];
+// Slots are taken in turn, so that a slot just freed is the last to be written again.
+static int next_temporary_slot = 0;
+static std::atomic<bool> temporaries_committed{false};
+static std::atomic<int> temporaries_renamed{0};  // renamed over their final names since the commit
 
-static void remove_temporary_files() {
-  for (char* name : temporary_files)
-    if (name[0] != '\0') {
-      remove_file(name);
-      name[0] = '\0';
-    }
+// Removes the registered files; after the commit, when the outputs are already being renamed (or
+// an interrupt comes, on any thread), renames the rest over their final names instead, so that a
+// pair is never left half old and half new. A rename that fails leaves its file in place.
+static void finish_temporary_files(bool interrupted) {
+  bool complete = temporaries_committed.load() && (interrupted || temporaries_renamed.load() > 0);
+  for (TemporarySlot& slot : temporary_files) {
+    if (!slot.in_use.load()) continue;
+    if (complete && slot.final_name[0] != '\0')
+      replace_file(slot.name, slot.final_name);
+    else
+      remove_file(slot.name);
+    slot.in_use.store(false);
+  }
 }
 
-void add_temporary_file(const char* path) {
+static void on_interrupted() { finish_temporary_files(true); }
+
+void add_temporary_file(const char* path, const char* final_path) {
   static bool interrupt_set = false;
   if (!interrupt_set) {
-    on_interrupt(remove_temporary_files);
+    on_interrupt(on_interrupted);
     interrupt_set = true;
   }
   size_t length = strlen(path);
-  for (char* name : temporary_files)
-    if (name[0] == '\0' && length < kTemporaryNameRoom) {
-      memcpy(name, path, length + 1);
+  size_t final_length = final_path != nullptr ? strlen(final_path) : 0;
+  if (length < kTemporaryNameRoom && final_length < kTemporaryNameRoom)
+    for (int tried = 0; tried < kTemporarySlots; tried++) {
+      TemporarySlot& slot = temporary_files[next_temporary_slot];
+      next_temporary_slot = (next_temporary_slot + 1) % kTemporarySlots;
+      if (slot.in_use.load()) continue;
+      memcpy(slot.name, path, length + 1);
+      memcpy(slot.final_name, final_path != nullptr ? final_path : "", final_length + 1);
+      slot.in_use.store(true);
       return;
     }
+  // A file that no end of the run would remove must not outlive this one.
+  remove_file(path);
   errno = ENAMETOOLONG;
   fatal_system_error();
 }
 
+void commit_temporary_files() { temporaries_committed.store(true); }
+
 void drop_temporary_file(const char* path) {
-  for (char* name : temporary_files)
-    if (strcmp(name, path) == 0) name[0] = '\0';
+  for (TemporarySlot& slot : temporary_files)
+    if (slot.in_use.load() && strcmp(slot.name, path) == 0) {
+      slot.in_use.store(false);
+      if (temporaries_committed.load() && slot.final_name[0] != '\0') temporaries_renamed++;
+    }
 }
 
 void end_run(int status) {
-  if (status != 0) remove_temporary_files();
+  if (status != 0) finish_temporary_files(false);
   if (end_run_hook != nullptr) end_run_hook(status);
   exit(status);
 }

@@ -27,8 +27,15 @@ extern void (*end_run_hook)(int status);
 
 // Files the run writes under temporary names (a build's outputs before they take their final
 // names, a spill file): every end of a run other than a success, and an interrupt, removes them.
-// Ends the run when the name is too long to be kept.
-void add_temporary_file(const char* path);
+// final_path is the name an output takes once complete (none for a spill file). Both names must
+// stay valid after a change of folder (absolute paths). When a name is too long to be kept or
+// every slot is taken, the file is removed and the run ends.
+void add_temporary_file(const char* path, const char* final_path = nullptr);
+// The outputs are complete and closed and are about to be renamed over their final names: from
+// now on an interrupt renames each registered output over its final name instead of removing it,
+// and so does a failed end once one of them has been renamed, so that a pair is never left half
+// replaced.
+void commit_temporary_files();
 // The file has been renamed or removed: no end of the run touches it any more.
 void drop_temporary_file(const char* path);
 
