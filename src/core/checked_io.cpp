@@ -98,7 +98,18 @@ void drop_temporary_file(const char* path) {
     }
 }
 
+// The system error of a failed write to standard output, when the failure left none.
+static const int kLostOutputError = EIO;
+
+void check_standard_output() {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return;
+  if (errno == 0) errno = kLostOutputError;
+  perror(kSystemErrorPrefix);
+  end_run(1);
+}
+
 void end_run(int status) {
+  if (status == 0) check_standard_output();
   if (status != 0) finish_temporary_files(false);
   if (end_run_hook != nullptr) end_run_hook(status);
   exit(status);

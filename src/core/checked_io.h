@@ -20,8 +20,9 @@ struct GrowBuffer {
   uint32_t capacity = 0;    // bytes in data
 };
 
-// Every end of a run goes through here: the exit status is 0 or 1. A fuzz harness may set
-// end_run_hook to take control back instead of letting the process exit; the hook must not return.
+// Every end of a run goes through here: the exit status is 0 or 1 (1 also when standard output
+// has lost a write). A fuzz harness may set end_run_hook to take control back instead of letting
+// the process exit; the hook must not return.
 [[noreturn]] void end_run(int status);
 extern void (*end_run_hook)(int status);
 
@@ -38,6 +39,11 @@ void add_temporary_file(const char* path, const char* final_path = nullptr);
 void commit_temporary_files();
 // The file has been renamed or removed: no end of the run touches it any more.
 void drop_temporary_file(const char* path);
+
+// Ends the run with status 1 and the system's error on standard error when a write to standard
+// output has failed (a full device, an I/O error). The cause is errno as the failed write left
+// it, so callers set errno to 0 before their last write; a failure that left none is an I/O error.
+void check_standard_output();
 
 // Called once, when set, before a failure's message is printed: a driver with work in flight
 // finishes what comes before the failure in its order first. It is cleared before it runs.

@@ -1,8 +1,9 @@
-// Tests of the end of a run on POSIX hosts: interrupts.
+// Tests of the end of a run on POSIX hosts: interrupts and a standard output that loses writes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -35,6 +36,29 @@ TEST(InterruptDeathTest, UndoesABuildAndFinishesACommittedOne) {
     EXPECT_EQ(read_file("x.zdx"), bytes_of(committed ? "new index" : "old index"));
     EXPECT_EQ(list_tree("."), std::vector<std::string>({"x.zdx", "x.zpk"}));
   }
+}
+
+// Writes a line to a standard output on the full device, then ends the run as end says.
+void write_to_full_device(bool check_here) {
+  if (freopen("/dev/full", "w", stdout) == nullptr) _exit(3);
+  setbuf(stdout, nullptr);
+  errno = 0;
+  fputs("- a line that is lost\n", stdout);
+  if (check_here) check_standard_output();
+  end_run(0);
+}
+
+TEST(StandardOutputDeathTest, ALostWriteEndsTheRunWithTheSystemError) {
+  EXPECT_EXIT(write_to_full_device(true), ::testing::ExitedWithCode(1), "^\nError: No space left on device\n$");
+  EXPECT_EXIT(write_to_full_device(false), ::testing::ExitedWithCode(1), "^\nError: No space left on device\n$");
+  // An output that has lost nothing lets a success be one.
+  EXPECT_EXIT(
+      {
+        fputs("", stdout);
+        check_standard_output();
+        end_run(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
