@@ -220,6 +220,13 @@ FILE* open_input(const char* path) {
   if (kept > 0 && name[kept - 1] != '/' && name[kept - 1] != '\\') name.resize(kept);
   FILE* stream = open_stream(name.c_str(), "rb");
   if (stream == nullptr) fatal_system_error();
+  // POSIX opens a folder for reading; it is no archive, and fails as Windows fails to open it.
+  FileStatus status;
+  if (stream_status(stream, &status) == 0 && status.is_folder) {
+    fclose(stream);
+    errno = EISDIR;
+    fatal_system_error();
+  }
   return stream;
 }
 

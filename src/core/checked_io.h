@@ -85,8 +85,9 @@ uint32_t read_le(FILE* stream, int width);
 // Writes count copies of the byte, in pieces of 4096, or ends the run.
 void write_fill(FILE* stream, uint8_t byte, uint32_t count);
 
-// Prints "- open <path>" and opens the file for binary reading, or ends the run with the system error.
-// Dots at the end of the name are dropped for the open, as Windows drops them.
+// Prints "- open <path>" and opens the file for binary reading, or ends the run with the system error
+// (a folder: "Is a directory"). Dots at the end of the name are dropped for the open, as Windows
+// drops them.
 FILE* open_input(const char* path);
 
 // True when the path names something that opens for reading as a file: what the overwrite

@@ -261,4 +261,15 @@ TEST_F(TemporaryFiles, ACommittedPairIsFinishedOnceOneOutputHasBeenRenamed) {
   EXPECT_FALSE(file_exists(spill));
 }
 
+TEST(OpenInputDeathTest, AFolderIsAFileThatCannotBeOpened) {
+  ScopedTempDir dir;
+  make_dirs("plain");
+  EXPECT_RUN_ENDS(
+      {
+        setbuf(stdout, nullptr);
+        open_input("plain");
+      },
+      "^- open plain\n\nError: .+\n$");
+}
+
 }  // namespace
