@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/checked_io.h"
 #include "core/platform.h"
@@ -11,11 +12,20 @@
 static const char kPathTooLong[] = "\nError: the path %s%s is too long (at most %u bytes)\n";
 static const char kFolderLinkSkipped[] = "\nAlert: %s is a link to a folder, not followed\n";
 static const char kSpecialSkipped[] = "\nAlert: %s is not a regular file or folder, left out\n";
+static const char kOutputSkipped[] = "\nAlert: %s is an output of this build, left out\n";
+static const char kFolderNotListed[] = "\nAlert: the folder %s cannot be listed (%s), its files are left out\n";
+static const char kListingBrokeOff[] =
+    "\nAlert: the listing of the folder %s broke off (%s), the rest of its files are left out\n";
+// How the alerts name the top of the walk.
+static const char kTopFolderName[] = ".";
 
 // The walk starts at the working directory, written as this prefix of every path in the buffer.
 static const size_t kTopPrefixLength = 2;  // "." and a separator
 
 static FileList file_list;
+
+// The identities set by set_scan_left_out.
+static std::vector<FileIdentity> left_out;
 
 void file_list_add(const char* path) {
   if (file_list.count == file_list.capacity) {
@@ -47,18 +57,50 @@ void host_path_to_stored_name(const char* path, char* name, size_t room) {
   name[i] = '\0';
 }
 
+void set_scan_left_out(const FileIdentity* identities, int count) { left_out.assign(identities, identities + count); }
+
+// The stored form of the path in the buffer, the top of the walk as ".".
+static void shown_name(const char* path, char* name, size_t room) {
+  if (strlen(path) <= kTopPrefixLength) {
+    snprintf(name, room, "%s", kTopFolderName);
+    return;
+  }
+  host_path_to_stored_name(path + kTopPrefixLength, name, room);
+}
+
 // Prints an alert naming the entry whose path is in the buffer.
 static void alert_left_out(const char* format, const char* path) {
   char name[kPathBufferSize];
-  host_path_to_stored_name(path + kTopPrefixLength, name, sizeof name);
+  shown_name(path, name, sizeof name);
   printf(format, name);
+}
+
+// Prints an alert naming the folder whose path is in the buffer and the system's reason.
+static void alert_listing(const char* format, const char* path, int error) {
+  char name[kPathBufferSize];
+  shown_name(path, name, sizeof name);
+  printf(format, name, strerror(error));
+}
+
+// True when the file at path is one of the files set by set_scan_left_out.
+static bool is_left_out(const char* path) {
+  if (left_out.empty()) return false;
+  FileIdentity identity;
+  if (path_identity(path, &identity) != 0) return false;
+  for (const FileIdentity& other : left_out)
+    if (same_file(identity, other)) return true;
+  return false;
 }
 
 int scan_folder(char* path) {
   size_t length = strlen(path);
   FolderEntry entry;
   FolderEnumeration* enumeration = folder_begin(path, &entry);
-  if (enumeration == nullptr) return 0;
+  if (enumeration == nullptr) {
+    // errno 0: a listing without a single entry, which is no failure.
+    if (errno != 0) alert_listing(kFolderNotListed, path, errno);
+    return 0;
+  }
   do {
     if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0) continue;
     size_t name_length = strlen(entry.name);
@@ -78,7 +120,10 @@ int scan_folder(char* path) {
         scan_folder(path);
         break;
       case EntryKind::file:
-        file_list_add(path + kTopPrefixLength);
+        if (is_left_out(path))
+          alert_left_out(kOutputSkipped, path);
+        else
+          file_list_add(path + kTopPrefixLength);
         break;
       case EntryKind::folder_link:
         alert_left_out(kFolderLinkSkipped, path);
@@ -88,7 +133,9 @@ int scan_folder(char* path) {
         break;
     }
   } while (folder_next(enumeration, &entry));
+  int error = errno;
   folder_end(enumeration);
   path[length] = '\0';
+  if (error != 0) alert_listing(kListingBrokeOff, path, error);
   return 0;
 }

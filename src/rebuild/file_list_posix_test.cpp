@@ -1,4 +1,5 @@
-// Tests of the folder scanner on POSIX hosts: links, FIFOs and paths past the buffer.
+// Tests of the folder scanner on POSIX hosts: links, FIFOs, paths past the buffer, files left out
+// by identity and folders that cannot be listed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "rebuild/file_list.h"
 #include "test_util.h"
 
@@ -41,6 +43,37 @@ TEST(ScanFolder, LinksToFoldersAndSpecialFilesAreLeftOutWithAnAlert) {
   EXPECT_NE(out.find("\nAlert: loop is a link to a folder, not followed\n"), std::string::npos);
   EXPECT_NE(out.find("\nAlert: real\\up is a link to a folder, not followed\n"), std::string::npos);
   EXPECT_NE(out.find("\nAlert: pipe is not a regular file or folder, left out\n"), std::string::npos);
+}
+
+TEST(ScanFolder, FilesSetAsLeftOutAreLeftOutWhateverNameReachesThem) {
+  ScopedTempDir dir;
+  make_dirs("d");
+  write_file("out.zpk", "being written");
+  write_file("kept", "x");
+  ASSERT_EQ(link("out.zpk", "d/hard"), 0);
+  ASSERT_EQ(symlink("../out.zpk", "d/soft"), 0);
+  FileIdentity output;
+  ASSERT_EQ(path_identity("out.zpk", &output), 0);
+  set_scan_left_out(&output, 1);
+  testing::internal::CaptureStdout();
+  std::vector<std::string> got = walk_added();
+  std::string out = testing::internal::GetCapturedStdout();
+  set_scan_left_out(nullptr, 0);
+  EXPECT_EQ(got, std::vector<std::string>({"kept"}));
+  for (const char* name : {"out.zpk", "d\\hard", "d\\soft"})
+    EXPECT_NE(out.find(std::string("\nAlert: ") + name + " is an output of this build, left out\n"), std::string::npos)
+        << name << out;
+}
+
+TEST(ScanFolder, AFolderThatCannotBeListedIsNamedWithTheReason) {
+  ScopedTempDir dir;
+  // A folder that vanished between its parent's listing and its own.
+  char path[kPathBufferSize] = "./gone/deeper";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(scan_folder(path), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nAlert: the folder gone\\deeper cannot be listed (No such file or directory), its files are left out\n");
+  EXPECT_STREQ(path, "./gone/deeper");
 }
 
 TEST(ScanFolderDeathTest, PathPastTheBufferEndsTheRun) {
