@@ -1,14 +1,17 @@
 // The command-line front end.
 #include "app/front_end.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "rebuild/archive_builder.h"
 #include "core/checked_io.h"
 #include "core/platform.h"
 #include "extract/archive_extractor.h"
+#include "rebuild/archive_builder.h"
+#include "rebuild/file_list.h"
 
 static const char kBanner[] =
     "\n"
@@ -39,6 +42,16 @@ static const char kStartBuilding[] = "- start building of %s\n";
 static const char kOneFileOnly[] = "- one file only (DAT) %s\n";
 static const char kSetFolder[] = "- set folder %s\n";
 static const char kFilesFound[] = "\n- %d files found\n";
+
+// A build writes each output beside its final name, under that name and this suffix (and a counter
+// when the name is taken), and renames it over the final name once both outputs are complete.
+static const char kTemporarySuffix[] = ".vorlix-part";
+// The builder's spill file of a pair build, beside the ZPK output.
+static const char kSpillSuffix[] = ".vorlix-spill";
+// Names tried with a counter before the run gives up with "File exists".
+static const int kNameAttempts = 100;
+// Room for an output's name made absolute.
+static const size_t kOutputNameRoom = 8192;
 
 // Extensions that choose the mode, and the companion extensions written in their place.
 static const char kDataExtension[] = "zpk";
@@ -94,16 +107,104 @@ static void set_extension(WorkingName& name, const char* extension) {
   name.text += extension;
 }
 
-// Announces, confirms and creates one build output; a refusal ends the run with nothing more.
-static FILE* create_build_output(const char* path) {
-  printf(kStartBuilding, path);
-  if (confirm_overwrite(path) != 0) end_run(1);
-  FILE* stream = open_stream(path, "wb");
-  if (stream == nullptr) fatal_system_error();
-  return stream;
+// One output of a build: the name it takes once complete and the temporary file it is written
+// to until then, both absolute, so that they hold after the change of folder.
+struct BuildOutput {
+  std::string final_name;
+  std::string temporary;
+  bool direct = false;  // a device or FIFO, written as it is: there is no file to keep whole
+  FILE* stream = nullptr;
+};
+
+// Announces and confirms one build output, creating nothing: a refusal ends the run with nothing
+// more, and so does a folder at the final name, with the error of a file that cannot be created.
+static BuildOutput confirm_build_output(const char* shown) {
+  printf(kStartBuilding, shown);
+  if (confirm_overwrite(shown) != 0) end_run(1);
+  BuildOutput output;
+  switch (path_kind(shown)) {
+    case PathKind::absent:
+    case PathKind::file:
+      break;
+    case PathKind::folder:
+      errno = EISDIR;
+      fatal_system_error();
+    case PathKind::other:
+      output.direct = true;
+      break;
+    case PathKind::unknown:
+      fatal_system_error();
+  }
+  static char absolute[kOutputNameRoom];
+  if (absolute_path(shown, absolute, sizeof absolute) != 0) fatal_system_error();
+  output.final_name = absolute;
+  return output;
+}
+
+// Creates the output's temporary file exclusively beside its final name (so no file of the user's
+// is ever opened) and registers it, so that every failed end and an interrupt remove it. A device
+// or FIFO is opened for writing itself.
+static void create_output(BuildOutput& output) {
+  if (output.direct) {
+    output.stream = open_stream(output.final_name.c_str(), "wb");
+    if (output.stream == nullptr) fatal_system_error();
+    return;
+  }
+  for (int attempt = 1; attempt <= kNameAttempts; attempt++) {
+    output.temporary = output.final_name + kTemporarySuffix;
+    if (attempt > 1) output.temporary += std::to_string(attempt);
+    output.stream = create_new_file(output.temporary.c_str());
+    if (output.stream != nullptr) {
+      add_temporary_file(output.temporary.c_str(), output.final_name.c_str());
+      return;
+    }
+    if (errno != EEXIST) fatal_system_error();
+  }
+  fatal_system_error();
+}
+
+// Sets the builder's spill path to a free name beside the ZPK output.
+static void choose_spill_path(const BuildOutput& data) {
+  static std::string spill;
+  for (int attempt = 1; attempt <= kNameAttempts; attempt++) {
+    spill = data.final_name + kSpillSuffix;
+    if (attempt > 1) spill += std::to_string(attempt);
+    if (path_kind(spill.c_str()) == PathKind::absent) break;
+  }
+  build_spill_path = spill.c_str();
+}
+
+// The walk of a pair build leaves out the outputs: their temporary files, and the files at their
+// final names (which the build replaces).
+static void leave_out_outputs(const BuildOutput* outputs, int count) {
+  std::vector<FileIdentity> identities;
+  for (int i = 0; i < count; i++) {
+    FileIdentity identity;
+    if (stream_identity(outputs[i].stream, &identity) == 0) identities.push_back(identity);
+    if (path_identity(outputs[i].final_name.c_str(), &identity) == 0) identities.push_back(identity);
+  }
+  set_scan_left_out(identities.data(), static_cast<int>(identities.size()));
+}
+
+// Closes the outputs (the last first), prints the count and makes sure standard output lost
+// nothing; only then renames each output over its final name, the first first. Any failure
+// before the renames leaves every old file as it was.
+static void finish_build(BuildOutput* outputs, int count, int files) {
+  for (int i = count - 1; i >= 0; i--) close_output(outputs[i].stream);
+  errno = 0;
+  printf(kFilesFound, files);
+  check_standard_output();
+  commit_temporary_files();
+  for (int i = 0; i < count; i++) {
+    if (outputs[i].direct) continue;
+    if (replace_file(outputs[i].temporary.c_str(), outputs[i].final_name.c_str()) != 0) fatal_system_error();
+    drop_temporary_file(outputs[i].temporary.c_str());
+  }
 }
 
 int run_vorlix(int argc, char** argv) {
+  // Before any file is opened: a closed standard stream would take the place of the first one.
+  guard_standard_streams();
   setbuf(stdout, nullptr);
   prepare_process();
   handle_out_of_memory();
@@ -122,17 +223,29 @@ int run_vorlix(int argc, char** argv) {
   FILE* index = nullptr;
   const char* source = nullptr;
   bool enter_folder = !run_options.list_only;
+  // A build's outputs: the data output, then the index output of a pair.
+  BuildOutput outputs[2];
+  int output_count = 0;
 
   if (run_options.build_mode && compare_no_case(extension, kDatExtension) == 0) {
-    data = create_build_output(name.text.c_str());
+    outputs[output_count++] = confirm_build_output(name.text.c_str());
+    create_output(outputs[0]);
+    data = outputs[0].stream;
     printf(kOneFileOnly, folder);
     source = folder;
     enter_folder = false;
   } else if (run_options.build_mode) {
+    // Both questions are answered before anything is created.
     set_extension(name, kDataExtension);
-    data = create_build_output(name.text.c_str());
+    outputs[output_count++] = confirm_build_output(name.text.c_str());
     set_extension(name, kIndexExtension);
-    index = create_build_output(name.text.c_str());
+    outputs[output_count++] = confirm_build_output(name.text.c_str());
+    create_output(outputs[0]);
+    create_output(outputs[1]);
+    data = outputs[0].stream;
+    index = outputs[1].stream;
+    choose_spill_path(outputs[0]);
+    leave_out_outputs(outputs, output_count);
   } else if (compare_no_case(extension, kDataExtension) == 0) {
     data = open_input(name.text.c_str());
     set_extension(name, kIndexExtension);
@@ -150,15 +263,15 @@ int run_vorlix(int argc, char** argv) {
     if (change_folder(folder) != 0) fatal_system_error();
   }
 
-  int count = run_options.build_mode ? build_archive(data, index, source) : extract_archive(data, index);
-
   if (run_options.build_mode) {
-    if (index != nullptr) close_output(index);
-    close_output(data);
-  } else {
-    if (index != nullptr) fclose(index);
-    fclose(data);
+    finish_build(outputs, output_count, build_archive(data, index, source));
+    return 0;
   }
+  int count = extract_archive(data, index);
+  if (index != nullptr) fclose(index);
+  fclose(data);
+  errno = 0;
   printf(kFilesFound, count);
+  check_standard_output();
   return 0;
 }

@@ -196,8 +196,10 @@ TEST(BuildPair, ListOnlyCollectsTheStartingDirectory) {
   write_file("src/inside.txt", "inside");
   ToolResult r = run_tool({"-l", "-b", "out", "src"});
   EXPECT_EQ(r.status, 0);
-  // The outputs being written lie in the walked folder and are collected too.
-  EXPECT_NE(r.out.find("- collected 4 files\n"), std::string::npos) << r.out;
+  // The outputs being written lie in the walked folder and are left out, each with an alert.
+  EXPECT_NE(r.out.find("- collected 2 files\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nAlert: out.zpk.vorlix-part is an output of this build, left out\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nAlert: out.zdx.vorlix-part is an output of this build, left out\n"), std::string::npos);
   EXPECT_EQ(r.out.find("- set folder"), std::string::npos);
   EXPECT_NE(r.out.find("- import src\\inside.txt\n"), std::string::npos);
   EXPECT_NE(r.out.find("- import here.txt\n"), std::string::npos);
@@ -229,8 +231,8 @@ TEST(BuildPair, PathsThatCannotBeStoredEndTheRunBeforeWriting) {
     ToolResult r = run_tool({"-b", "out", "src"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, banner_then(kPairStart + "- collected 2 files\n" + c.message));
-    EXPECT_EQ(read_file("out.zpk"), Bytes());
-    EXPECT_EQ(read_file("out.zdx"), Bytes());
+    // No output is left, not even a temporary one.
+    for (const std::string& f : list_tree(".")) EXPECT_EQ(f.rfind("src/", 0), 0u) << f;
   }
 }
 

@@ -192,15 +192,16 @@ TEST(FrontEnd, OverwriteQuestionsOfABuild) {
       "- start building of out.zdx\n- the file \"out.zdx\" already exists\n"
       "  do you want to overwrite it (y/N/all)? ";
 
-  // The index exists and the answer is no: the chunk store is created empty, and nothing follows.
+  // The index exists and the answer is no: nothing follows and nothing has been created.
   write_file("out.zdx", "old index");
   ToolResult r = run_tool({"-b", "out", "src"}, "n\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, banner_then("- start building of out.zpk\n" + zdx_question));
-  EXPECT_EQ(read_file("out.zpk"), Bytes());
+  EXPECT_FALSE(file_exists("out.zpk"));
   EXPECT_EQ(read_file("out.zdx"), bytes_of("old index"));
 
   // Both exist: "all" at the first question spares the second.
+  write_file("out.zpk", "old store");
   r = run_tool({"-b", "out", "src"}, "all\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, banner_then(zpk_question + "- start building of out.zdx\n- set folder src\n" +
