@@ -1,64 +1,715 @@
-// The platform layer on Windows: the CRT's _stat64, _mkdir, _chdir and _stricmp, the "A" folder
-// enumeration calls and the system's UTF-8 conversion. Names are UTF-8 throughout: the
-// application manifest sets the process code page to UTF-8, so the "A" calls and fopen take them.
+// The platform layer on Windows: every file system call through the wide API, with names turned
+// from UTF-8 into UTF-16 at this edge, and paths past MAX_PATH given with the \\?\ prefix, so that
+// neither the code page nor the system's LongPathsEnabled setting limits what the tool can reach.
 #include "core/platform.h"
 
-#include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
 
+#include "core/platform_win32_paths.h"
+
 const char kHostSeparator = '\\';
 
-// Appended to a folder path to ask for every entry in it.
-static const char kEveryEntryPattern[] = "\\*.*";
-// GetVersionExA reports this platform or a later one for the NT family, which has FindFirstFileExA.
+// Appended to a folder path to ask for every entry in it. "*" rather than "*.*": the two match the
+// same names, and "*" needs none of the system's rewriting of DOS patterns.
+static const wchar_t kEveryEntryPattern[] = L"\\*";
+// GetVersionExW reports this platform or a later one for the NT family, which has FindFirstFileExW.
 static const DWORD kFirstNtPlatform = VER_PLATFORM_WIN32_NT;
+// ReadFile and WriteFile move at most this many bytes per call (their counts are 32 bits).
+static const size_t kLargestTransfer = 1u << 30;
+// A name of an enumeration is at most MAX_PATH UTF-16 units; each becomes at most 3 UTF-8 bytes (a
+// surrogate pair, two units, becomes 4).
+static const size_t kEntryNameRoom = MAX_PATH * 3 + 1;
 
-static void fill_status(const struct _stat64& st, FileStatus* status) {
-  status->size = static_cast<uint64_t>(st.st_size);
-  status->is_folder = (st.st_mode & _S_IFMT) == _S_IFDIR;
+// The system's error codes as errno values, for the texts that strerror gives.
+static int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_CURRENT_DIRECTORY:
+    case ERROR_DRIVE_LOCKED:
+      return EACCES;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NOT_ENOUGH_QUOTA:
+      return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NEGATIVE_SEEK:
+      return EINVAL;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    default:
+      return EIO;
+  }
+}
+
+// Sets errno from the last error of the system; returns -1 for the callers' convenience.
+static int fail_with_last_error() {
+  errno = errno_of(GetLastError());
+  return -1;
+}
+
+// True for the errors that say nothing stands at a path. ERROR_INVALID_NAME counts: no file can
+// carry such a name (a '?' or a '<' in it).
+static bool means_absent(DWORD error) {
+  return errno_of(error) == ENOENT || error == ERROR_INVALID_NAME;
+}
+
+static bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+static bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+static bool same_drive_letter(wchar_t a, wchar_t b) { return (a | 0x20) == (b | 0x20); }
+
+static bool starts_with(const std::wstring& text, const wchar_t* head) {
+  return text.compare(0, wcslen(head), head) == 0;
+}
+
+// "C:" and what follows it, without a separator after the colon: relative to that drive's folder.
+static bool is_drive_relative(const std::wstring& path) {
+  return path.size() >= 2 && is_drive_letter(path[0]) && path[1] == L':' &&
+         (path.size() == 2 || !is_separator(path[2]));
+}
+
+// The root of a full path: "C:" of "C:\x", "\\server\share" of "\\server\share\x".
+static std::wstring root_of(const std::wstring& full) {
+  if (!(full.size() >= 2 && is_separator(full[0]) && is_separator(full[1]))) return full.substr(0, 2);
+  size_t server_end = full.find_first_of(L"\\/", 2);
+  if (server_end == std::wstring::npos) return full;
+  size_t share_end = full.find_first_of(L"\\/", server_end + 1);
+  return share_end == std::wstring::npos ? full : full.substr(0, share_end);
+}
+
+// Joins a relative part to a folder with one separator between them.
+static std::wstring joined(const std::wstring& folder, const std::wstring& rest) {
+  if (rest.empty()) return folder;
+  if (!folder.empty() && is_separator(folder.back())) return folder + rest;
+  return folder + L'\\' + rest;
+}
+
+// The system's full form of a path: GetFullPathNameW is the normalisation that every unprefixed
+// path goes through before it reaches the file system.
+static bool full_path_of(const std::wstring& path, std::wstring* full) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  DWORD room = MAX_PATH;
+  for (;;) {
+    full->assign(room, L'\0');
+    DWORD length = GetFullPathNameW(path.c_str(), room, &(*full)[0], nullptr);
+    if (length == 0) {
+      fail_with_last_error();
+      return false;
+    }
+    if (length < room) {
+      full->resize(length);
+      return true;
+    }
+    room = length;  // the room needed, terminator included
+  }
+}
+
+// After \\?\ or \\.\: a drive ("C:" alone or before a separator), a share or a volume is a place in
+// a file system; anything else (NUL, COM1, pipe\x, CONOUT$) is a device.
+static bool names_device(const std::wstring& path) {
+  std::wstring rest = path.substr(4);
+  if (rest.size() >= 2 && is_drive_letter(rest[0]) && rest[1] == L':' && (rest.size() == 2 || is_separator(rest[2])))
+    return false;
+  return !(starts_with(rest, L"UNC\\") || starts_with(rest, L"Volume{") || starts_with(rest, L"GLOBALROOT\\"));
+}
+
+// The full form of a path, resolved against base where base applies; base_used tells whether it did.
+static bool full_form(const std::wstring& path, const std::wstring& base, std::wstring* full, bool* base_used) {
+  std::wstring absolute;
+  *base_used = false;
+  if (!base.empty() && !path.empty()) {
+    if (path.size() >= 2 && is_drive_letter(path[0]) && path[1] == L':' && !is_drive_relative(path)) {
+      // "C:\x": absolute.
+    } else if (is_drive_relative(path)) {
+      if (base.size() >= 2 && base[1] == L':' && same_drive_letter(path[0], base[0])) {
+        absolute = joined(base, path.substr(2));
+        *base_used = true;
+      }
+    } else if (is_separator(path[0])) {
+      if (!(path.size() >= 2 && is_separator(path[1]))) {
+        absolute = root_of(base) + path;
+        *base_used = true;
+      }
+    } else {
+      absolute = joined(base, path);
+      *base_used = true;
+    }
+  }
+  return full_path_of(*base_used ? absolute : path, full);
+}
+
+static bool has_long_prefix(const std::wstring& path) {
+  return starts_with(path, L"\\\\?\\") || starts_with(path, L"\\??\\");
+}
+
+bool system_path(const std::wstring& path, const std::wstring& base, SystemPath* out) {
+  out->device = false;
+  if (has_long_prefix(path)) {
+    out->text = path;
+    out->device = names_device(path);
+    return true;
+  }
+  std::wstring full;
+  bool base_used = false;
+  if (!full_form(path, base, &full, &base_used)) return false;
+  bool device_namespace = starts_with(full, L"\\\\.\\") || starts_with(full, L"\\\\?\\");
+  out->device = device_namespace && names_device(full);
+  if (full.size() < kLongPathFrom) {
+    out->text = base_used || device_namespace ? full : path;
+  } else if (device_namespace) {
+    // \\.\ and \\?\ reach the same name once the path is normalised, and \\?\ has no length limit.
+    out->text = L"\\\\?\\" + full.substr(4);
+  } else if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1])) {
+    out->text = L"\\\\?\\UNC\\" + full.substr(2);
+  } else {
+    out->text = L"\\\\?\\" + full;
+  }
+  return true;
+}
+
+// The working folder when it is too long to be the process's own (the process's working folder is
+// limited to MAX_PATH): a full path without prefix that every relative path is resolved against.
+// Empty while the process's working folder is the tool's. Set by change_folder, which the tool calls
+// before any worker runs, and never destroyed, as an interrupt may need it while the process ends.
+static std::wstring* working_base = new std::wstring;
+
+// A UTF-8 text as UTF-16; false with errno EILSEQ when it is not well-formed UTF-8.
+static bool to_wide(const char* text, std::wstring* out) {
+  int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+  if (units <= 0) {
+    errno = EILSEQ;
+    return false;
+  }
+  out->assign(static_cast<size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &(*out)[0], units);
+  out->resize(static_cast<size_t>(units) - 1);
+  return true;
+}
+
+// A path of the tool in the form the wide calls take; false with errno set.
+static bool system_form(const char* path, SystemPath* out) {
+  std::wstring wide;
+  return to_wide(path, &wide) && system_path(wide, *working_base, out);
+}
+
+// Windows says "path not found" both for a folder on the path that is missing and for a file
+// standing where a folder would be; POSIX tells the second by ENOTDIR, and so does this layer. The
+// nearest ancestor that is there decides.
+static int missing_or_not_folder(const std::wstring& path) {
+  std::wstring parent = path;
+  for (;;) {
+    size_t cut = parent.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut == 0) return ENOENT;
+    parent.resize(cut);
+    if (parent.empty() || is_separator(parent.back())) return ENOENT;
+    DWORD attributes = GetFileAttributesW(parent.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ENOENT : ENOTDIR;
+  }
+}
+
+// The errno of a look that found nothing there. A name that no file can carry is absent, as the C
+// library's _stat says.
+static int absent_errno(DWORD error, const SystemPath& path) {
+  return error == ERROR_PATH_NOT_FOUND ? missing_or_not_folder(path.text) : ENOENT;
+}
+
+// The errno of a failed call on a path.
+static int errno_on(DWORD error, const SystemPath& path) {
+  return error == ERROR_PATH_NOT_FOUND ? missing_or_not_folder(path.text) : errno_of(error);
+}
+
+static int fail_on(const SystemPath& path) {
+  errno = errno_on(GetLastError(), path);
+  return -1;
+}
+
+// What stands at a path, following a link: the attributes and size of the file or folder.
+struct Look {
+  DWORD attributes = 0;
+  uint64_t size = 0;
+  bool disk = true;  // a file or folder of a file system, not a pipe or a device behind a link
+};
+
+// Looks at a path without opening it; a reparse point (a link, a junction) is opened with no access,
+// which reads nothing, to look at its target instead. The system's error code, or 0.
+static DWORD look_at(const SystemPath& path, Look* look) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.text.c_str(), GetFileExInfoStandard, &data)) return GetLastError();
+  look->attributes = data.dwFileAttributes;
+  look->size = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+  look->disk = true;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return 0;
+  HANDLE handle = CreateFileW(path.text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD error = 0;
+  if (GetFileInformationByHandle(handle, &info)) {
+    look->attributes = info.dwFileAttributes;
+    look->size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  } else {
+    error = GetLastError();
+  }
+  look->disk = GetFileType(handle) == FILE_TYPE_DISK;
+  CloseHandle(handle);
+  return error;
 }
 
 int path_status(const char* path, FileStatus* status) {
-  struct _stat64 st;
-  if (_stat64(path, &st) != 0) return -1;
-  fill_status(st, status);
+  SystemPath system;
+  if (!system_form(path, &system)) return -1;
+  Look look;
+  DWORD error = look_at(system, &look);
+  if (error != 0) {
+    errno = means_absent(error) ? absent_errno(error, system) : errno_of(error);
+    return -1;
+  }
+  status->size = look.size;
+  status->is_folder = (look.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   return 0;
 }
 
 int stream_status(FILE* stream, FileStatus* status) {
   struct _stat64 st;
   if (_fstat64(_fileno(stream), &st) != 0) return -1;
-  fill_status(st, status);
+  status->size = static_cast<uint64_t>(st.st_size);
+  status->is_folder = (st.st_mode & _S_IFMT) == _S_IFDIR;
   return 0;
 }
 
-// Windows itself drops the dots at the end of a file name when it opens it.
-FILE* open_stream(const char* path, const char* mode) { return fopen(path, mode); }
+PathKind path_kind(const char* path) {
+  SystemPath system;
+  if (!system_form(path, &system)) return PathKind::unknown;
+  // A device answers the attribute query as a file would: it is told by its name.
+  if (system.device) return PathKind::other;
+  Look look;
+  DWORD error = look_at(system, &look);
+  if (error != 0) {
+    if (means_absent(error)) {
+      errno = absent_errno(error, system);
+      return PathKind::absent;
+    }
+    errno = errno_of(error);
+    return PathKind::unknown;
+  }
+  if (!look.disk) return PathKind::other;
+  return (look.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::folder : PathKind::file;
+}
 
-int make_folder(const char* path) { return _mkdir(path); }
+// Opening a folder as a file fails with ERROR_ACCESS_DENIED; the error says what POSIX says.
+static void explain_access_denied(const SystemPath& path) {
+  if (errno != EACCES) return;
+  DWORD attributes = GetFileAttributesW(path.text.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) errno = EISDIR;
+}
 
-int remove_file(const char* path) { return remove(path); }
+// A stream over a handle that CreateFileW opened; null with errno set (the handle closed) on failure.
+static FILE* stream_of(HANDLE handle, int flags, const char* mode) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd < 0) {
+    int saved = errno;
+    CloseHandle(handle);
+    errno = saved;
+    return nullptr;
+  }
+  FILE* stream = _fdopen(fd, mode);
+  if (stream == nullptr) {
+    int saved = errno;
+    _close(fd);
+    errno = saved;
+  }
+  return stream;
+}
 
-int remove_folder(const char* path) { return _rmdir(path); }
+// fopen's modes as CreateFileW's access and disposition and the flags of _open_osfhandle, which
+// takes reading and writing from the handle.
+struct OpenMode {
+  DWORD access = 0;
+  DWORD disposition = 0;
+  int flags = 0;
+};
 
-int change_folder(const char* path) { return _chdir(path); }
+static bool parse_mode(const char* mode, OpenMode* parsed) {
+  bool update = strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r':
+      parsed->access = update ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+      parsed->disposition = OPEN_EXISTING;
+      break;
+    case 'w':
+      parsed->access = update ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+      parsed->disposition = CREATE_ALWAYS;
+      break;
+    case 'a':
+      parsed->access = update ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+      parsed->disposition = OPEN_ALWAYS;
+      parsed->flags = _O_APPEND;
+      break;
+    default:
+      return false;
+  }
+  // As fopen: text mode unless the mode asks for binary.
+  if (strchr(mode, 'b') == nullptr) parsed->flags |= _O_TEXT;
+  return true;
+}
+
+// The sharing of fopen's files: others may read and write, not delete.
+static const DWORD kOpenSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Opens as fopen does. The final dots and blanks of a name are dropped as Windows drops them,
+// for long paths too: the normalisation comes before the prefix.
+FILE* open_stream(const char* path, const char* mode) {
+  OpenMode parsed;
+  if (!parse_mode(mode, &parsed)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  SystemPath system;
+  if (!system_form(path, &system)) return nullptr;
+  HANDLE handle = CreateFileW(system.text.c_str(), parsed.access, kOpenSharing, nullptr, parsed.disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    fail_on(system);
+    explain_access_denied(system);
+    return nullptr;
+  }
+  return stream_of(handle, parsed.flags, mode);
+}
+
+FILE* create_new_file(const char* path) {
+  SystemPath system;
+  if (!system_form(path, &system)) return nullptr;
+  // A device stands at its name; CREATE_NEW would open it.
+  if (system.device) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  HANDLE handle = CreateFileW(system.text.c_str(), GENERIC_READ | GENERIC_WRITE, kOpenSharing, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    fail_on(system);
+    // Whatever the error (a folder there may give "access denied"), something standing at the path
+    // is what the caller must hear of.
+    if (errno != EEXIST && GetFileAttributesW(system.text.c_str()) != INVALID_FILE_ATTRIBUTES) errno = EEXIST;
+    return nullptr;
+  }
+  return stream_of(handle, 0, "w+b");
+}
+
+// The handle below a stream's descriptor, or INVALID_HANDLE_VALUE.
+static HANDLE handle_of(FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
+
+static int identity_of(HANDLE handle, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return fail_with_last_error();
+  identity->device = info.dwVolumeSerialNumber;
+  identity->file = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  return 0;
+}
+
+int path_identity(const char* path, FileIdentity* identity) {
+  SystemPath system;
+  if (!system_form(path, &system)) return -1;
+  // No access asked, so nothing is read; FILE_FLAG_BACKUP_SEMANTICS lets folders open too.
+  HANDLE handle = CreateFileW(system.text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail_on(system);
+  int result = identity_of(handle, identity);
+  int saved = errno;
+  CloseHandle(handle);
+  errno = saved;
+  return result;
+}
+
+int stream_identity(FILE* stream, FileIdentity* identity) {
+  HANDLE handle = handle_of(stream);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  return identity_of(handle, identity);
+}
+
+// An OVERLAPPED that names a file offset. The tool's handles are opened without
+// FILE_FLAG_OVERLAPPED, so a call with it still completes before it returns, at that offset; the
+// system runs the calls on one handle one at a time, so threads may call at once. Such a call also
+// moves the handle's file pointer, which the stream's own reads, writes and SEEK_CUR positioning
+// rely on: a stream used with read_at or write_at takes no other I/O until a seek_stream to SEEK_SET
+// or SEEK_END.
+static OVERLAPPED at_offset(uint64_t offset) {
+  OVERLAPPED at;
+  memset(&at, 0, sizeof at);
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+int64_t read_at(FILE* stream, uint64_t offset, void* bytes, size_t count) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  HANDLE handle = handle_of(stream);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  size_t got = 0;
+  while (got < count) {
+    DWORD want = static_cast<DWORD>(count - got < kLargestTransfer ? count - got : kLargestTransfer);
+    OVERLAPPED at = at_offset(offset + got);
+    DWORD read = 0;
+    if (!ReadFile(handle, static_cast<char*>(bytes) + got, want, &read, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail_with_last_error();
+    }
+    if (read == 0) break;
+    got += read;
+  }
+  return static_cast<int64_t>(got);
+}
+
+int write_at(FILE* stream, uint64_t offset, const void* bytes, size_t count) {
+  HANDLE handle = handle_of(stream);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  size_t put = 0;
+  while (put < count) {
+    DWORD want = static_cast<DWORD>(count - put < kLargestTransfer ? count - put : kLargestTransfer);
+    OVERLAPPED at = at_offset(offset + put);
+    DWORD written = 0;
+    if (!WriteFile(handle, static_cast<const char*>(bytes) + put, want, &written, &at))
+      return fail_with_last_error();
+    if (written == 0) {
+      errno = EIO;
+      return -1;
+    }
+    put += written;
+  }
+  return 0;
+}
+
+int truncate_stream(FILE* stream, uint64_t length) {
+  if (fflush(stream) != 0) return -1;
+  HANDLE handle = handle_of(stream);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  // Sets the end without moving the file pointer, as ftruncate leaves the position alone.
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) return fail_with_last_error();
+  return 0;
+}
+
+int replace_file(const char* from, const char* to) {
+  SystemPath from_path;
+  SystemPath to_path;
+  if (!system_form(from, &from_path) || !system_form(to, &to_path)) return -1;
+  if (!MoveFileExW(from_path.text.c_str(), to_path.text.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail_on(to_path);
+  return 0;
+}
+
+// True when a standard descriptor has no handle that works: closed, or never given one (a process
+// started without standard handles gets descriptors marked open over an invalid handle).
+static bool standard_descriptor_closed(int fd) {
+  intptr_t handle = _get_osfhandle(fd);
+  if (handle == -1 || handle == -2 || handle == 0) return true;
+  SetLastError(NO_ERROR);
+  return GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR;
+}
+
+void guard_standard_streams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (!standard_descriptor_closed(fd)) continue;
+    int opened = _wopen(L"NUL", (fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
+    // _dup2 also makes the new handle the process's standard handle.
+    if (opened < 0 || (opened != fd && _dup2(opened, fd) != 0)) _exit(1);
+    if (opened != fd) _close(opened);
+  }
+}
 
 static UINT console_output_code_page = 0;
+static bool console_code_page_changed = false;
 
-static void restore_console() { SetConsoleOutputCP(console_output_code_page); }
+static void restore_console() {
+  if (console_code_page_changed) SetConsoleOutputCP(console_output_code_page);
+}
+
+static void (*interrupt_handler)() = nullptr;
+
+// Runs on a thread of its own that the system starts for the event. Other threads go on meanwhile,
+// so the handler may wait for a lock they hold. TerminateProcess ends the process as _exit does on
+// POSIX: no library cleanup that could wait for a worker stopped in the middle of its work.
+static BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  // A second event while the first is handled waits for the end the first brings.
+  static LONG handling = 0;
+  if (InterlockedExchange(&handling, 1) != 0) Sleep(INFINITE);
+  if (interrupt_handler != nullptr) interrupt_handler();
+  restore_console();
+  TerminateProcess(GetCurrentProcess(), 1);
+  return TRUE;
+}
+
+void on_interrupt(void (*handler)()) {
+  interrupt_handler = handler;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+int make_folder(const char* path) {
+  SystemPath system;
+  if (!system_form(path, &system)) return -1;
+  if (!CreateDirectoryW(system.text.c_str(), nullptr)) return fail_on(system);
+  return 0;
+}
+
+int remove_file(const char* path) {
+  SystemPath system;
+  if (!system_form(path, &system)) return -1;
+  if (!DeleteFileW(system.text.c_str())) return fail_on(system);
+  return 0;
+}
+
+int remove_folder(const char* path) {
+  SystemPath system;
+  if (!system_form(path, &system)) return -1;
+  if (!RemoveDirectoryW(system.text.c_str())) return fail_on(system);
+  return 0;
+}
+
+// The full form of a resolved path without its prefix, when the prefix can be taken off: the base
+// is kept in that form, so that the relative paths joined to it are normalised.
+static bool unprefixed_full(const SystemPath& resolved, std::wstring* full) {
+  const std::wstring& text = resolved.text;
+  if (starts_with(text, L"\\\\?\\UNC\\")) {
+    *full = L"\\\\" + text.substr(8);
+    return true;
+  }
+  if (starts_with(text, L"\\\\?\\") || starts_with(text, L"\\??\\")) {
+    if (resolved.device || starts_with(text.substr(4), L"Volume{") || starts_with(text.substr(4), L"GLOBALROOT\\"))
+      return false;
+    *full = text.substr(4);
+    return true;
+  }
+  return full_path_of(text, full);
+}
+
+// A folder whose full path fits becomes the process's working folder. A longer one cannot (the
+// process's folder stops at MAX_PATH): it becomes the base that this layer resolves every relative
+// path against, and the process's own folder stays where it was.
+int change_folder(const char* path) {
+  std::wstring wide;
+  SystemPath resolved;
+  if (!to_wide(path, &wide) || !system_path(wide, *working_base, &resolved)) return -1;
+  std::wstring full;
+  if (!unprefixed_full(resolved, &full)) {
+    // A volume or device path: the system decides.
+    if (!SetCurrentDirectoryW(resolved.text.c_str())) return fail_on(resolved);
+    working_base->clear();
+    return 0;
+  }
+  if (full.size() >= kLongPathFrom) {
+    DWORD attributes = GetFileAttributesW(resolved.text.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail_on(resolved);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    *working_base = full;
+    return 0;
+  }
+  // In full: a relative path was resolved against the base, not the process's folder.
+  if (!SetCurrentDirectoryW(full.c_str())) return fail_on(resolved);
+  working_base->clear();
+  return 0;
+}
+
+// Absolute already: a drive and a separator, a share, or a prefixed path. Anything else is resolved
+// as the calls would resolve it, against the layer's base or the process's folder.
+int absolute_path(const char* path, char* out, size_t room) {
+  std::wstring wide;
+  if (!to_wide(path, &wide)) return -1;
+  bool absolute = has_long_prefix(wide) || (wide.size() >= 2 && is_separator(wide[0]) && is_separator(wide[1])) ||
+                  (wide.size() >= 3 && is_drive_letter(wide[0]) && wide[1] == L':' && is_separator(wide[2]));
+  size_t length = strlen(path);
+  if (absolute) {
+    if (length + 1 > room) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(out, path, length + 1);
+    return 0;
+  }
+  std::wstring full;
+  bool base_used = false;
+  if (!full_form(wide, *working_base, &full, &base_used)) return -1;
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, full.c_str(), -1, out, static_cast<int>(room > INT_MAX ? INT_MAX : room),
+                                  nullptr, nullptr);
+  if (bytes <= 0) {
+    errno = GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ENAMETOOLONG : EILSEQ;
+    return -1;
+  }
+  return 0;
+}
 
 void prepare_process() {
   console_output_code_page = GetConsoleOutputCP();
-  if (console_output_code_page != 0 && console_output_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+  if (console_output_code_page != 0 && console_output_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    console_code_page_changed = true;
     atexit(restore_console);
+  }
 }
 
 bool is_device_name(const char* component, size_t length) {
@@ -98,15 +749,16 @@ uint64_t pending_output(FILE* stream) {
 
 struct FolderEnumeration {
   HANDLE handle = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAA data;
+  WIN32_FIND_DATAW data;
+  char name[kEntryNameRoom];  // data.cFileName in UTF-8
 };
 
-// True when FindFirstFileExA is there to be called: the NT family, asked once per run.
+// True when FindFirstFileExW is there to be called: the NT family, asked once per run.
 static bool decide_find_first_ex() {
-  OSVERSIONINFOA version;
+  OSVERSIONINFOW version;
   memset(&version, 0, sizeof version);
   version.dwOSVersionInfoSize = sizeof version;
-  return GetVersionExA(&version) && version.dwPlatformId >= kFirstNtPlatform;
+  return GetVersionExW(&version) && version.dwPlatformId >= kFirstNtPlatform;
 }
 
 static bool use_find_first_ex() {
@@ -117,29 +769,56 @@ static bool use_find_first_ex() {
 // A folder carries FILE_ATTRIBUTE_DIRECTORY. A junction or a symbolic link to a folder carries a
 // reparse point whose tag stands for another name; it is reported and never followed. Other
 // reparse points on folders (cloud placeholders, for one) hold their own entries and are walked.
-static EntryKind kind_of(const WIN32_FIND_DATAA& data) {
+static EntryKind kind_of(const WIN32_FIND_DATAW& data) {
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return EntryKind::file;
   bool is_reparse_point = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (is_reparse_point && IsReparseTagNameSurrogate(data.dwReserved0)) return EntryKind::folder_link;
   return EntryKind::folder;
 }
 
+// Delivers the entry in data, its name in UTF-8 (an unpaired surrogate becomes U+FFFD).
 static void deliver(FolderEnumeration* enumeration, FolderEntry* entry) {
-  entry->name = enumeration->data.cFileName;
+  int written = WideCharToMultiByte(CP_UTF8, 0, enumeration->data.cFileName, -1, enumeration->name,
+                                    static_cast<int>(sizeof enumeration->name), nullptr, nullptr);
+  if (written <= 0) enumeration->name[0] = '\0';
+  entry->name = enumeration->name;
   entry->kind = kind_of(enumeration->data);
 }
 
+// Why a folder could not be listed, as POSIX says it: 0 when the pattern found nothing in a folder
+// that is there (a drive's empty root, which has not even "." and ".."), ENOTDIR when the path names
+// a file, ENOTDIR or ENOENT after "path not found" as for the other calls.
+static int folder_failure(const char* path, DWORD error) {
+  SystemPath folder;
+  std::wstring wide;
+  if (!to_wide(path, &wide) || !system_path(wide, *working_base, &folder)) return errno_of(error);
+  DWORD attributes = GetFileAttributesW(folder.text.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ENOTDIR;
+    if (error == ERROR_FILE_NOT_FOUND) return 0;
+    return errno_of(error);
+  }
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME)
+    return absent_errno(GetLastError(), folder);
+  return errno_of(error);
+}
+
 FolderEnumeration* folder_begin(const char* path, FolderEntry* entry) {
-  std::string pattern = path;
+  std::wstring pattern;
+  if (!to_wide(path, &pattern)) return nullptr;
   pattern += kEveryEntryPattern;
+  SystemPath system;
+  if (!system_path(pattern, *working_base, &system)) return nullptr;
   FolderEnumeration* enumeration = new FolderEnumeration;
   if (use_find_first_ex())
-    enumeration->handle = FindFirstFileExA(pattern.c_str(), FindExInfoStandard, &enumeration->data,
+    enumeration->handle = FindFirstFileExW(system.text.c_str(), FindExInfoStandard, &enumeration->data,
                                            FindExSearchNameMatch, nullptr, 0);
   else
-    enumeration->handle = FindFirstFileA(pattern.c_str(), &enumeration->data);
+    enumeration->handle = FindFirstFileW(system.text.c_str(), &enumeration->data);
   if (enumeration->handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
     delete enumeration;
+    errno = folder_failure(path, error);
     return nullptr;
   }
   deliver(enumeration, entry);
@@ -147,14 +826,20 @@ FolderEnumeration* folder_begin(const char* path, FolderEntry* entry) {
 }
 
 bool folder_next(FolderEnumeration* enumeration, FolderEntry* entry) {
-  if (!FindNextFileA(enumeration->handle, &enumeration->data)) return false;
+  if (!FindNextFileW(enumeration->handle, &enumeration->data)) {
+    DWORD error = GetLastError();
+    errno = error == ERROR_NO_MORE_FILES ? 0 : errno_of(error);
+    return false;
+  }
   deliver(enumeration, entry);
   return true;
 }
 
 void folder_end(FolderEnumeration* enumeration) {
+  int saved = errno;
   FindClose(enumeration->handle);
   delete enumeration;
+  errno = saved;
 }
 
 // The conversion calls count in int; a larger room is as good as INT_MAX for a zero-terminated text.

@@ -1,14 +1,22 @@
-// Tests of the Windows platform layer: UTF-8 names through the "A" calls, the kinds of folder
-// entries, the bytes waiting in a stream's buffer, and sizes and positions past 4 GiB.
+// Tests of the Windows platform layer: the form of the paths given to the wide calls, paths past
+// MAX_PATH, UTF-8 names, the kinds and identities of files, positional I/O, the standard streams,
+// the bytes waiting in a stream's buffer, and sizes and positions past 4 GiB.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/platform.h"
+#include "core/platform_win32_paths.h"
 #include "test_util.h"
 
 namespace {
@@ -20,12 +28,257 @@ std::map<std::string, EntryKind> entries_of(const char* folder) {
   if (e == nullptr) return seen;
   do seen[entry.name] = entry.kind;
   while (folder_next(e, &entry));
+  EXPECT_EQ(errno, 0) << folder;
   folder_end(e);
   return seen;
 }
 
-// The manifest makes UTF-8 the code page of the "A" calls: what they create carries the real name,
-// as the wide calls see it.
+std::wstring wide(const std::string& text) {
+  std::wstring out(text.size() + 1, L'\0');
+  int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], static_cast<int>(out.size()));
+  out.resize(units > 0 ? static_cast<size_t>(units) - 1 : 0);
+  return out;
+}
+
+std::string narrow(const std::wstring& text) {
+  std::string out(text.size() * 3 + 1, '\0');
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], static_cast<int>(out.size()), nullptr,
+                                  nullptr);
+  out.resize(bytes > 0 ? static_cast<size_t>(bytes) - 1 : 0);
+  return out;
+}
+
+// The names in a folder as the wide calls see them through \\?\, which takes every name as it is.
+std::vector<std::string> raw_names(const std::wstring& full_folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW((L"\\\\?\\" + full_folder + L"\\*").c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (FindNextFileW(h, &data));
+  FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::wstring current_folder() {
+  wchar_t buffer[MAX_PATH];
+  DWORD n = GetCurrentDirectoryW(MAX_PATH, buffer);
+  return std::wstring(buffer, n);
+}
+
+// A nested folder whose full path is at least `length` units, made with the layer below the working
+// folder; its relative path is returned. Each level is a name of 49 characters, non-ASCII ones among
+// them, as game folders have.
+std::string make_deep_folder(size_t length) {
+  static const char* const kLevels[] = {
+      "caf\xC3\xA9-", "\xE4\xB8\xAD\xE6\x96\x87-", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD-", "plain-"};
+  std::string path;
+  for (int level = 0; current_folder().size() + wide(path).size() < length; level++) {
+    std::string name = kLevels[level % 4];
+    while (wide(name).size() < 49) name += static_cast<char>('a' + level % 26);
+    path += (path.empty() ? "" : "\\") + name;
+    EXPECT_EQ(make_folder(path.c_str()), 0) << path;
+  }
+  return path;
+}
+
+// Leaves a long working folder, which the layer keeps as its base, for the test's temporary folder.
+struct BackToFolder {
+  std::string path;
+  ~BackToFolder() { change_folder(path.c_str()); }
+};
+
+TEST(WindowsPaths, LongPathsTakeThePrefixAfterTheSystemsNormalisation) {
+  const std::wstring b250(250, L'b');
+  const std::wstring base = L"C:\\" + b250 + L"\\cc";
+  const std::wstring short_parent = L"C:\\short\\" + b250;
+  const std::wstring share = L"\\\\srv\\share\\" + std::wstring(250, L'e');
+  const std::wstring d300(300, L'd');
+  struct Case {
+    std::wstring path;
+    std::wstring base;
+    std::wstring expected;
+    bool device;
+  };
+  const Case cases[] = {
+      // Relative paths against a long base, with the separators, "." and ".." resolved.
+      {L"a\\b.txt", base, L"\\\\?\\" + base + L"\\a\\b.txt", false},
+      {L"a/./x/../b", base, L"\\\\?\\" + base + L"\\a\\b", false},
+      {L".", base, L"\\\\?\\" + base, false},
+      {L"..\\x", base, L"\\\\?\\C:\\" + b250 + L"\\x", false},
+      // Windows drops a final dot of a folder name and the dots and blanks that end the last name;
+      // the prefix would keep them, so they go first.
+      {L"d.\\x. .", base, L"\\\\?\\" + base + L"\\d\\x", false},
+      // Out of the long base to a short path: in full, as the process's folder is not the base.
+      {L"..\\y", short_parent, L"C:\\short\\y", false},
+      // Rooted and drive-relative paths.
+      {L"\\x", base, L"C:\\x", false},
+      {L"c:y", base, L"\\\\?\\" + base + L"\\y", false},
+      {L"D:y", base, L"D:y", false},
+      // Absolute paths need no base.
+      {L"D:\\" + d300, L"", L"\\\\?\\D:\\" + d300, false},
+      {L"D:\\x\\..\\y", base, L"D:\\x\\..\\y", false},
+      // Shares.
+      {L"\\\\srv\\share\\" + d300, L"", L"\\\\?\\UNC\\srv\\share\\" + d300, false},
+      {L"//srv/share/" + d300, L"", L"\\\\?\\UNC\\srv\\share\\" + d300, false},
+      {L"f", share, L"\\\\?\\UNC\\" + share.substr(2) + L"\\f", false},
+      {L"\\g", share, L"\\\\srv\\share\\g", false},
+      // Prefixed already: as it is.
+      {L"\\\\?\\C:\\x\\.\\y.", base, L"\\\\?\\C:\\x\\.\\y.", false},
+      {L"\\??\\C:\\x", L"", L"\\??\\C:\\x", false},
+      {L"\\\\.\\C:\\" + d300, L"", L"\\\\?\\C:\\" + d300, false},
+      // Devices, whatever folder they seem to be in.
+      {L"nul", base, L"\\\\.\\nul", true},
+      {L"a\\CON", base, L"\\\\.\\CON", true},
+      {L"\\\\.\\pipe\\x", L"", L"\\\\.\\pipe\\x", true},
+      {L"\\\\?\\CONOUT$", L"", L"\\\\?\\CONOUT$", true},
+      // A short path is given as it came.
+      {L"a/b. ", L"", L"a/b. ", false},
+  };
+  for (const Case& c : cases) {
+    SystemPath out;
+    ASSERT_TRUE(system_path(c.path, c.base, &out)) << narrow(c.path);
+    EXPECT_EQ(narrow(out.text), narrow(c.expected)) << narrow(c.path) << " in " << narrow(c.base);
+    EXPECT_EQ(out.device, c.device) << narrow(c.path);
+  }
+
+  // Without a base a long relative path is resolved against the process's folder.
+  SystemPath out;
+  ASSERT_TRUE(system_path(d300, L"", &out));
+  EXPECT_EQ(narrow(out.text), narrow(L"\\\\?\\" + current_folder() + L"\\" + d300));
+  errno = 0;
+  EXPECT_FALSE(system_path(L"", base, &out));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// The eight levels of 49 characters of a game folder: creating, opening, looking at, listing and
+// removing work past MAX_PATH, and the names arrive as they were asked for.
+TEST(WindowsLongPaths, EveryCallWorksPastMaxPath) {
+  ScopedTempDir dir;
+  const std::string deep = make_deep_folder(420);
+  const std::string file = deep + "\\\xE6\x9C\x80\xE6\xB7\xB1.txt";
+  const std::wstring full_deep = current_folder() + L"\\" + wide(deep);
+  ASSERT_GT(full_deep.size(), 400u);
+
+  FILE* f = open_stream(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("abc", f);
+  FileIdentity by_stream;
+  ASSERT_EQ(stream_identity(f, &by_stream), 0);
+  fclose(f);
+  EXPECT_EQ(raw_names(full_deep), std::vector<std::string>{"\xE6\x9C\x80\xE6\xB7\xB1.txt"});
+
+  FileStatus status;
+  ASSERT_EQ(path_status(file.c_str(), &status), 0);
+  EXPECT_EQ(status.size, 3u);
+  EXPECT_EQ(path_kind(file.c_str()), PathKind::file);
+  EXPECT_EQ(path_kind(deep.c_str()), PathKind::folder);
+  EXPECT_EQ(path_kind((deep + "\\missing").c_str()), PathKind::absent);
+  FileIdentity by_path;
+  ASSERT_EQ(path_identity(file.c_str(), &by_path), 0);
+  EXPECT_TRUE(same_file(by_path, by_stream));
+  errno = 0;
+  EXPECT_EQ(create_new_file(file.c_str()), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  std::map<std::string, EntryKind> expected = {
+      {".", EntryKind::folder}, {"..", EntryKind::folder}, {"\xE6\x9C\x80\xE6\xB7\xB1.txt", EntryKind::file}};
+  EXPECT_EQ(entries_of(deep.c_str()), expected);
+
+  FILE* other = create_new_file((deep + "\\new").c_str());
+  ASSERT_NE(other, nullptr);
+  fclose(other);
+  ASSERT_EQ(replace_file((deep + "\\new").c_str(), file.c_str()), 0);
+  ASSERT_EQ(path_status(file.c_str(), &status), 0);
+  EXPECT_EQ(status.size, 0u);
+  EXPECT_EQ(remove_file(file.c_str()), 0);
+  EXPECT_EQ(path_kind(file.c_str()), PathKind::absent);
+  EXPECT_EQ(remove_folder(deep.c_str()), 0);
+  EXPECT_EQ(path_kind(deep.c_str()), PathKind::absent);
+}
+
+// A working folder past MAX_PATH cannot be the process's own: the layer keeps it, and every
+// relative path, ".." included, is resolved against it.
+TEST(WindowsLongPaths, AWorkingFolderPastMaxPathIsKeptByTheLayer) {
+  ScopedTempDir dir;
+  BackToFolder back{dir.path};
+  const std::string deep = make_deep_folder(300);
+  const std::wstring full_deep = current_folder() + L"\\" + wide(deep);
+  ASSERT_EQ(change_folder(deep.c_str()), 0);
+
+  ASSERT_EQ(make_folder("sub"), 0);
+  FILE* f = open_stream("sub\\f.txt", "wb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(raw_names(full_deep + L"\\sub"), std::vector<std::string>{"f.txt"});
+  std::map<std::string, EntryKind> expected = {
+      {".", EntryKind::folder}, {"..", EntryKind::folder}, {"sub", EntryKind::folder}};
+  EXPECT_EQ(entries_of("."), expected);
+
+  // Into a subfolder and back up, by relative paths.
+  ASSERT_EQ(change_folder("sub"), 0);
+  EXPECT_EQ(path_kind("f.txt"), PathKind::file);
+  ASSERT_EQ(change_folder(".."), 0);
+  EXPECT_EQ(path_kind("sub\\f.txt"), PathKind::file);
+  errno = 0;
+  EXPECT_EQ(change_folder("sub\\f.txt"), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(change_folder("missing"), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // Back to a short folder: the process's own again.
+  ASSERT_EQ(change_folder(dir.path.c_str()), 0);
+  EXPECT_EQ(path_kind((deep + "\\sub\\f.txt").c_str()), PathKind::file);
+}
+
+// The prefix must not change what a name becomes: the dots and blanks that end names are dropped in
+// a long folder as in a short one, and device names still name devices, never files.
+TEST(WindowsLongPaths, NamesBecomeTheSameFilesInShortAndLongFolders) {
+  ScopedTempDir dir;
+  const std::string deep = make_deep_folder(300);
+  for (const std::string& folder : {std::string("."), deep}) {
+    SCOPED_TRACE(folder);
+    std::wstring full = folder == "." ? current_folder() : current_folder() + L"\\" + wide(deep);
+    ASSERT_EQ(make_folder((folder + "\\sub.").c_str()), 0);
+    for (const char* name : {"\\x.", "\\y. .", "\\sub.\\z"}) {
+      FILE* f = open_stream((folder + name).c_str(), "wb");
+      ASSERT_NE(f, nullptr) << name;
+      fclose(f);
+    }
+    errno = 0;
+    EXPECT_EQ(create_new_file((folder + "\\nul.txt").c_str()), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(path_kind((folder + "\\CON").c_str()), PathKind::other);
+    std::vector<std::string> names = raw_names(full);
+    names.erase(std::remove(names.begin(), names.end(), deep.substr(0, deep.find('\\'))), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"sub", "x", "y"}));
+    EXPECT_EQ(raw_names(full + L"\\sub"), std::vector<std::string>{"z"});
+  }
+}
+
+// Names of 100 CJK characters are 300 UTF-8 bytes, more than the "A" calls' 259: the wide
+// enumeration finds them whole. Wine keeps names in the host's encoding, and Linux holds 255 bytes
+// of a name: 85 CJK characters in UTF-8, 127 in GBK (.ci/windows.sh runs this test in a GBK locale).
+TEST(WindowsNames, LongNonAsciiNamesAreListedWhole) {
+  ScopedTempDir dir;
+  std::string name;
+  for (int i = 0; i < 100; i++) name += "\xE5\xAD\x97";  // U+5B57
+  ASSERT_EQ(make_folder("d"), 0);
+  FILE* f = open_stream(("d\\" + name).c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  if (raw_names(current_folder() + L"\\d") != std::vector<std::string>{name})
+    GTEST_SKIP() << "this host's file system holds no name of 100 CJK characters";
+  write_file("d/after", "");
+  std::map<std::string, EntryKind> expected = {
+      {".", EntryKind::folder}, {"..", EntryKind::folder}, {name, EntryKind::file}, {"after", EntryKind::file}};
+  EXPECT_EQ(entries_of("d"), expected);
+}
+
+// Names go to the file system as the UTF-16 of their UTF-8; the manifest still makes UTF-8 the code
+// page, for the command line.
 TEST(WindowsNames, Utf8NamesReachTheFileSystemUnchanged) {
   ScopedTempDir dir;
   ASSERT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
@@ -46,6 +299,9 @@ TEST(WindowsNames, Utf8NamesReachTheFileSystemUnchanged) {
   FileStatus status;
   ASSERT_EQ(path_status("caf\xC3\xA9/\xE4\xB8\xAD\xE6\x96\x87.txt", &status), 0);
   EXPECT_EQ(status.size, 3u);
+  errno = 0;
+  EXPECT_EQ(open_stream("caf\xC3", "rb"), nullptr);
+  EXPECT_EQ(errno, EILSEQ);
   ASSERT_EQ(change_folder("caf\xC3\xA9"), 0);
   EXPECT_EQ(read_file("\xE4\xB8\xAD\xE6\x96\x87.txt"), bytes_of("abc"));
 }
@@ -63,8 +319,37 @@ TEST(WindowsFolderEnumeration, HiddenSystemAndReadOnlyFilesAreFiles) {
                                                {"hidden", EntryKind::file}, {"locked", EntryKind::file}};
   EXPECT_EQ(entries_of("d"), expected);
   SetFileAttributesW(L"d\\locked", FILE_ATTRIBUTE_NORMAL);
+}
+
+// The reasons are those of POSIX: a file where a folder would be is ENOTDIR, not "path not found".
+TEST(WindowsFiles, FailuresCarryThePosixReason) {
+  ScopedTempDir dir;
+  write_file("file", "x");
   FolderEntry entry;
-  EXPECT_EQ(folder_begin("missing", &entry), nullptr);
+  struct Case {
+    const char* path;
+    int error;
+  };
+  const Case cases[] = {{"missing", ENOENT}, {"missing\\deeper", ENOENT}, {"file", ENOTDIR}, {"file\\deeper", ENOTDIR}};
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(folder_begin(c.path, &entry), nullptr) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+  }
+  errno = 0;
+  EXPECT_EQ(make_folder("file\\x\\y"), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  errno = 0;
+  EXPECT_EQ(create_new_file("file\\x"), nullptr);
+  EXPECT_EQ(errno, ENOTDIR);
+  errno = 0;
+  EXPECT_EQ(path_kind("file\\x"), PathKind::absent);
+  EXPECT_EQ(errno, ENOTDIR);
+  errno = 0;
+  EXPECT_EQ(create_new_file("missing\\x"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(change_folder("file"), -1);
+  EXPECT_EQ(errno, ENOTDIR);
 }
 
 TEST(WindowsFolderEnumeration, LinksToFoldersAreReportedNotFollowed) {
@@ -79,7 +364,160 @@ TEST(WindowsFolderEnumeration, LinksToFoldersAreReportedNotFollowed) {
   std::map<std::string, EntryKind> seen = entries_of("d");
   EXPECT_EQ(seen["real"], EntryKind::folder);
   EXPECT_EQ(seen["link"], EntryKind::folder_link);
+  EXPECT_EQ(path_kind("d\\link"), PathKind::folder);
   RemoveDirectoryW(L"d\\link");
+}
+
+TEST(WindowsFiles, KindsAndIdentities) {
+  ScopedTempDir dir;
+  make_dirs("sub");
+  write_file("f", "x");
+  write_file("g", "x");
+  struct Case {
+    const char* path;
+    PathKind kind;
+  };
+  const Case cases[] = {{"f", PathKind::file},          {"sub", PathKind::folder},      {"sub\\", PathKind::folder},
+                        {"missing", PathKind::absent},  {"f\\x", PathKind::absent},     {"a?b", PathKind::absent},
+                        {"NUL", PathKind::other},       {"com1.txt", PathKind::other},  {"\\\\.\\pipe\\x", PathKind::other}};
+  for (const Case& c : cases) EXPECT_EQ(path_kind(c.path), c.kind) << c.path;
+
+  FileIdentity f, f_again, g, folder;
+  ASSERT_EQ(path_identity("f", &f), 0);
+  ASSERT_EQ(path_identity("sub\\..\\F", &f_again), 0);
+  ASSERT_EQ(path_identity("g", &g), 0);
+  ASSERT_EQ(path_identity("sub", &folder), 0);
+  EXPECT_TRUE(same_file(f, f_again));
+  EXPECT_FALSE(same_file(f, g));
+  EXPECT_FALSE(same_file(f, folder));
+  errno = 0;
+  EXPECT_EQ(path_identity("missing", &g), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(WindowsFiles, OpenModesAndExclusiveCreation) {
+  ScopedTempDir dir;
+  FILE* f = open_stream("binary", "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("a\nb", f);
+  fclose(f);
+  EXPECT_EQ(read_file("binary"), bytes_of("a\nb"));
+  f = open_stream("text", "w");
+  ASSERT_NE(f, nullptr);
+  fputs("a\nb", f);
+  fclose(f);
+  EXPECT_EQ(read_file("text"), bytes_of("a\r\nb"));
+  f = open_stream("binary", "ab");
+  ASSERT_NE(f, nullptr);
+  fputs("c", f);
+  fclose(f);
+  EXPECT_EQ(read_file("binary"), bytes_of("a\nbc"));
+  f = open_stream("binary", "r+b");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fgetc(f), 'a');
+  fclose(f);
+
+  make_dirs("folder");
+  errno = 0;
+  EXPECT_EQ(open_stream("missing", "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(open_stream("folder", "rb"), nullptr);
+  EXPECT_EQ(errno, EISDIR);
+
+  f = create_new_file("new");
+  ASSERT_NE(f, nullptr);
+  fputs("\n", f);
+  fclose(f);
+  EXPECT_EQ(read_file("new"), bytes_of("\n"));
+  for (const char* taken : {"new", "folder", "NUL", "aux.txt"}) {
+    errno = 0;
+    EXPECT_EQ(create_new_file(taken), nullptr) << taken;
+    EXPECT_EQ(errno, EEXIST) << taken;
+  }
+  EXPECT_EQ(make_folder("folder"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(remove_folder("missing"), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(WindowsFiles, ReplaceOverwritesAndTruncateKeepsThePosition) {
+  ScopedTempDir dir;
+  write_file("old", "old contents");
+  write_file("new", "new");
+  ASSERT_EQ(replace_file("new", "old"), 0);
+  EXPECT_EQ(read_file("old"), bytes_of("new"));
+  EXPECT_FALSE(file_exists("new"));
+  EXPECT_EQ(replace_file("missing", "old"), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  FILE* f = open_stream("cut", "w+b");
+  ASSERT_NE(f, nullptr);
+  Bytes block(100, 'x');
+  fwrite(block.data(), 1, block.size(), f);
+  ASSERT_EQ(truncate_stream(f, 10), 0);
+  FileStatus status;
+  ASSERT_EQ(stream_status(f, &status), 0);
+  EXPECT_EQ(status.size, 10u);
+  // The position stays at 100: the next byte leaves a gap of zero bytes, as after ftruncate.
+  fputc('y', f);
+  fclose(f);
+  Bytes expected(10, 'x');
+  expected.resize(100, 0);
+  expected.push_back('y');
+  EXPECT_EQ(read_file("cut"), expected);
+}
+
+// Threads read and write one stream at their own offsets at once.
+TEST(WindowsFiles, PositionalIoFromSeveralThreads) {
+  ScopedTempDir dir;
+  const size_t kPiece = 65536;
+  const int kThreads = 8;
+  FILE* out = open_stream("data", "w+b");
+  ASSERT_NE(out, nullptr);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++)
+    writers.emplace_back([&, t] {
+      Bytes piece(kPiece, static_cast<uint8_t>('a' + t));
+      EXPECT_EQ(write_at(out, static_cast<uint64_t>(t) * kPiece, piece.data(), piece.size()), 0);
+    });
+  for (std::thread& w : writers) w.join();
+
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; t++)
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 20; round++) {
+        Bytes got(kPiece);
+        ASSERT_EQ(read_at(out, static_cast<uint64_t>(t) * kPiece, got.data(), got.size()),
+                  static_cast<int64_t>(kPiece));
+        EXPECT_EQ(got, Bytes(kPiece, static_cast<uint8_t>('a' + t)));
+      }
+    });
+  for (std::thread& r : readers) r.join();
+
+  // At the end: the bytes that are there, then none.
+  Bytes tail(100);
+  EXPECT_EQ(read_at(out, kThreads * kPiece - 10, tail.data(), tail.size()), 10);
+  EXPECT_EQ(read_at(out, kThreads * kPiece + 10, tail.data(), tail.size()), 0);
+  fclose(out);
+}
+
+// A closed standard descriptor gets the null device, so that no file of the run takes its place.
+TEST(WindowsStreams, ClosedStandardDescriptorsGetTheNullDevice) {
+  for (int fd : {0, 1}) {
+    SCOPED_TRACE(fd);
+    fflush(stdout);
+    int saved = _dup(fd);
+    ASSERT_GE(saved, 0);
+    _close(fd);
+    guard_standard_streams();
+    intptr_t handle = _get_osfhandle(fd);
+    char byte = 0;
+    int moved = fd == 0 ? _read(fd, &byte, 1) : _write(fd, "x", 1);
+    _dup2(saved, fd);
+    _close(saved);
+    EXPECT_NE(handle, -1);
+    EXPECT_EQ(moved, fd == 0 ? 0 : 1);
+  }
 }
 
 TEST(WindowsStreams, PendingOutputIsWhatAFlushHasStillToWrite) {
@@ -137,6 +575,9 @@ TEST(WindowsStreams, SizesAndPositionsPast4GiB) {
   EXPECT_EQ(std::string(got, 2), "bc");
   ASSERT_EQ(seek_stream(in, -3, SEEK_END), 0);
   EXPECT_EQ(fgetc(in), 'a');
+  char at[2] = {};
+  EXPECT_EQ(read_at(in, static_cast<uint64_t>(beyond) + 1, at, 2), 2);
+  EXPECT_EQ(std::string(at, 2), "bc");
   fclose(in);
 }
 
@@ -150,6 +591,18 @@ TEST(WindowsDeviceNames, AreToldFromFileNames) {
                         {"COM0", false},    {"COM10", false},   {"CONSOLE", false}, {"icon", false},
                         {"nul_.txt", false}, {"a.con", false},  {"", false}};
   for (const Case& c : cases) EXPECT_EQ(is_device_name(c.name, strlen(c.name)), c.device) << c.name;
+}
+
+// Not run by itself: .ci/windows.sh starts it and sends Ctrl-C (SIGINT, which Wine turns into
+// CTRL_C_EVENT) once the file "ready" stands in the working folder. The handler removes "victim"
+// and the process ends with 1.
+TEST(WindowsInterrupt, DISABLED_CtrlCRunsTheHandlerThenEnds) {
+  static const char* victim = "victim";
+  write_file(victim, "x");
+  on_interrupt([] { remove_file(victim); });
+  write_file("ready", "");
+  Sleep(30000);
+  FAIL() << "no Ctrl-C came";
 }
 
 }  // namespace
