@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/platform.h"
+#include "core/work_pool.h"
 
 static const char kSystemErrorPrefix[] = "\nError";
 static const char kWriteFailed[] = "\nError: impossible to write %u bytes\n";
@@ -144,6 +145,7 @@ void fatal_message(const char* format, ...) {
 // Memory that operator new cannot have ends the run with the system's text for ENOMEM, on whatever
 // thread it happens (so without the driver's before_fatal, which waits for the workers).
 static void out_of_memory() {
+  if (on_pool_worker()) throw std::bad_alloc();  // the worker's task reports it, in its turn
   errno = ENOMEM;
   perror(kSystemErrorPrefix);
   end_run(1);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 // The process-wide switches of a run.
 struct RunOptions {
@@ -14,10 +15,18 @@ struct RunOptions {
 };
 extern RunOptions run_options;
 
-// A heap byte buffer that only grows, to exactly the size asked for.
+// A heap byte buffer that only grows, to exactly the size asked for; it owns its storage.
 struct GrowBuffer {
   uint8_t* data = nullptr;  // none until the first non-zero request
   uint32_t capacity = 0;    // bytes in data
+  GrowBuffer() = default;
+  GrowBuffer(const GrowBuffer&) = delete;
+  GrowBuffer& operator=(const GrowBuffer&) = delete;
+  GrowBuffer(GrowBuffer&& other) noexcept : data(other.data), capacity(other.capacity) {
+    other.data = nullptr;
+    other.capacity = 0;
+  }
+  ~GrowBuffer() { free(data); }
 };
 
 // Every end of a run goes through here: the exit status is 0 or 1 (1 also when standard output

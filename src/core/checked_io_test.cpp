@@ -36,7 +36,6 @@ TEST(GrowBuffer, GrowsToExactlyTheSizeAskedAndKeepsContents) {
   ensure_capacity(buffer, 101);
   EXPECT_EQ(buffer.capacity, 101u);
   for (int i = 0; i < 100; i++) ASSERT_EQ(buffer.data[i], i);
-  free(buffer.data);
 }
 
 TEST(LittleEndian, WritesAndReadsFields) {

@@ -23,7 +23,7 @@ int stream_status(FILE* stream, FileStatus* status);
 // Opens a file by name as fopen does (on Windows the system drops dots at the end of a name).
 FILE* open_stream(const char* path, const char* mode);
 
-// Creates a new file for binary writing in one step that also looks: null with errno EEXIST when
+// Creates a new file for binary writing (and reading: "w+b") in one step that also looks: null with errno EEXIST when
 // anything at all stands at the path already (a file, a folder, a link, a FIFO), which is then
 // never opened.
 FILE* create_new_file(const char* path);

@@ -44,9 +44,9 @@ int stream_status(FILE* stream, FileStatus* status) {
 FILE* open_stream(const char* path, const char* mode) { return fopen(path, mode); }
 
 FILE* create_new_file(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  FILE* stream = fdopen(fd, "wb");
+  FILE* stream = fdopen(fd, "w+b");
   if (stream == nullptr) {
     int saved = errno;
     close(fd);

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "core/platform.h"
@@ -21,10 +23,23 @@ struct WorkPool {
 
 static WorkPool* pool = nullptr;
 static int requested_workers = 0;
+static thread_local bool is_worker = false;
 
 void set_worker_count(int workers) { requested_workers = workers; }
 
+bool on_pool_worker() { return is_worker; }
+
+static void finish(PoolTask* task) {
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    task->done = true;
+    pool->tasks_run++;
+  }
+  pool->task_done.notify_all();
+}
+
 static void worker_loop(int worker) {
+  is_worker = true;
   for (;;) {
     PoolTask* task;
     {
@@ -33,29 +48,39 @@ static void worker_loop(int worker) {
       task = pool->queue.front();
       pool->queue.pop_front();
     }
-    task->run(worker);
-    {
-      std::lock_guard<std::mutex> hold(pool->lock);
-      task->done = true;
-      pool->tasks_run++;
+    // Memory that new cannot have on a worker comes back here as bad_alloc (the new handler ends
+    // the run only on the main thread): the task is marked, and its driver reports it in order.
+    try {
+      task->run(worker);
+    } catch (const std::bad_alloc&) {
+      task->out_of_memory = true;
     }
-    pool->task_done.notify_all();
+    finish(task);
   }
 }
 
 static void start_pool() {
   if (pool != nullptr) return;
   pool = new WorkPool;
-  pool->workers = requested_workers > 0 ? requested_workers : available_processors();
-  if (pool->workers < 1) pool->workers = 1;
-  if (pool->workers == 1) return;
-  for (int i = 0; i < pool->workers; i++) std::thread(worker_loop, i).detach();
+  int wanted = requested_workers > 0 ? requested_workers : available_processors();
+  if (wanted <= 1) {
+    pool->workers = 1;
+    return;
+  }
+  // A thread that cannot be started leaves the pool with fewer; none at all, with the one-worker
+  // way, where tasks run in place.
+  int started = 0;
+  for (int i = 0; i < wanted; i++) {
+    try {
+      std::thread(worker_loop, started).detach();
+      started++;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // A lone thread would only add handoffs: it stays idle, and tasks run in place.
+  pool->workers = started >= 2 ? started : 1;
 }
-
-// What tasks in flight may hold beyond the one needed next, with more than one processor.
-static const unsigned long long kInFlightBudget = 256ull << 20;
-
-unsigned long long pool_in_flight_budget() { return pool_worker_count() == 1 ? 0 : kInFlightBudget; }
 
 int pool_worker_count() {
   start_pool();
@@ -65,12 +90,10 @@ int pool_worker_count() {
 void pool_submit(PoolTask* task) {
   start_pool();
   task->done = false;
+  task->out_of_memory = false;
   if (pool->workers == 1) {
-    // With one processor a handoff to the worker only costs: run the task here.
     task->run(0);
-    std::lock_guard<std::mutex> hold(pool->lock);
-    task->done = true;
-    pool->tasks_run++;
+    finish(task);
     return;
   }
   {
@@ -85,14 +108,14 @@ void pool_wait(PoolTask* task) {
   pool->task_done.wait(hold, [task] { return task->done; });
 }
 
+bool pool_done(PoolTask* task) {
+  std::lock_guard<std::mutex> hold(pool->lock);
+  return task->done;
+}
+
 void pool_wait_any(unsigned long long* seen) {
   start_pool();
   std::unique_lock<std::mutex> hold(pool->lock);
   pool->task_done.wait(hold, [seen] { return pool->tasks_run != *seen; });
   *seen = pool->tasks_run;
-}
-
-bool pool_done(PoolTask* task) {
-  std::lock_guard<std::mutex> hold(pool->lock);
-  return task->done;
 }

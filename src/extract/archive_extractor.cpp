@@ -1,18 +1,28 @@
-// The extraction driver.
+// The extraction driver. Members are gathered from the chunk store, decoded and written in pieces
+// on the workers of the ordered pipeline; this thread reads the index, prints every line, asks every
+// question and reports every failure in index order, so that a run on any number of processors
+// leaves what one processor leaves.
+//
+// A worker creates its file exclusively, so a file that is there already is seen by the one call
+// that would create it; such an entry, and any entry whose worker met trouble, is settled here in
+// its turn, the one-processor way. What later entries made meanwhile is looked at by file identity,
+// never by name, and undone when it could have changed what the entry meets.
 #include "extract/archive_extractor.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <cctype>
-#include <deque>
-#include <functional>
-#include <unordered_map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "core/checked_io.h"
+#include "core/failure.h"
+#include "core/ordered_pipeline.h"
 #include "core/platform.h"
-#include "core/work_pool.h"
 #include "extract/output_gate.h"
 #include "format/archive_format.h"
 #include "format/member_codec.h"
@@ -20,441 +30,528 @@
 static const char kUnknownVersion[] = "\nAlert: the ZDX archive has an unknown version (%d)\n";
 static const char kChunkSizeLine[] = "- chunk size: 0x%08x\n";
 static const char kTableHead[] = "\n  offset   filesize   filename\n==============================\n";
-static const char kDataTooBig[] = "\nError: the data to read (%d) is bigger than how much expected (%d)\n";
-static const char kInvalidCompression[] = "\nError: invalid compression\n";
 static const char kNotAnArchive[] = "\nError: the file is neither a ZDX/ZPK archive pair nor a DAT file\n";
 static const char kDatTooLarge[] = "\nError: the DAT file is too large (%llu bytes)\n";
-static const char kChunksOfNothing[] =
-    "\nError: the entry %s can't be read: the archive's chunks hold 0 bytes\n";
-static const char kChunksTooFew[] =
-    "\nError: the entry %s can't be read: %u chunks of %u bytes can't hold its %u bytes\n";
-static const char kEntryTooLarge[] =
-    "\nError: the entry %s can't be read: its %u bytes and a chunk of %u bytes don't fit in memory\n";
 
 // The name under which a DAT file's member is written.
 static const char kDatOutputName[] = "unpacked.dat";
 
-GrowBuffer gather_buffer;
-GrowBuffer decoded_buffer;
+// Each thread reads the store through a window of this size, and hands decoded contents to the
+// file in blocks of this size.
+static const uint32_t kStoreWindow = 1u << 20;
+static const uint32_t kOutputBlock = 256u << 10;
+// A window read goes this far ahead at first, and twice as far each time the chain runs on.
+static const uint32_t kReadAheadStart = 64u << 10;
+// Entries started beyond the oldest, per worker.
+static const size_t kEntriesPerWorker = 32;
+// Lines wait in memory up to this much before they are printed.
+static const size_t kTextFlush = 8u << 10;
+// A member this large gets its line printed before it is extracted.
+static const uint32_t kLargeMember = 64u << 10;
 
-// Decodes the first length bytes of gather_buffer, writes them to the file and closes it.
-static void write_member(FILE* file, uint32_t length) {
-  CodecResult result = decode_member(inflate_stream, gather_buffer.data, length, decoded_buffer);
-  if (result.status == CodecStatus::rejected) fatal_message(kInvalidCompression);
-  if (result.status != CodecStatus::ok) report_codec_failure(result);
-  write_exact(file, decoded_buffer.data, result.length);
-  close_output(file);
-}
-
-static int extract_dat(FILE* data) {
-  FileStatus status;
-  if (stream_status(data, &status) != 0) fatal_system_error();
-  if (status.size > UINT32_MAX) fatal_message(kDatTooLarge, static_cast<unsigned long long>(status.size));
-  uint32_t size = static_cast<uint32_t>(status.size);
-  FILE* file = create_output(kDatOutputName, 0, size);
-  if (file != nullptr) {
-    ensure_capacity(gather_buffer, size);
-    read_exact(data, gather_buffer.data, size);
-    write_member(file, size);
-  }
-  return 1;
-}
-
-// Refuses, before anything is allocated or read for it, an entry whose chunks cannot hold its
-// member: the letter of the chain walk would otherwise read undefined bytes, or up to 2^32 chunk
-// headers when chunks hold nothing.
-enum class Geometry { fits, chunks_of_nothing, chunks_too_few, too_large };
-
-static Geometry entry_geometry(const ZdxEntryInfo& info, uint32_t chunk_size) {
-  if (chunk_size == 0) return Geometry::chunks_of_nothing;
-  if (static_cast<uint64_t>(info.chunk_count) * chunk_size < info.stored_size) return Geometry::chunks_too_few;
-  if (static_cast<uint64_t>(chunk_size) + info.stored_size > UINT32_MAX) return Geometry::too_large;
-  return Geometry::fits;
-}
-
-static void check_entry_geometry(const ZdxEntry& entry, uint32_t chunk_size) {
-  const ZdxEntryInfo& info = entry.info;
-  switch (entry_geometry(info, chunk_size)) {
-    case Geometry::fits:
-      return;
-    case Geometry::chunks_of_nothing:
-      fatal_message(kChunksOfNothing, entry.name);
-    case Geometry::chunks_too_few:
-      fatal_message(kChunksTooFew, entry.name, info.chunk_count, chunk_size, info.stored_size);
-    case Geometry::too_large:
-      fatal_message(kEntryTooLarge, entry.name, info.stored_size, chunk_size);
-  }
-}
-
-// What following an entry's chain came to.
-enum class GatherStatus { ok, seek_failed, short_read, data_too_big, no_memory };
-
-struct GatherResult {
-  GatherStatus status = GatherStatus::ok;
-  int error = 0;           // errno of a failed seek
-  uint32_t missing = 0;    // bytes a short read did not bring
-  uint64_t gathered = 0;   // bytes gathered before the chunk that failed the guard
+// The store as a thread reads it: the bytes of one window, refilled with read_at.
+struct StoreWindow {
+  GrowBuffer bytes;
+  uint64_t start = 0;
+  uint32_t length = 0;
+  uint32_t read_ahead = kReadAheadStart;
 };
 
-// Where the data stream stands, when this file knows it: a seek to where it stands already is
-// left out, as it would cost a system call per chunk.
-static const uint64_t kPositionUnknown = UINT64_MAX;
-static uint64_t data_position = kPositionUnknown;
+// What one thread reuses from member to member.
+struct ExtractWorker {
+  CodecStream stream;
+  StoreWindow window;
+  GrowBuffer out;
+};
 
-// Follows the entry's chain through the store into buffer, grown to chunk_size + stored_size
-// bytes; prints nothing. A chunk is read only while the bytes gathered before it do not pass
-// stored_size, so no read runs past the buffer.
-static GatherResult gather_member(FILE* data, const ZdxEntryInfo& info, uint32_t chunk_size, GrowBuffer& buffer) {
-  GatherResult result;
-  if (!try_ensure_capacity(buffer, chunk_size + info.stored_size)) {
-    result.status = GatherStatus::no_memory;
+// Where a member's bytes are: the chain of an index entry, or all of a DAT file.
+struct MemberPlace {
+  bool whole_file = false;
+  ZdxEntryInfo info;        // stored_size is the member's length in both
+  uint32_t chunk_size = 0;
+};
+
+// What a worker did with an entry.
+enum class Outcome {
+  none,           // nothing yet, or undone
+  written,        // the file was created (failure tells whether the member made it in)
+  exists,         // something stands at the path: nothing was done
+  create_failed,  // the file could not be created: error says why
+};
+
+struct ExtractItem {
+  PipelineItem pipe;
+  ZdxEntry entry;
+  uint32_t offset = 0;  // the listing's offset: the product in 32 bits
+  MemberPlace place;
+  bool to_write = false;
+  bool line_shown = false;
+  char path[kNameUtf8Room] = "";
+  std::atomic<bool> cancel{false};
+  // What the worker did (read by the main thread once the item has run, or under the gate):
+  Outcome outcome = Outcome::none;
+  int error = 0;
+  Failure failure;
+  std::vector<uint16_t> folders_made;   // lengths of the path's prefixes made
+  std::vector<FileIdentity> made;       // the identities of those folders and of the file
+};
+
+struct ExtractRun {
+  FILE* store = nullptr;
+  uint64_t store_size = 0;
+  FileIdentity archive[2];
+  int archive_count = 0;
+  std::vector<std::unique_ptr<ExtractWorker>> workers;
+  ExtractWorker here;        // this thread's
+  // Workers make folders and files while they hold it shared; this thread holds it alone while
+  // it settles an entry, so that no later entry makes anything meanwhile.
+  std::shared_mutex gate;
+  OrderedPipeline pipeline;
+  std::string text;          // lines shown and not yet printed
+};
+
+static bool ready(ExtractWorker& worker) {
+  return try_ensure_capacity(worker.window.bytes, kStoreWindow) && try_ensure_capacity(worker.out, kOutputBlock);
+}
+
+// Makes count bytes at offset (count at most the window) stand in the window, reading up to ahead
+// bytes at once; returns how many of them the store has, or -1 with errno set.
+static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint32_t count, uint64_t ahead,
+                         const uint8_t** at) {
+  if (offset >= window.start && offset - window.start <= window.length) {
+    uint64_t there = window.length - (offset - window.start);
+    if (there >= count) {
+      *at = window.bytes.data + (offset - window.start);
+      return count;
+    }
+  }
+  // A chain that runs on from the window reads further ahead each time; one that jumps, less.
+  if (offset == window.start + window.length)
+    window.read_ahead = std::min<uint64_t>(kStoreWindow, uint64_t(window.read_ahead) * 2);
+  else
+    window.read_ahead = kReadAheadStart;
+  uint64_t length = std::min<uint64_t>({ahead, window.read_ahead, kStoreWindow});
+  if (length < count) length = count;
+  int64_t got = read_at(store, offset, window.bytes.data, static_cast<size_t>(length));
+  if (got < 0) return -1;
+  window.start = offset;
+  window.length = static_cast<uint32_t>(got);
+  *at = window.bytes.data;
+  return got < count ? got : count;
+}
+
+static const uint8_t kZeros[4096] = {};
+
+// Reads the member at its place and decodes it, handing the contents to sink. What failed first,
+// in the order of the one-piece way: the gathering (the chain, its reads and the guard against a
+// chain longer than the member), then the decoding. Bytes that the chunks do not bring are zero.
+static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker, const ByteSink& sink,
+                                 const std::atomic<bool>* cancel) {
+  const ZdxEntryInfo& info = place.info;
+  uint64_t stored = info.stored_size;
+  MemberDecoder decoder;
+  decode_begin(decoder, worker.stream, worker.out, info.stored_size);
+  StoreWindow& window = worker.window;
+  const uint8_t* at = nullptr;
+  Failure gather;
+  uint64_t taken = 0;  // member bytes handed to the decoder
+
+  if (place.whole_file) {
+    while (taken < stored) {
+      uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(stored - taken, kStoreWindow));
+      int64_t got = window_at(window, run.store, taken, piece, stored - taken, &at);
+      if (got < 0) return system_failure(errno);
+      if (got < piece) return failure_of(FailureKind::short_read, stored - taken - static_cast<uint64_t>(got));
+      decode_piece(decoder, at, piece, sink);
+      taken += piece;
+    }
+    return decode_end(decoder, sink);
+  }
+
+  uint32_t chunk_size = place.chunk_size;
+  uint64_t stride = uint64_t(chunk_size) + kChunkHeaderSize;
+  uint64_t steps = info.chunk_count;
+  // Chunks of no data: the chain visits headers alone, and after as many of them as the store
+  // holds (and one more) it has met one twice and only repeats itself: the rest changes nothing.
+  if (chunk_size == 0) steps = std::min<uint64_t>(steps, run.store_size / kChunkHeaderSize + 1);
+  uint64_t gathered = 0;
+  uint32_t chunk = info.first_chunk;
+  for (uint64_t i = 0; i < steps && !failed(gather); i++) {
+    if (cancel != nullptr && (i & 1023) == 0 && cancel->load(std::memory_order_relaxed))
+      return failure_of(FailureKind::cancelled);
+    if (chunk != 0 && stride > static_cast<uint64_t>(INT64_MAX) / chunk) {
+      gather = system_failure(EINVAL);  // a position no file can have
+      break;
+    }
+    uint64_t start = chunk * stride;
+    // What the rest of the walk may read, as far as the guard lets it go on.
+    uint64_t chunks_left = steps - i;
+    if (chunk_size > 0) chunks_left = std::min<uint64_t>(chunks_left, (stored - std::min(stored, gathered)) / chunk_size + 2);
+    uint64_t ahead = chunks_left * stride;
+    int64_t got = window_at(window, run.store, start, kChunkHeaderSize, ahead, &at);
+    if (got < 0) {
+      gather = system_failure(errno);
+      break;
+    }
+    if (got < kChunkHeaderSize) {
+      // next_chunk and prev_chunk are two fields: the shortfall counts within the one cut.
+      gather = failure_of(FailureKind::short_read, got < 4 ? 4 - got : kChunkHeaderSize - got);
+      break;
+    }
+    uint32_t next = get_le32(at);  // prev_chunk is not used
+    // The guard stands between the chunk's header and its data.
+    if (stored < gathered) {
+      gather = failure_of(FailureKind::data_too_big, gathered + chunk_size, stored);
+      break;
+    }
+    uint64_t member_left = stored - gathered;
+    uint64_t offset = start + kChunkHeaderSize;
+    uint32_t left = chunk_size;
+    while (left > 0) {
+      uint32_t piece = std::min(left, kStoreWindow);
+      got = window_at(window, run.store, offset, piece, ahead, &at);
+      if (got < 0) {
+        gather = system_failure(errno);
+        break;
+      }
+      uint64_t usable = std::min<uint64_t>(static_cast<uint64_t>(got), member_left);
+      if (usable > 0) decode_piece(decoder, at, static_cast<size_t>(usable), sink);
+      member_left -= usable;
+      taken += usable;
+      if (got < piece) {
+        gather = failure_of(FailureKind::short_read, left - static_cast<uint64_t>(got));
+        break;
+      }
+      left -= piece;
+      offset += piece;
+    }
+    chunk = next;
+    gathered += chunk_size;
+  }
+  if (failed(gather)) return gather;
+  while (taken < stored) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(stored - taken, sizeof kZeros));
+    decode_piece(decoder, kZeros, piece, sink);
+    taken += piece;
+  }
+  return decode_end(decoder, sink);
+}
+
+// Extracts the member into the open file and closes it. A member that fails in its gathering or
+// decoding leaves the file empty, as when nothing of it is written before it is whole.
+static Failure write_member_file(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker, FILE* file,
+                                 const std::atomic<bool>* cancel) {
+  uint64_t handed = 0, written = 0;
+  bool write_failed = false;
+  ByteSink sink = [&](const uint8_t* bytes, size_t count) {
+    handed += count;
+    if (!write_failed) {
+      size_t put = fwrite(bytes, 1, count, file);
+      written += put;
+      write_failed = put != count;
+    }
+    return true;  // the decoding goes on, to find what comes first and how much is missing
+  };
+  Failure result = decode_from_store(run, place, worker, sink, cancel);
+  if (failed(result)) {
+    if (result.kind != FailureKind::cancelled) truncate_stream(file, 0);
+    fclose(file);
     return result;
   }
-  uint64_t stride = static_cast<uint64_t>(chunk_size) + kChunkHeaderSize;
-  uint32_t chunk = info.first_chunk;
-  for (uint32_t i = 0; i < info.chunk_count; i++) {
-    uint64_t chunk_start = chunk * stride;
-    if (chunk_start != data_position) {
-      data_position = kPositionUnknown;
-      if (seek_stream(data, static_cast<int64_t>(chunk_start), SEEK_SET) != 0) {
-        result.status = GatherStatus::seek_failed;
-        result.error = errno;
-        return result;
-      }
-    }
-    data_position = kPositionUnknown;
-    uint8_t header[kChunkHeaderSize];
-    size_t got = fread(header, 1, sizeof header, data);
-    if (got != sizeof header) {
-      // next_chunk and prev_chunk are two fields: a shortfall is counted within the one cut.
-      result.status = GatherStatus::short_read;
-      result.missing = static_cast<uint32_t>(got < 4 ? 4 - got : sizeof header - got);
-      return result;
-    }
-    // The guard stands between the chunk's header and its data.
-    if (info.stored_size < result.gathered) {
-      result.status = GatherStatus::data_too_big;
-      return result;
-    }
-    got = fread(buffer.data + result.gathered, 1, chunk_size, data);
-    if (got != chunk_size) {
-      result.status = GatherStatus::short_read;
-      result.missing = chunk_size - static_cast<uint32_t>(got);
-      return result;
-    }
-    data_position = chunk_start + stride;
-    chunk = get_le32(header);  // next_chunk; prev_chunk is not used
-    result.gathered += chunk_size;
+  if (write_failed) {
+    fclose(file);
+    return failure_of(FailureKind::short_write, handed - written);
   }
-  return result;
-}
-
-// Ends the run with the message of a failed gathering.
-static void report_gather(const GatherResult& result, const ZdxEntryInfo& info, uint32_t chunk_size) {
-  switch (result.status) {
-    case GatherStatus::ok:
-      return;
-    case GatherStatus::seek_failed:
-      errno = result.error;
-      fatal_system_error();
-    case GatherStatus::short_read:
-      fatal_short_read(result.missing);
-    case GatherStatus::data_too_big:
-      fatal_message(kDataTooBig, static_cast<int32_t>(static_cast<uint32_t>(result.gathered + chunk_size)),
-                    static_cast<int32_t>(info.stored_size));
-    case GatherStatus::no_memory:
-      errno = ENOMEM;
-      fatal_system_error();
+  uint64_t waiting = pending_output(file);
+  if (fflush(file) != 0) {
+    fclose(file);
+    return failure_of(FailureKind::short_write, waiting);
   }
+  if (fclose(file) != 0) return system_failure(errno);
+  return Failure();
 }
 
-// Handles one entry on this thread alone, through the whole gate: the way of any entry that needs
-// a question or that cannot be gathered cleanly, once every earlier entry is done.
-static void extract_entry_here(FILE* data, ZdxEntry& entry, uint32_t chunk_size, uint32_t offset) {
-  FILE* file = create_output(entry.name, offset, entry.info.stored_size);
-  if (file == nullptr) return;
-  check_entry_geometry(entry, chunk_size);
-  report_gather(gather_member(data, entry.info, chunk_size, gather_buffer), entry.info, chunk_size);
-  write_member(file, entry.info.stored_size);
-}
+// Extracts an entry on this thread the way one processor does (question, folders, alerts); what
+// failed comes back.
+static void print_text(ExtractRun& run);
 
-
-// One entry of an archive pair waiting for its turn to be shown, in index order. A member to be
-// written is decoded and written by a worker; what the worker did is reported here in index
-// order, and undone when an earlier entry fails, so the end state is what one thread leaves.
-struct PendingEntry {
-  PoolTask task;
-  char line[kListingLineRoom];  // the listing line, printed when its turn comes
-  bool to_write = false;        // a member that a worker decodes and writes under path
-  char path[kNameUtf8Room];
-  std::string key;              // path as the file system may see it (see conflict_key)
-  ZdxEntry entry;               // the entry itself, for its name in the overwrite question
-  uint32_t stored_size = 0;
-  GrowBuffer stored;            // the entry's own buffers, given back by the worker
-  GrowBuffer decoded;
-  uint64_t reserved = 0;        // bytes counted against the in-flight budget
-  // What the worker did:
-  bool exists = false;          // the file exists already: decoded only, written after its question
-  CodecResult result;
-  std::vector<std::string> folders_made;
-  bool file_made = false;
-  int open_error = 0;           // errno of a failed open
-  uint32_t write_missing = 0;   // bytes the file did not take
-  int close_error = 0;          // errno of a failed close
-};
-
-// A path as a file system without regard to case may see it: ASCII letters in lower case, empty
-// and "." components dropped, and the dots and blanks at a component's end dropped as Windows
-// drops them. Two paths with one key may name one file.
-static std::string conflict_key(const char* path) {
-  std::string key;
-  const char* c = path;
-  while (*c != '\0') {
-    while (*c == '\\' || *c == '/') c++;
-    const char* start = c;
-    while (*c != '\0' && *c != '\\' && *c != '/') c++;
-    const char* end = c;
-    while (end > start && (end[-1] == '.' || end[-1] == ' ')) end--;
-    if (end == start) continue;  // "", "." and names of dots and blanks alone
-    if (!key.empty()) key += '/';
-    for (const char* k = start; k < end; k++) key += static_cast<char>(tolower(static_cast<unsigned char>(*k)));
-  }
-  return key;
-}
-
-// The entries waiting, the budget they hold and the keys of the files and folders that entries in
-// flight write. A later entry whose file is among them, or whose path runs through one of those
-// files or is one of those folders, waits for every entry before it first.
-struct ExtractQueue {
-  std::deque<PendingEntry*> entries;
-  std::string text;             // listing lines shown but not yet printed: printed in one piece
-  uint64_t in_flight = 0;
-  std::unordered_map<std::string, int> files;    // key -> entries in flight that write it
-  std::unordered_map<std::string, int> folders;  // key -> entries in flight below it
-};
-
-static void for_each_parent(const std::string& key, const std::function<void(const std::string&)>& visit) {
-  for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) visit(key.substr(0, at));
-}
-
-static void count_key(std::unordered_map<std::string, int>& keys, const std::string& key, int change) {
-  int& count = keys[key];
-  count += change;
-  if (count == 0) keys.erase(key);
-}
-
-static bool conflicts(const ExtractQueue& queue, const std::string& key) {
-  if (queue.files.count(key) != 0 || queue.folders.count(key) != 0) return true;
-  bool through_a_file = false;
-  for_each_parent(key, [&](const std::string& parent) { through_a_file |= queue.files.count(parent) != 0; });
-  return through_a_file;
-}
-
-// The decoding stream of each worker; never destroyed, as a run may end while workers use it.
-static std::vector<CodecStream>* worker_streams = nullptr;
-
-// Creates the entry's folders and file and writes its decoded contents, noting what failed.
-static void write_decoded(PendingEntry* entry, bool known_absent) {
-  make_parent_dirs(entry->path, &entry->folders_made, known_absent);
-  FILE* file = open_stream(entry->path, "wb");
+static Failure extract_here(ExtractRun& run, ExtractItem* item) {
+  // A new file needs no word: the one call that creates it also looks.
+  int error = 0;
+  FILE* file = create_entry_file(item->path, nullptr, &error);
+  if (file == nullptr && error != EEXIST) return system_failure(error);
   if (file == nullptr) {
-    entry->open_error = errno;
+    print_text(run);  // the lines before come before a question or an alert
+    Failure failure;
+    file = open_output(item->entry.name, item->path, run.archive, run.archive_count, &failure);
+    if (file == nullptr) return failure;
+  }
+  if (!ready(run.here)) {
+    fclose(file);
+    return failure_of(FailureKind::no_memory);
+  }
+  return write_member_file(run, item->place, run.here, file, nullptr);
+}
+
+// A worker's part: the folders and the file, exclusively, then the member.
+static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker& worker) {
+  FILE* file;
+  {
+    std::shared_lock<std::shared_mutex> hold(run.gate);
+    if (item->cancel.load()) return;
+    file = create_entry_file(item->path, &item->folders_made, &item->error);
+    for (uint16_t length : item->folders_made) {
+      std::string folder(item->path, length);
+      FileIdentity identity;
+      if (path_identity(folder.c_str(), &identity) == 0) item->made.push_back(identity);
+    }
+    if (file == nullptr) {
+      item->outcome = item->error == EEXIST ? Outcome::exists : Outcome::create_failed;
+      return;
+    }
+    item->outcome = Outcome::written;
+    FileIdentity identity;
+    if (stream_identity(file, &identity) == 0) item->made.push_back(identity);
+  }
+  if (!ready(worker)) {
+    fclose(file);
+    item->failure = failure_of(FailureKind::no_memory);
     return;
   }
-  // Only a file that was not there before is removed again should an earlier entry fail.
-  entry->file_made = known_absent;
-  uint32_t length = entry->result.length;
-  size_t written = length == 0 ? 0 : fwrite(entry->decoded.data, 1, length, file);
-  if (written != length) {
-    entry->write_missing = length - static_cast<uint32_t>(written);
-  } else {
-    uint64_t waiting = pending_output(file);
-    if (fflush(file) != 0) entry->write_missing = static_cast<uint32_t>(waiting);
+  item->failure = write_member_file(run, item->place, worker, file, &item->cancel);
+}
+
+static void print_text(ExtractRun& run) {
+  if (run.text.empty()) return;
+  fputs(run.text.c_str(), stdout);
+  run.text.clear();
+}
+
+static void show_line(ExtractRun& run, ExtractItem* item) {
+  if (item->line_shown) return;
+  item->line_shown = true;
+  char line[kListingLineRoom];
+  format_listing_line(line, sizeof line, item->offset, item->entry.info.stored_size, item->entry.name);
+  run.text += line;
+  if (run.text.size() >= kTextFlush) print_text(run);
+}
+
+static ExtractItem* as_entry(PipelineItem* item) { return item == nullptr ? nullptr : static_cast<ExtractItem*>(item->owner); }
+
+static ExtractItem* head_item(ExtractRun& run) { return as_entry(pipeline_head(run.pipeline)); }
+
+// Calls off every entry after the head, waits for them, and removes what they made: their files,
+// then their folders, deepest first (a folder that holds anything else stays). They start again
+// from nothing.
+static void undo_later(ExtractRun& run) {
+  std::deque<PipelineItem*>& items = run.pipeline.items;
+  for (size_t i = 1; i < items.size(); i++) as_entry(items[i])->cancel.store(true);
+  pipeline_drain(run.pipeline);
+  std::vector<std::string> folders;
+  for (size_t i = 1; i < items.size(); i++) {
+    ExtractItem* item = as_entry(items[i]);
+    if (item->outcome == Outcome::written) remove_file(item->path);
+    for (uint16_t length : item->folders_made) folders.emplace_back(item->path, length);
+    item->outcome = Outcome::none;
+    item->error = 0;
+    item->failure = Failure();
+    item->folders_made.clear();
+    item->made.clear();
+    item->cancel.store(false);
+    pipeline_unstart(run.pipeline, items[i]);
   }
-  if (fclose(file) != 0 && entry->write_missing == 0) entry->close_error = errno;
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& folder : folders) remove_folder(folder.c_str());
 }
 
-// A worker's part: decode the member, then, unless its file exists already (which may need a
-// question, asked in its turn), create its folders and file and write it.
-static void decode_and_write(PendingEntry* entry, int worker) {
-  // A path that has no status is absent: the common case of a fresh folder costs one query.
-  FileStatus status;
-  bool absent = path_status(entry->path, &status) != 0 && errno == ENOENT;
-  entry->exists = !absent && readable_file_exists(entry->path);
-  entry->result = decode_member((*worker_streams)[static_cast<size_t>(worker)], entry->stored.data,
-                                entry->stored_size, entry->decoded);
-  free(entry->stored.data);
-  entry->stored = GrowBuffer();
-  if (entry->exists || entry->result.status != CodecStatus::ok) return;
-  write_decoded(entry, absent);
-  free(entry->decoded.data);
-  entry->decoded = GrowBuffer();
+// Removes what the head's own worker made, so that it can be done again from nothing.
+static void undo_head(ExtractItem* item) {
+  if (item->outcome == Outcome::written) remove_file(item->path);
+  for (auto length = item->folders_made.rbegin(); length != item->folders_made.rend(); ++length)
+    remove_folder(std::string(item->path, *length).c_str());
+  item->outcome = Outcome::none;
 }
 
-static void print_text(ExtractQueue& queue) {
-  fputs(queue.text.c_str(), stdout);
-  queue.text.clear();
+// Ends the run with the head's failure once the entries after it are undone.
+[[noreturn]] static void fail_at_head(ExtractRun& run, ExtractItem* item, const Failure& failure) {
+  undo_later(run);
+  print_text(run);
+  report_failure(failure, item->entry.name);
 }
 
-// Waits for every entry still queued and removes the files and folders they made, latest first.
-static void undo_queued(ExtractQueue& queue) {
-  for (PendingEntry* entry : queue.entries)
-    if (entry->to_write) pool_wait(&entry->task);
-  for (auto it = queue.entries.rbegin(); it != queue.entries.rend(); ++it) {
-    PendingEntry* entry = *it;
-    if (entry->file_made) remove_file(entry->path);
-    for (auto folder = entry->folders_made.rbegin(); folder != entry->folders_made.rend(); ++folder)
-      remove_folder(folder->c_str());
+// True when an entry after the head has made a folder or a file, and, when identity is given, when
+// one of them is that file or folder.
+static bool made_later(ExtractRun& run, const FileIdentity* identity) {
+  std::deque<PipelineItem*>& items = run.pipeline.items;
+  for (size_t i = 1; i < items.size(); i++) {
+    ExtractItem* item = as_entry(items[i]);
+    for (const FileIdentity& made : item->made)
+      if (identity == nullptr || same_file(made, *identity)) return true;
   }
-  forget_known_folders();
+  return false;
 }
 
-// Shows the oldest entry, waiting for its worker, and reports its failure as the entry would have
-// failed on its own, after undoing what later entries did.
-static void finish_oldest(ExtractQueue& queue) {
-  PendingEntry* entry = queue.entries.front();
-  queue.entries.pop_front();
-  queue.in_flight -= entry->reserved;
-  queue.text += entry->line;
-  if (entry->to_write) {
-    pool_wait(&entry->task);
-    bool written = true;
-    if (entry->exists) {
-      // Every entry before this one is done: ask, as the entry on its own would, and write here.
-      print_text(queue);
-      written = confirm_overwrite(entry->entry.name, entry->path) == 0;
-      if (written && entry->result.status == CodecStatus::ok) write_decoded(entry, false);
+// Settles a head whose worker did not simply write a new file.
+static void settle_head(ExtractRun& run, ExtractItem* item) {
+  print_text(run);
+  bool out_of_memory = item->pipe.task.out_of_memory || item->failure.kind == FailureKind::no_memory;
+  std::unique_lock<std::shared_mutex> hold(run.gate);
+  bool interference = made_later(run, nullptr);
+  if (interference && item->outcome == Outcome::exists) {
+    // What stands there was made by a later entry only when its identity is among theirs.
+    FileIdentity identity;
+    interference = path_identity(item->path, &identity) != 0 || made_later(run, &identity);
+  }
+  if (!interference && !out_of_memory) {
+    Failure failure = item->failure;
+    if (item->outcome == Outcome::exists) failure = extract_here(run, item);
+    else if (item->outcome == Outcome::create_failed) failure = system_failure(item->error);
+    if (!failed(failure)) return;
+    hold.unlock();
+    fail_at_head(run, item, failure);
+  }
+  // Later entries may have changed what this one meets, or its worker lacked memory: undo them and
+  // it, and do it again here, alone.
+  hold.unlock();
+  undo_later(run);
+  undo_head(item);
+  Failure failure = extract_here(run, item);
+  if (failed(failure)) fail_at_head(run, item, failure);
+}
+
+// Shows the head's line, waits for it and settles it; the next head's line follows at once.
+static void retire_head(ExtractRun& run) {
+  ExtractItem* item = head_item(run);
+  show_line(run, item);
+  if (item->to_write) {
+    if (!pipeline_done(&item->pipe)) {
+      print_text(run);
+      pipeline_wait(run.pipeline, &item->pipe);
     }
-    bool failed = entry->result.status != CodecStatus::ok || entry->open_error != 0 ||
-                  entry->write_missing != 0 || entry->close_error != 0;
-    if (written && failed) {
-      before_fatal = nullptr;  // what is queued comes after this failure: it is undone, not finished
-      print_text(queue);
-      undo_queued(queue);
-      if (entry->result.status != CodecStatus::ok) {
-        open_output(entry->path);  // on its own, the file was opened before its member was decoded
-        if (entry->result.status == CodecStatus::rejected) fatal_message(kInvalidCompression);
-        report_codec_failure(entry->result);
-      }
-      if (entry->write_missing != 0) fatal_short_write(entry->write_missing);
-      errno = entry->open_error != 0 ? entry->open_error : entry->close_error;
-      fatal_system_error();
-    }
-    free(entry->decoded.data);
-    count_key(queue.files, entry->key, -1);
-    for_each_parent(entry->key, [&](const std::string& parent) { count_key(queue.folders, parent, -1); });
+    bool clean = item->outcome == Outcome::written && !failed(item->failure) && !item->pipe.task.out_of_memory;
+    if (!clean) settle_head(run, item);
   }
-  delete entry;
+  pipeline_retire(run.pipeline);
+  delete item;
+  if (ExtractItem* next = head_item(run)) show_line(run, next);
 }
 
-static void finish_all(ExtractQueue& queue) {
-  while (!queue.entries.empty()) finish_oldest(queue);
-  print_text(queue);
+static void retire_all(ExtractRun& run) {
+  while (head_item(run) != nullptr) {
+    pipeline_start_in_order(run.pipeline);
+    retire_head(run);
+  }
+  print_text(run);
 }
 
-// The queue of the extraction under way, finished before a failure met on this thread is told.
-static ExtractQueue* active_queue = nullptr;
-
-static void finish_active_queue() {
-  if (active_queue != nullptr) finish_all(*active_queue);
+// One processor: the entry takes the whole way here at once.
+static void extract_in_place(ExtractRun& run, ExtractItem* item) {
+  show_line(run, item);
+  if (item->to_write) {
+    if (item->place.info.stored_size >= kLargeMember) print_text(run);
+    Failure failure = extract_here(run, item);
+    if (failed(failure)) {
+      print_text(run);
+      report_failure(failure, item->entry.name);
+    }
+  }
+  delete item;
 }
 
-static int extract_pair(FILE* data, FILE* index) {
+static ExtractItem* make_item(const char* name, uint32_t offset, const MemberPlace& place, GateVerdict verdict) {
+  ExtractItem* item = new ExtractItem;
+  item->pipe.owner = item;
+  snprintf(item->entry.name, sizeof item->entry.name, "%s", name);
+  item->entry.info = place.info;
+  item->offset = offset;
+  item->place = place;
+  item->to_write = verdict == GateVerdict::written;
+  if (item->to_write) stored_name_to_host_path(name, item->path, sizeof item->path);
+  return item;
+}
+
+static int extract_pair(ExtractRun& run, FILE* index) {
   ZdxHeader header = read_zdx_header(index);
   if (header.version != kZdxVersion) printf(kUnknownVersion, static_cast<int32_t>(header.version));
   printf(kChunkSizeLine, header.chunk_size);
   fputs(kTableHead, stdout);
 
+  int workers = pool_worker_count();
+  bool threaded = workers > 1;
+  if (threaded) {
+    for (int i = 0; i < workers; i++) run.workers.push_back(std::make_unique<ExtractWorker>());
+    size_t window = kEntriesPerWorker * static_cast<size_t>(workers);
+    pipeline_init(run.pipeline, window, window);
+  }
   uint32_t stride32 = header.chunk_size + kChunkHeaderSize;
   ZdxEntry entry;
-  if (pool_worker_count() == 1) {
-    // One processor: every entry takes the whole way here, one after the other, in the two
-    // buffers that only grow.
-    for (uint32_t i = 0; i < header.file_count; i++) {
-      read_zdx_entry(index, &entry);
-      extract_entry_here(data, entry, header.chunk_size, entry.info.first_chunk * stride32);
-    }
-    return static_cast<int>(header.file_count);
-  }
-
-  if (worker_streams == nullptr) worker_streams = new std::vector<CodecStream>(static_cast<size_t>(pool_worker_count()));
-  ExtractQueue queue;
-  active_queue = &queue;
-  before_fatal = finish_active_queue;
   for (uint32_t i = 0; i < header.file_count; i++) {
-    read_zdx_entry(index, &entry);
-    // The listing shows the offset as the 32-bit product, modulo 2^32.
-    uint32_t offset = entry.info.first_chunk * stride32;
+    Failure read = try_read_zdx_entry(index, &entry);
+    if (failed(read)) {
+      // Everything before the cut is done first, as one processor would have done it.
+      retire_all(run);
+      report_failure(read, nullptr);
+    }
     GateVerdict verdict = gate_verdict(entry.name);
     if (verdict == GateVerdict::filtered) continue;
-
-    PendingEntry* pending = new PendingEntry;
-    format_listing_line(pending->line, sizeof pending->line, offset, entry.info.stored_size, entry.name);
-    if (verdict == GateVerdict::listed) {
-      if (queue.entries.empty()) {
-        queue.text += pending->line;
-        print_text(queue);
-        delete pending;
-        continue;
-      }
-      pending->reserved = sizeof(PendingEntry);
-      while (!queue.entries.empty() && queue.in_flight + pending->reserved > pool_in_flight_budget())
-        finish_oldest(queue);
-      queue.in_flight += pending->reserved;
-      queue.entries.push_back(pending);
+    MemberPlace place;
+    place.info = entry.info;
+    place.chunk_size = header.chunk_size;
+    // The listing shows the offset as the 32-bit product, modulo 2^32.
+    ExtractItem* item = make_item(entry.name, entry.info.first_chunk * stride32, place, verdict);
+    if (!threaded) {
+      extract_in_place(run, item);
       continue;
     }
-
-    // A worker takes what makes a new file, needs no question and gathers cleanly; anything else
-    // (an existing file, a path an entry in flight also uses, a damaged entry) waits for every
-    // entry before it and then takes the whole way here.
-    stored_name_to_host_path(entry.name, pending->path, sizeof pending->path);
-    pending->key = conflict_key(pending->path);
-    bool fits = entry_geometry(entry.info, header.chunk_size) == Geometry::fits;
-    if (!fits || conflicts(queue, pending->key) ||
-        gather_member(data, entry.info, header.chunk_size, pending->stored).status != GatherStatus::ok) {
-      free(pending->stored.data);
-      delete pending;
-      finish_all(queue);
-      extract_entry_here(data, entry, header.chunk_size, offset);
-      continue;
+    item->pipe.cost = 1;
+    if (item->to_write) item->pipe.run = [&run, item](int worker) { extract_on_worker(run, item, *run.workers[worker]); };
+    if (run.pipeline.items.empty()) show_line(run, item);
+    pipeline_append(run.pipeline, &item->pipe);
+    pipeline_start_in_order(run.pipeline);
+    // Retire what is done at the front; wait for the front only when the queue is long.
+    for (ExtractItem* head = head_item(run); head != nullptr; head = head_item(run)) {
+      bool waiting_long = run.pipeline.items.size() > 2 * run.pipeline.window;
+      if (!waiting_long && head->to_write && !pipeline_done(&head->pipe)) break;
+      retire_head(run);
+      pipeline_start_in_order(run.pipeline);
     }
-
-    pending->to_write = true;
-    pending->entry = entry;
-    pending->stored_size = entry.info.stored_size;
-    pending->reserved = sizeof(PendingEntry) + static_cast<uint64_t>(pending->stored.capacity) +
-                        decoded_size_bound(pending->stored.data, entry.info.stored_size);
-    pending->task.run = [pending](int worker) { decode_and_write(pending, worker); };
-    while (!queue.entries.empty() && queue.in_flight + pending->reserved > pool_in_flight_budget()) {
-      print_text(queue);
-      finish_oldest(queue);
-    }
-    queue.in_flight += pending->reserved;
-    count_key(queue.files, pending->key, 1);
-    for_each_parent(pending->key, [&](const std::string& parent) { count_key(queue.folders, parent, 1); });
-    queue.entries.push_back(pending);
-    pool_submit(&pending->task);
-    // Show what is ready at the front without waiting.
-    while (!queue.entries.empty() && (!queue.entries.front()->to_write || pool_done(&queue.entries.front()->task)))
-      finish_oldest(queue);
-    print_text(queue);
   }
-  finish_all(queue);
-  before_fatal = nullptr;
-  active_queue = nullptr;
+  retire_all(run);
+  print_text(run);
   return static_cast<int>(header.file_count);
 }
 
+static int extract_dat(ExtractRun& run, FILE* data) {
+  FileStatus status;
+  if (stream_status(data, &status) != 0) fatal_system_error();
+  if (status.size > UINT32_MAX) fatal_message(kDatTooLarge, static_cast<unsigned long long>(status.size));
+  GateVerdict verdict = gate_verdict(kDatOutputName);
+  if (verdict == GateVerdict::filtered) return 1;
+  MemberPlace place;
+  place.whole_file = true;
+  place.info.stored_size = static_cast<uint32_t>(status.size);
+  extract_in_place(run, make_item(kDatOutputName, 0, place, verdict));
+  print_text(run);
+  return 1;
+}
+
 int extract_archive(FILE* data, FILE* index) {
-  forget_known_folders();  // they are known for the working directory of this extraction only
-  use_large_buffer(data);
-  if (index != nullptr) use_large_buffer(index);
   uint8_t magic[kMemberMagicSize];
   read_exact(data, magic, sizeof magic);
   if (seek_stream(data, -static_cast<int64_t>(sizeof magic), SEEK_CUR) != 0) fatal_system_error();
-  data_position = 0;
-  if (index != nullptr) return extract_pair(data, index);
+  ExtractRun run;
+  run.store = data;
+  FileStatus status;
+  if (stream_status(data, &status) != 0) fatal_system_error();
+  run.store_size = status.size;
+  // The archive's own files are never written over, whatever names lead to them.
+  if (stream_identity(data, &run.archive[run.archive_count]) == 0) run.archive_count++;
+  if (index != nullptr && stream_identity(index, &run.archive[run.archive_count]) == 0) run.archive_count++;
+  if (index != nullptr) {
+    use_large_buffer(index);
+    return extract_pair(run, index);
+  }
   if (memcmp(magic, kMemberMagic, kMemberMagicSize) != 0) fatal_message(kNotAnArchive);
-  return extract_dat(data);
+  return extract_dat(run, data);
 }

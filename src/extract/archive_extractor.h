@@ -3,13 +3,7 @@
 
 #include <cstdio>
 
-#include "core/checked_io.h"
-
-// The buffers of extraction: one member's stored bytes, and its decoded contents.
-extern GrowBuffer gather_buffer;
-extern GrowBuffer decoded_buffer;
-
 // Lists or extracts the archive whose data stream (ZPK, or the DAT file) and index stream (ZDX, or
 // null) are open at their start. Returns the number of entries walked (1 for a DAT file); every
-// failure ends the run.
+// failure ends the run, after everything before it in index order is done.
 int extract_archive(FILE* data, FILE* index);

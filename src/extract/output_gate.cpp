@@ -4,14 +4,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include "core/checked_io.h"
+#include "core/failure.h"
 #include "core/platform.h"
 #include "format/archive_format.h"
 
 static const char kListingLine[] = "  %08x %-10u %s\n";
+static const char kArchiveItself[] = "\nAlert: %s is the archive being read, not written\n";
+static const char kNotRegularFile[] = "\nAlert: %s is not a regular file, left as it is\n";
 
 // Both separate components in a stored name.
 static bool is_separator(char c) { return c == '\\' || c == '/'; }
@@ -71,36 +72,37 @@ void stored_name_to_host_path(const char* name, char* path, size_t room) {
   path[i] = '\0';
 }
 
-// Folders this run has made or found made already: asking for them again would only fail. Workers
-// create folders at once, so the set has a lock.
-static std::mutex known_folders_lock;
-static std::set<std::string>* known_folders = new std::set<std::string>;
-
-void forget_known_folders() {
-  std::lock_guard<std::mutex> hold(known_folders_lock);
-  known_folders->clear();
-}
-
-void make_parent_dirs(char* path, std::vector<std::string>* made, bool known_absent) {
-  FileStatus status;
-  if (!known_absent && path_status(path, &status) == 0) return;
+int make_parent_folders(char* path, std::vector<uint16_t>* made) {
+  int cause = 0;
   for (char* c = path; *c != '\0'; c++) {
     if (*c != kHostSeparator) continue;
     *c = '\0';
-    std::string folder = path;
+    // A failure is passed over here: a folder that could not be made shows when the file is made.
+    if (make_folder(path) == 0) {
+      if (made != nullptr) made->push_back(static_cast<uint16_t>(c - path));
+    } else if (errno != EEXIST && cause == 0) {
+      cause = errno;
+    }
     *c = kHostSeparator;
-    {
-      std::lock_guard<std::mutex> hold(known_folders_lock);
-      if (known_folders->count(folder) != 0) continue;
-    }
-    // A failure is ignored: a folder that could not be made shows up when the file is opened.
-    int made_here = make_folder(folder.c_str());
-    if (made_here == 0 || errno == EEXIST) {
-      std::lock_guard<std::mutex> hold(known_folders_lock);
-      known_folders->insert(folder);
-    }
-    if (made_here == 0 && made != nullptr) made->push_back(folder);
   }
+  return cause;
+}
+
+FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error) {
+  // The common case, a new file in a folder that is there, costs one call; the folders are made
+  // only when the file could not be.
+  FILE* file = create_new_file(path);
+  if (file != nullptr) return file;
+  if (errno != ENOENT) {
+    *error = errno;
+    return nullptr;
+  }
+  int cause = make_parent_folders(path, made);
+  file = create_new_file(path);
+  if (file != nullptr) return file;
+  // A folder on the path that could not be made says why the file could not be.
+  *error = (errno == ENOENT || errno == ENOTDIR) && cause != 0 ? cause : errno;
+  return nullptr;
 }
 
 GateVerdict gate_verdict(const char* name) {
@@ -113,10 +115,38 @@ void format_listing_line(char* line, size_t room, uint32_t offset, uint32_t size
   snprintf(line, room, kListingLine, offset, size, name);
 }
 
-FILE* open_output(char* path, bool known_absent) {
-  make_parent_dirs(path, nullptr, known_absent);
-  FILE* file = open_stream(path, "wb");
-  if (file == nullptr) fatal_system_error();
+FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, Failure* failure) {
+  *failure = Failure();
+  switch (path_kind(path)) {
+    case PathKind::file: {
+      FileIdentity identity;
+      if (path_identity(path, &identity) == 0)
+        for (int i = 0; i < keep_count; i++)
+          if (same_file(identity, keep[i])) {
+            printf(kArchiveItself, name);
+            return nullptr;
+          }
+      if (confirm_overwrite(name, path) != 0) return nullptr;
+      FILE* file = open_stream(path, "wb");
+      if (file == nullptr) *failure = system_failure(errno);
+      return file;
+    }
+    case PathKind::other:
+      printf(kNotRegularFile, name);
+      return nullptr;
+    case PathKind::folder: {
+      // A folder is no file to ask about; opening it for writing fails with the system's reason.
+      FILE* file = open_stream(path, "wb");
+      if (file == nullptr) *failure = system_failure(errno);
+      return file;
+    }
+    case PathKind::absent:
+    case PathKind::unknown:
+      break;
+  }
+  int error = 0;
+  FILE* file = create_entry_file(path, nullptr, &error);
+  if (file == nullptr) *failure = system_failure(error);
   return file;
 }
 
@@ -125,12 +155,10 @@ FILE* create_output(const char* name, uint32_t offset, uint32_t size) {
   if (verdict == GateVerdict::filtered) return nullptr;
   printf(kListingLine, offset, size, name);
   if (verdict == GateVerdict::listed) return nullptr;
-
   char path[kNameUtf8Room];
   stored_name_to_host_path(name, path, sizeof path);
-  // Where nothing stands, there is nothing to ask about nor to look at again: one status query.
-  FileStatus status;
-  bool absent = path_status(path, &status) != 0 && errno == ENOENT;
-  if (!absent && confirm_overwrite(name, path) != 0) return nullptr;
-  return open_output(path, absent);
+  Failure failure;
+  FILE* file = open_output(name, path, nullptr, 0, &failure);
+  if (failed(failure)) report_failure(failure, name);
+  return file;
 }

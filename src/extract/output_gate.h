@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <vector>
 
 // Shows one member to the gate: lists it and returns its output file opened for writing, or null
@@ -31,13 +30,6 @@ void format_listing_line(char* line, size_t room, uint32_t offset, uint32_t size
 // Room for a listing line: the offset, the size, a name and the line break.
 const size_t kListingLineRoom = 32 + 3 * 256;
 
-// Creates the folders on the host path and opens the file for writing, or ends the run. known_absent:
-// the caller has just found nothing at path.
-FILE* open_output(char* path, bool known_absent = false);
-
-// Forgets the folders make_parent_dirs has seen made, after folders were removed.
-void forget_known_folders();
-
 // True when a stored name is absolute (leading separator or drive letter), has a ".." component,
 // or has a component that the host takes for a device (CON, NUL.txt and the like on Windows).
 bool name_leads_outside(const char* name);
@@ -45,9 +37,21 @@ bool name_leads_outside(const char* name);
 // Turns a stored name (backslashes and slashes between components) into a host path.
 void stored_name_to_host_path(const char* name, char* path, size_t room);
 
-// Creates the folders that a host path names before its last component, outermost first,
-// ignoring failures (a folder that failed shows up when the file is opened).
-// When made is given, the folders this call created are appended to it, outermost first. Folders
-// made or found before in the run are not asked for again.
-// known_absent: the caller has just found that nothing stands at path, which is not looked at again.
-void make_parent_dirs(char* path, std::vector<std::string>* made = nullptr, bool known_absent = false);
+// Creates the folders that a host path names before its last component, outermost first, passing
+// over failures. The lengths of the path's prefixes that this call made are appended to made when
+// given. Returns the first failure's errno other than EEXIST, or 0.
+int make_parent_folders(char* path, std::vector<uint16_t>* made);
+
+// Creates the file at a host path exclusively, making the folders on its path when they are
+// missing: null with *error set when anything stands there already (EEXIST) or the file cannot be
+// made (then the reason a folder on its path could not be made, when that is the cause).
+FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error);
+
+// Opens the output file of a member to be written as one processor does it: a regular file that is
+// there is replaced only after the overwrite question, one of the keep files (the archive being
+// read) and anything that is no regular file or folder are left as they are with an alert, and a
+// new file gets the folders on its path. Null when nothing is to be written, with *failure set
+// when the file cannot be opened or made.
+struct Failure;
+struct FileIdentity;
+FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, Failure* failure);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/checked_io.h"
 #include "core/platform.h"
 #include "test_util.h"
@@ -46,26 +48,49 @@ TEST(NameLeadsOutside, Cases) {
   for (const Case& c : cases) EXPECT_EQ(name_leads_outside(c.name), c.outside) << c.name;
 }
 
-TEST(MakeParentDirs, CreatesEveryLevelAtEitherSeparator) {
+TEST(MakeParentFolders, CreatesEveryLevelAtEitherSeparator) {
   ScopedTempDir dir;
-  forget_known_folders();
   char path[64];
   stored_name_to_host_path("a\\b/c.txt", path, sizeof path);
   EXPECT_EQ(std::string(path), std::string("a") + kHostSeparator + "b" + kHostSeparator + "c.txt");
-  make_parent_dirs(path);
+  std::vector<uint16_t> made;
+  EXPECT_EQ(make_parent_folders(path, &made), 0);
+  EXPECT_EQ(made, std::vector<uint16_t>({1, 3}));
   EXPECT_EQ(list_tree("."), std::vector<std::string>());
   EXPECT_TRUE(file_exists("a/b"));
   EXPECT_FALSE(file_exists("a/b/c.txt"));
+  made.clear();
+  EXPECT_EQ(make_parent_folders(path, &made), 0);  // there already: nothing made, no failure
+  EXPECT_TRUE(made.empty());
   char plain[] = "plain.txt";
-  make_parent_dirs(plain);
+  EXPECT_EQ(make_parent_folders(plain, nullptr), 0);
   EXPECT_FALSE(file_exists("plain.txt"));
+}
+
+TEST(CreateEntryFile, ExclusiveWithTheFoldersCause) {
+  ScopedTempDir dir;
+  int error = 0;
+  char path[64];
+  stored_name_to_host_path("d\\e\\f.txt", path, sizeof path);
+  FILE* f = create_entry_file(path, nullptr, &error);
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  // Anything at the path, a file or a folder, is never opened.
+  EXPECT_EQ(create_entry_file(path, nullptr, &error), nullptr);
+  EXPECT_EQ(error, EEXIST);
+  char folder[] = "d";
+  EXPECT_EQ(create_entry_file(folder, nullptr, &error), nullptr);
+  EXPECT_EQ(error, EEXIST);
+  // A file where a folder would be: the folder's failure is the reason.
+  stored_name_to_host_path("d\\e\\f.txt\\g\\h.txt", path, sizeof path);
+  EXPECT_EQ(create_entry_file(path, nullptr, &error), nullptr);
+  EXPECT_EQ(error, ENOTDIR);
 }
 
 class Gate : public ::testing::Test {
  protected:
   void SetUp() override {
     run_options = RunOptions();
-    forget_known_folders();  // each test has a working directory of its own
   }
   void TearDown() override { run_options = RunOptions(); }
   ScopedTempDir dir_;

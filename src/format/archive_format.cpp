@@ -2,9 +2,9 @@
 #include "format/archive_format.h"
 
 #include "core/checked_io.h"
+#include "core/failure.h"
 #include "core/platform.h"
 
-static const char kNameTooLong[] = "\nError: the input filename is longer than how much supported\n";
 static const char kNameNotStorable[] = "\nError: the file name can't be stored in the archive: %s\n";
 
 // Multipliers of the two build stamps.
@@ -49,12 +49,22 @@ static void put_le64(uint8_t* out, uint64_t value) {
   put_le32(out + 4, static_cast<uint32_t>(value >> 32));
 }
 
-void read_zdx_entry(FILE* index, ZdxEntry* entry) {
+// Reads count bytes; the failure names the bytes missing.
+static Failure read_field(FILE* index, uint8_t* bytes, size_t count) {
+  size_t got = fread(bytes, 1, count, index);
+  if (got == count) return Failure();
+  return failure_of(FailureKind::short_read, count - got);
+}
+
+Failure try_read_zdx_entry(FILE* index, ZdxEntry* entry) {
   uint16_t units[kNameUnitsMax];
   size_t count = 0;
   for (;;) {
-    if (count == kNameUnitsMax) fatal_message(kNameTooLong);
-    uint16_t unit = static_cast<uint16_t>(read_le(index, 2) ^ kNameXor);
+    if (count == kNameUnitsMax) return failure_of(FailureKind::name_too_long);
+    uint8_t unit_bytes[2];
+    Failure read = read_field(index, unit_bytes, sizeof unit_bytes);
+    if (failed(read)) return read;
+    uint16_t unit = static_cast<uint16_t>(get_le16(unit_bytes) ^ kNameXor);
     units[count++] = unit;
     if (unit == 0) break;
   }
@@ -63,13 +73,20 @@ void read_zdx_entry(FILE* index, ZdxEntry* entry) {
   utf16_to_utf8(units, entry->name, sizeof entry->name);
 
   uint8_t bytes[kZdxEntryInfoSize];
-  read_exact(index, bytes, sizeof bytes);
+  Failure read = read_field(index, bytes, sizeof bytes);
+  if (failed(read)) return read;
   entry->info.stored_size = get_le32(bytes + 0);
   entry->info.first_chunk = get_le32(bytes + 4);
   entry->info.chunk_count = get_le32(bytes + 8);
   entry->info.time_1 = get_le64(bytes + 12);
   entry->info.time_2 = get_le64(bytes + 20);
   entry->info.time_3 = get_le64(bytes + 28);
+  return Failure();
+}
+
+void read_zdx_entry(FILE* index, ZdxEntry* entry) {
+  Failure read = try_read_zdx_entry(index, entry);
+  if (failed(read)) report_failure(read, nullptr);
 }
 
 size_t encode_entry_name(const char* name, uint16_t* units) {

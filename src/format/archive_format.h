@@ -65,6 +65,10 @@ void write_zdx_header(FILE* index, const ZdxHeader& header);
 // terminator in its first 256 units, or when the index ends inside the entry.
 void read_zdx_entry(FILE* index, ZdxEntry* entry);
 
+// The same, returning what failed (a short read, or a name without a terminator) instead.
+struct Failure;
+Failure try_read_zdx_entry(FILE* index, ZdxEntry* entry);
+
 // Converts a UTF-8 name to its stored UTF-16 form (terminator included) in units[kNameUnitsMax].
 // Returns the number of units, or 0 when the name is not well-formed UTF-8 or does not fit.
 size_t encode_entry_name(const char* name, uint16_t* units);

@@ -1,15 +1,11 @@
-// The member codec: level-1 raw deflate with the member's gzip framing, and its decoder.
+// The member codec: level-1 raw deflate with the member's gzip framing, and its decoder, both in
+// pieces.
 #include "format/member_codec.h"
 
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-static const char kInitFailed[] = "\nError: zlib initialization error\n";
-static const char kInflateFailed[] = "\nError: the compressed zlib/deflate input is wrong or incomplete (%d)\n";
-static const char kDeflateIncomplete[] = "\nError: the file is too large to be compressed into a member\n";
 
 const uint8_t kMemberMagic[8] = {'Z', 'O', 'A', 'G', 'Z', 'I', 'P', '1'};
 
@@ -28,6 +24,9 @@ static const uint8_t kFlagHeaderCrc = 0x02;
 static const uint8_t kFlagExtra = 0x04;
 static const uint8_t kFlagName = 0x08;
 static const uint8_t kFlagComment = 0x10;
+// Sizes of the optional fields that have one.
+static const uint32_t kExtraLengthSize = 2;
+static const uint32_t kHeaderCrcSize = 2;
 
 // zlib settings: level 1, raw deflate with a 32 KiB window, memory level 9.
 static const int kDeflateLevel = 1;
@@ -40,9 +39,29 @@ static const char kZlibInterfaceVersion[] = "1.2.3";
 static const uint64_t kInflateRatioMax = 1032;
 static const uint64_t kInflateSlack = 4096;
 
-CodecStream deflate_stream;
-CodecStream inflate_stream;
-GrowBuffer packed_buffer;
+// The blocks of the whole-member helpers.
+static const uint32_t kHelperBlock = 1u << 16;
+
+// What the decoder does with the member's next byte.
+enum DecodePhase {
+  kFixedHeader,  // the magic, unpacked_size and the 10-byte gzip header
+  kExtraLength,  // FEXTRA's two length bytes
+  kSkipField,    // the rest of FEXTRA, or FHCRC
+  kName,         // FNAME, up to its zero byte
+  kComment,      // FCOMMENT, up to its zero byte
+  kDeflate,      // raw deflate data, then the trailer, which is not looked at
+  kRaw,          // no magic: the bytes are the contents as they stand
+  kIgnore,       // the stream has ended or the member failed: the rest is not looked at
+};
+
+CodecStream::~CodecStream() {
+  if (z == nullptr) return;
+  if (inflating)
+    inflateEnd(z);
+  else
+    deflateEnd(z);
+  free(z);
+}
 
 void fill_member_header(uint8_t* out, uint32_t unpacked_size) {
   memcpy(out, kMemberMagic, kMemberMagicSize);
@@ -50,9 +69,9 @@ void fill_member_header(uint8_t* out, uint32_t unpacked_size) {
   out[12] = kGzipId1;
   out[13] = kGzipId2;
   out[14] = kGzipMethodDeflate;
-  out[15] = 0;                 // FLG: no optional fields
-  put_le32(out + 16, 0);       // MTIME
-  out[20] = 0;                 // XFL
+  out[15] = 0;            // FLG: no optional fields
+  put_le32(out + 16, 0);  // MTIME
+  out[20] = 0;            // XFL
   out[21] = kGzipOsNtfs;
 }
 
@@ -62,203 +81,360 @@ void write_member_header(FILE* out, uint32_t unpacked_size) {
   write_exact(out, header, sizeof header);
 }
 
-// Creates the stream record on first use; false when memory runs out (errno set).
-static bool create_record(CodecStream& stream) {
+// Creates the stream record on first use: false when memory runs out.
+static bool create_record(CodecStream& stream, bool for_inflate) {
   stream.z = static_cast<z_stream*>(calloc(1, sizeof(z_stream)));
-  if (stream.z == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
+  if (stream.z == nullptr) return false;
   stream.z->zalloc = Z_NULL;
   stream.z->zfree = Z_NULL;
   stream.z->opaque = Z_NULL;
+  stream.inflating = for_inflate;
   return true;
 }
 
-static CodecResult failure(CodecStatus status, int zlib_code = 0) {
-  CodecResult result;
-  result.status = status;
-  result.zlib_code = zlib_code;
-  return result;
-}
-
-// Creates or resets the deflate stream.
-static CodecStatus prepare_deflate(CodecStream& stream) {
+static Failure prepare_deflate(CodecStream& stream) {
   if (stream.z != nullptr) {
     deflateReset(stream.z);
-    return CodecStatus::ok;
+    return Failure();
   }
-  if (!create_record(stream)) return CodecStatus::no_memory;
-  if (deflateInit2_(stream.z, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemoryLevel,
-                    Z_DEFAULT_STRATEGY, kZlibInterfaceVersion, sizeof(z_stream)) != Z_OK) {
+  if (!create_record(stream, false)) return failure_of(FailureKind::no_memory);
+  int code = deflateInit2_(stream.z, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY,
+                           kZlibInterfaceVersion, sizeof(z_stream));
+  if (code != Z_OK) {
     free(stream.z);
     stream.z = nullptr;
-    return CodecStatus::init_failed;
+    return failure_of(code == Z_MEM_ERROR ? FailureKind::no_memory : FailureKind::codec_init);
   }
-  return CodecStatus::ok;
+  return Failure();
 }
 
-// Creates the inflate stream on first use and resets it before every use.
-static CodecStatus prepare_inflate(CodecStream& stream) {
+static Failure prepare_inflate(CodecStream& stream) {
   if (stream.z == nullptr) {
-    if (!create_record(stream)) return CodecStatus::no_memory;
-    if (inflateInit2_(stream.z, kRawWindowBits, kZlibInterfaceVersion, sizeof(z_stream)) != Z_OK) {
+    if (!create_record(stream, true)) return failure_of(FailureKind::no_memory);
+    int code = inflateInit2_(stream.z, kRawWindowBits, kZlibInterfaceVersion, sizeof(z_stream));
+    if (code != Z_OK) {
       free(stream.z);
       stream.z = nullptr;
-      return CodecStatus::init_failed;
+      return failure_of(code == Z_MEM_ERROR ? FailureKind::no_memory : FailureKind::codec_init);
     }
   }
   inflateReset(stream.z);
-  return CodecStatus::ok;
+  return Failure();
 }
 
-CodecStatus encode_start(CodecStream& stream, GrowBuffer& packed, MemberEncoding& encoding, uint32_t size) {
-  CodecStatus status = prepare_deflate(stream);
-  if (status != CodecStatus::ok) return status;
-  encoding = MemberEncoding();
-  encoding.size = size;
-  // The room is enough for any deflate stream of this input and the trailer, so zlib never waits
-  // for room; growing it is there only should zlib still ask for more.
-  uint64_t room = static_cast<uint64_t>(size) + size / 1000 + 21;
-  uint64_t bound = static_cast<uint64_t>(deflateBound(stream.z, size)) + kMemberTrailerSize;
-  if (bound > room) room = bound;
-  if (room > UINT32_MAX) room = UINT32_MAX;
-  if (!try_ensure_capacity(packed, static_cast<uint32_t>(room))) return CodecStatus::no_memory;
-  return CodecStatus::ok;
+Failure encode_begin(MemberEncoder& encoder, CodecStream& stream, GrowBuffer& block, uint32_t size) {
+  encoder = MemberEncoder();
+  encoder.stream = &stream;
+  encoder.block = &block;
+  encoder.size = size;
+  if (block.capacity < kMemberTrailerSize) return failure_of(FailureKind::no_memory);
+  return prepare_deflate(stream);
 }
 
-CodecStatus encode_piece(CodecStream& stream, GrowBuffer& packed, MemberEncoding& encoding, const uint8_t* piece,
-                         uint32_t length, bool last) {
-  z_stream* z = stream.z;
-  encoding.crc = static_cast<uint32_t>(crc32(encoding.crc, piece, length));
-  // zlib makes the same stream whether it gets the contents in one piece or in several.
+// Hands out the block when it is full (or, with all set, whatever it holds).
+static bool hand_out(MemberEncoder& encoder, const ByteSink& sink, bool all) {
+  if (encoder.fill == 0 || (!all && encoder.fill < encoder.block->capacity)) return true;
+  uint32_t fill = encoder.fill;
+  encoder.fill = 0;
+  return sink(encoder.block->data, fill);
+}
+
+Failure encode_piece(MemberEncoder& encoder, const uint8_t* piece, uint32_t length, bool last,
+                     const ByteSink& sink) {
+  z_stream* z = encoder.stream->z;
+  GrowBuffer& block = *encoder.block;
+  encoder.crc = static_cast<uint32_t>(crc32(encoder.crc, piece, length));
+  // zlib makes the same stream whether it gets the contents in one piece or in several, and
+  // whatever room it is given for its output.
   int flush = last ? Z_FINISH : Z_NO_FLUSH;
   z->next_in = const_cast<Bytef*>(piece);
   z->avail_in = length;
   for (;;) {
-    uint64_t produced = z->total_out;
-    z->next_out = packed.data + produced;
-    z->avail_out = static_cast<uInt>(packed.capacity - kMemberTrailerSize - produced);
+    z->next_out = block.data + encoder.fill;
+    z->avail_out = block.capacity - encoder.fill;
     int code = deflate(z, flush);
-    if (last ? code == Z_STREAM_END : z->avail_in == 0 && z->avail_out != 0) return CodecStatus::ok;
-    if (code != Z_OK && code != Z_BUF_ERROR) return CodecStatus::deflate_incomplete;
-    uint64_t grown = static_cast<uint64_t>(packed.capacity) * 2;
-    if (grown > UINT32_MAX) grown = UINT32_MAX;
-    if (grown <= packed.capacity) return CodecStatus::deflate_incomplete;
-    if (!try_ensure_capacity(packed, static_cast<uint32_t>(grown))) return CodecStatus::no_memory;
+    uint32_t made = block.capacity - encoder.fill - z->avail_out;
+    encoder.fill += made;
+    encoder.packed += made;
+    bool room_left = z->avail_out != 0;
+    if (!hand_out(encoder, sink, false)) return failure_of(FailureKind::cancelled);
+    if (last ? code == Z_STREAM_END : z->avail_in == 0 && room_left) break;
+    if (code != Z_OK && code != Z_BUF_ERROR) return failure_of(FailureKind::codec_init);
   }
-}
-
-CodecResult encode_finish(CodecStream& stream, GrowBuffer& packed, const MemberEncoding& encoding) {
-  uint32_t produced = static_cast<uint32_t>(stream.z->total_out);
-  put_le32(packed.data + produced, encoding.crc);
-  put_le32(packed.data + produced + 4, encoding.size);
-  CodecResult result;
-  result.length = produced + kMemberTrailerSize;
-  return result;
-}
-
-CodecResult encode_member(CodecStream& stream, GrowBuffer& packed, const uint8_t* source,
-                          uint32_t size) {
-  MemberEncoding encoding;
-  CodecStatus status = encode_start(stream, packed, encoding, size);
-  if (status == CodecStatus::ok) status = encode_piece(stream, packed, encoding, source, size, true);
-  if (status != CodecStatus::ok) return failure(status);
-  return encode_finish(stream, packed, encoding);
-}
-
-// Moves p past a zero-terminated field; false when no zero byte comes before the end.
-static bool skip_terminated(const uint8_t* member, uint32_t length, uint64_t* p) {
-  while (*p < length && member[*p] != 0) (*p)++;
-  if (*p >= length) return false;
-  (*p)++;
-  return true;
+  if (!last) return Failure();
+  uint8_t trailer[kMemberTrailerSize];
+  put_le32(trailer, encoder.crc);
+  put_le32(trailer + 4, encoder.size);
+  for (uint8_t byte : trailer) {
+    block.data[encoder.fill++] = byte;
+    encoder.packed++;
+    if (!hand_out(encoder, sink, false)) return failure_of(FailureKind::cancelled);
+  }
+  if (!hand_out(encoder, sink, true)) return failure_of(FailureKind::cancelled);
+  return Failure();
 }
 
 // The room decoding gives zlib: unpacked_size, but no more than deflate data of this length can
-// expand to, so that a hostile size cannot claim memory the member cannot fill.
-static uint32_t inflate_room(uint32_t unpacked_size, uint64_t deflate_length) {
+// expand to, so that a hostile size cannot claim what the member cannot fill.
+static uint64_t inflate_room(uint32_t unpacked_size, uint64_t deflate_length) {
   uint64_t expand_max = deflate_length * kInflateRatioMax + kInflateSlack;
-  return unpacked_size < expand_max ? unpacked_size : static_cast<uint32_t>(expand_max);
+  return unpacked_size < expand_max ? unpacked_size : expand_max;
 }
 
-uint32_t decoded_size_bound(const uint8_t* member, uint32_t length) {
-  if (length < kMemberMinimumSize || memcmp(member, kMemberMagic, kMemberMagicSize) != 0) return length;
-  return inflate_room(get_le32(member + kUnpackedSizeOffset), length);
+void decode_begin(MemberDecoder& decoder, CodecStream& stream, GrowBuffer& out, uint32_t length) {
+  decoder = MemberDecoder();
+  decoder.stream = &stream;
+  decoder.out = &out;
+  decoder.length = length;
+  decoder.phase = kFixedHeader;
+  if (length < kMemberMinimumSize || out.capacity == 0) {
+    decoder.result = failure_of(length < kMemberMinimumSize ? FailureKind::invalid_compression : FailureKind::no_memory);
+    decoder.phase = kIgnore;
+  }
 }
 
-CodecResult decode_member(CodecStream& stream, const uint8_t* member, uint32_t length,
-                          GrowBuffer& output) {
-  if (length < kMemberMinimumSize) return failure(CodecStatus::rejected);
+static void fail(MemberDecoder& decoder, const Failure& failure) {
+  decoder.result = failure;
+  decoder.phase = kIgnore;
+}
 
-  if (memcmp(member, kMemberMagic, kMemberMagicSize) != 0) {
-    // Not a member: the data is the file's contents as they stand.
-    if (!try_ensure_capacity(output, length)) return failure(CodecStatus::no_memory);
-    memcpy(output.data, member, length);
-    CodecResult result;
-    result.length = length;
-    return result;
+// Passes the contents waiting in out to the sink.
+static void flush_out(MemberDecoder& decoder, const ByteSink& sink) {
+  if (decoder.in_out == 0) return;
+  if (!decoder.sink_stopped && !sink(decoder.out->data, decoder.in_out)) decoder.sink_stopped = true;
+  decoder.in_out = 0;
+}
+
+static void emit(MemberDecoder& decoder, const uint8_t* bytes, size_t count, const ByteSink& sink) {
+  while (count > 0) {
+    uint32_t room = decoder.out->capacity - decoder.in_out;
+    uint32_t piece = count < room ? static_cast<uint32_t>(count) : room;
+    memcpy(decoder.out->data + decoder.in_out, bytes, piece);
+    decoder.in_out += piece;
+    decoder.produced += piece;
+    bytes += piece;
+    count -= piece;
+    if (decoder.in_out == decoder.out->capacity) flush_out(decoder, sink);
   }
+}
 
-  uint32_t unpacked_size = get_le32(member + kUnpackedSizeOffset);
-  if (member[kGzipId1Offset] != kGzipId1 || member[kGzipId2Offset] != kGzipId2)
-    return failure(CodecStatus::rejected);
-  if (length < kMemberHeaderSize) return failure(CodecStatus::rejected);
+// The optional header fields in the order they stand, after the fixed header.
+enum HeaderField { kNoField, kExtraField, kNameField, kCommentField, kHeaderCrcField };
 
-  uint8_t flags = member[kGzipFlagsOffset];
-  uint64_t p = kMemberHeaderSize;
-  if (flags & kFlagExtra) {
-    if (length - p < 2) return failure(CodecStatus::rejected);
-    p += 2 + get_le16(member + p);
-    if (p > length) return failure(CodecStatus::rejected);
+// Goes on after the field done: to the next optional field that the flags announce, else to the
+// deflate data.
+static void next_field(MemberDecoder& decoder, int done) {
+  uint64_t p = decoder.taken;
+  uint8_t flags = decoder.flags;
+  if (done < kExtraField && (flags & kFlagExtra)) {
+    if (decoder.length - p < kExtraLengthSize) return fail(decoder, failure_of(FailureKind::invalid_compression));
+    decoder.phase = kExtraLength;
+    decoder.field = kExtraField;
+    decoder.field_left = kExtraLengthSize;
+    return;
   }
-  if ((flags & kFlagName) && !skip_terminated(member, length, &p)) return failure(CodecStatus::rejected);
-  if ((flags & kFlagComment) && !skip_terminated(member, length, &p))
-    return failure(CodecStatus::rejected);
-  if (flags & kFlagHeaderCrc) p += 2;
-  if (p > length) return failure(CodecStatus::rejected);
-
-  uint64_t deflate_length = length - p;
-  uint32_t room = inflate_room(unpacked_size, deflate_length);
-  if (!try_ensure_capacity(output, room)) return failure(CodecStatus::no_memory);
-
-  // zlib refuses a missing output address even for a room of 0.
-  static Bytef no_room;
-  uint8_t* out = output.data != nullptr ? output.data : &no_room;
-  size_t fast_length = 0;
-  if (fast_inflate(stream.fast, member + p, deflate_length, out, room, &fast_length)) {
-    CodecResult result;
-    result.length = static_cast<uint32_t>(fast_length);
-    return result;
+  if (done < kNameField && (flags & kFlagName)) {
+    decoder.phase = kName;
+    decoder.field = kNameField;
+    return;
   }
+  if (done < kCommentField && (flags & kFlagComment)) {
+    decoder.phase = kComment;
+    decoder.field = kCommentField;
+    return;
+  }
+  if (done < kHeaderCrcField && (flags & kFlagHeaderCrc)) {
+    // The header CRC is skipped, not checked.
+    if (p + kHeaderCrcSize > decoder.length) return fail(decoder, failure_of(FailureKind::invalid_compression));
+    decoder.phase = kSkipField;
+    decoder.field = kHeaderCrcField;
+    decoder.field_left = kHeaderCrcSize;
+    return;
+  }
+  Failure prepared = prepare_inflate(*decoder.stream);
+  if (failed(prepared)) return fail(decoder, prepared);
+  decoder.room = inflate_room(decoder.unpacked_size, decoder.length - p);
+  decoder.phase = kDeflate;
+}
 
-  CodecStatus status = prepare_inflate(stream);
-  if (status != CodecStatus::ok) return failure(status);
-  z_stream* z = stream.z;
-  z->next_in = const_cast<Bytef*>(member + p);
-  z->avail_in = static_cast<uInt>(deflate_length);
-  z->next_out = out;
-  z->avail_out = room;
-  int code = inflate(z, Z_FINISH);
-  if (code != Z_STREAM_END) return failure(CodecStatus::inflate_failed, code);
-  CodecResult result;
-  result.length = static_cast<uint32_t>(z->total_out);
+// Feeds deflate data to zlib; finish tells it that no more will come.
+static void inflate_some(MemberDecoder& decoder, const uint8_t* bytes, size_t count, bool finish,
+                         const ByteSink& sink) {
+  z_stream* z = decoder.stream->z;
+  z->next_in = const_cast<Bytef*>(bytes);
+  z->avail_in = static_cast<uInt>(count);
+  for (;;) {
+    if (decoder.in_out == decoder.out->capacity) flush_out(decoder, sink);
+    uint64_t room_left = decoder.room - decoder.produced;
+    uint64_t space = decoder.out->capacity - decoder.in_out;
+    bool capped = room_left <= space;
+    z->next_out = decoder.out->data + decoder.in_out;
+    z->avail_out = static_cast<uInt>(capped ? room_left : space);
+    uInt offered = z->avail_out;
+    int code = inflate(z, finish ? Z_FINISH : Z_NO_FLUSH);
+    uInt made = offered - z->avail_out;
+    decoder.in_out += made;
+    decoder.produced += made;
+    if (code == Z_STREAM_END) {
+      decoder.phase = kIgnore;  // the trailer and anything after it are not looked at
+      return;
+    }
+    if (code != Z_OK && code != Z_BUF_ERROR) return fail(decoder, Failure{FailureKind::inflate, code, 0, 0});
+    if (z->avail_out != 0) {
+      // zlib stopped for want of input: with all of it given, the stream is incomplete.
+      if (finish || z->avail_in != 0) return fail(decoder, Failure{FailureKind::inflate, Z_BUF_ERROR, 0, 0});
+      return;
+    }
+    if (capped && offered == 0) {
+      // No room is left and zlib needs some: the stream yields more than the member may.
+      if (z->avail_in != 0 || finish) return fail(decoder, Failure{FailureKind::inflate, Z_BUF_ERROR, 0, 0});
+      return;
+    }
+  }
+}
+
+void decode_piece(MemberDecoder& decoder, const uint8_t* bytes, size_t count, const ByteSink& sink) {
+  while (count > 0 && decoder.phase != kIgnore) {
+    switch (decoder.phase) {
+      case kFixedHeader: {
+        uint64_t want = decoder.length < kMemberHeaderSize ? decoder.length : kMemberHeaderSize;
+        size_t piece = static_cast<size_t>(want - decoder.taken) < count ? static_cast<size_t>(want - decoder.taken) : count;
+        uint64_t before = decoder.taken;
+        memcpy(decoder.head + before, bytes, piece);
+        decoder.taken += piece;
+        bytes += piece;
+        count -= piece;
+        if (before < kMemberMagicSize && decoder.taken >= kMemberMagicSize) {
+          if (memcmp(decoder.head, kMemberMagic, kMemberMagicSize) != 0) {
+            // Not a member: the data is the file's contents as they stand.
+            decoder.phase = kRaw;
+            emit(decoder, decoder.head, static_cast<size_t>(decoder.taken), sink);
+            break;
+          }
+          if (decoder.length < kMemberHeaderSize) {
+            fail(decoder, failure_of(FailureKind::invalid_compression));
+            break;
+          }
+        }
+        if (decoder.taken < kMemberHeaderSize) break;
+        if (decoder.head[kGzipId1Offset] != kGzipId1 || decoder.head[kGzipId2Offset] != kGzipId2) {
+          fail(decoder, failure_of(FailureKind::invalid_compression));
+          break;
+        }
+        decoder.unpacked_size = get_le32(decoder.head + kUnpackedSizeOffset);
+        decoder.flags = decoder.head[kGzipFlagsOffset];
+        next_field(decoder, kNoField);
+        break;
+      }
+      case kExtraLength:
+        decoder.head[kExtraLengthSize - decoder.field_left] = *bytes++;
+        count--;
+        decoder.taken++;
+        if (--decoder.field_left == 0) {
+          decoder.field_left = get_le16(decoder.head);
+          if (decoder.taken + decoder.field_left > decoder.length) {
+            fail(decoder, failure_of(FailureKind::invalid_compression));
+            break;
+          }
+          decoder.phase = kSkipField;
+          if (decoder.field_left == 0) next_field(decoder, kExtraField);
+        }
+        break;
+      case kSkipField: {
+        size_t piece = decoder.field_left < count ? decoder.field_left : count;
+        bytes += piece;
+        count -= piece;
+        decoder.taken += piece;
+        decoder.field_left -= static_cast<uint32_t>(piece);
+        if (decoder.field_left == 0) next_field(decoder, decoder.field);
+        break;
+      }
+      case kName:
+      case kComment: {
+        const uint8_t* zero = static_cast<const uint8_t*>(memchr(bytes, 0, count));
+        size_t piece = zero == nullptr ? count : static_cast<size_t>(zero - bytes) + 1;
+        bytes += piece;
+        count -= piece;
+        decoder.taken += piece;
+        if (zero != nullptr) next_field(decoder, decoder.field);
+        break;
+      }
+      case kDeflate:
+        decoder.taken += count;
+        inflate_some(decoder, bytes, count, false, sink);
+        count = 0;
+        break;
+      case kRaw:
+        decoder.taken += count;
+        emit(decoder, bytes, count, sink);
+        count = 0;
+        break;
+    }
+  }
+}
+
+Failure decode_end(MemberDecoder& decoder, const ByteSink& sink) {
+  switch (decoder.phase) {
+    case kDeflate:
+      inflate_some(decoder, nullptr, 0, true, sink);
+      break;
+    case kIgnore:
+    case kRaw:
+      break;
+    default:
+      // A zero-terminated field with no zero byte before the member's end.
+      fail(decoder, failure_of(FailureKind::invalid_compression));
+      break;
+  }
+  if (!failed(decoder.result)) flush_out(decoder, sink);
+  return decoder.result;
+}
+
+Failure decode_member(CodecStream& stream, const uint8_t* member, uint32_t length, GrowBuffer& output,
+                      uint32_t* decoded_length) {
+  GrowBuffer block;
+  if (!try_ensure_capacity(block, kHelperBlock)) return failure_of(FailureKind::no_memory);
+  uint64_t used = 0;
+  bool no_memory = false;
+  ByteSink append = [&](const uint8_t* bytes, size_t count) {
+    uint64_t grown = output.capacity;
+    while (grown < used + count) grown = grown < kHelperBlock ? kHelperBlock : grown * 2;
+    if (grown > UINT32_MAX) grown = used + count;
+    if (!try_ensure_capacity(output, static_cast<uint32_t>(grown))) {
+      no_memory = true;
+      return false;
+    }
+    memcpy(output.data + used, bytes, count);
+    used += count;
+    return true;
+  };
+  MemberDecoder decoder;
+  decode_begin(decoder, stream, block, length);
+  decode_piece(decoder, member, length, append);
+  Failure result = decode_end(decoder, append);
+  if (!failed(result) && no_memory) result = failure_of(FailureKind::no_memory);
+  *decoded_length = static_cast<uint32_t>(used);
   return result;
 }
 
-void report_codec_failure(const CodecResult& result) {
-  switch (result.status) {
-    case CodecStatus::no_memory:
-      errno = ENOMEM;
-      fatal_system_error();
-    case CodecStatus::init_failed:
-      fatal_message(kInitFailed);
-    case CodecStatus::inflate_failed:
-      fatal_message(kInflateFailed, result.zlib_code);
-    case CodecStatus::deflate_incomplete:
-    case CodecStatus::ok:
-    case CodecStatus::rejected:
-      break;
-  }
-  fatal_message(kDeflateIncomplete);
+Failure encode_member(CodecStream& stream, const uint8_t* source, uint32_t size, GrowBuffer& packed,
+                      uint32_t* packed_len) {
+  GrowBuffer block;
+  if (!try_ensure_capacity(block, kHelperBlock)) return failure_of(FailureKind::no_memory);
+  uint64_t used = 0;
+  ByteSink append = [&](const uint8_t* bytes, size_t count) {
+    uint64_t grown = packed.capacity;
+    while (grown < used + count) grown = grown < kHelperBlock ? kHelperBlock : grown * 2;
+    if (grown > UINT32_MAX) grown = used + count;
+    if (grown > UINT32_MAX || !try_ensure_capacity(packed, static_cast<uint32_t>(grown))) return false;
+    memcpy(packed.data + used, bytes, count);
+    used += count;
+    return true;
+  };
+  MemberEncoder encoder;
+  Failure result = encode_begin(encoder, stream, block, size);
+  if (!failed(result)) result = encode_piece(encoder, source, size, true, append);
+  if (result.kind == FailureKind::cancelled) result = failure_of(FailureKind::no_memory);
+  *packed_len = static_cast<uint32_t>(used);
+  return result;
 }

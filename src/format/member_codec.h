@@ -1,13 +1,17 @@
-// The member format ("ZOAGZIP1", the unpacked size, a gzip stream) and its codec over zlib.
-// The codec works only on the stream and buffers it is given and prints nothing: it returns a
-// CodecResult, and the driver decides what to say.
+// The member format ("ZOAGZIP1", the unpacked size, a gzip stream) and its codec over zlib. Both
+// directions work in pieces, so that no member is ever held whole: the encoder takes a file's
+// contents piece by piece and hands out the packed data in blocks; the decoder takes a member's
+// bytes piece by piece and hands out the contents. The codec prints nothing: it returns a Failure,
+// and the driver decides when to report it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "core/checked_io.h"
-#include "format/fast_inflate.h"
+#include "core/failure.h"
 
 struct z_stream_s;
 
@@ -21,31 +25,14 @@ const uint32_t kMemberTrailerSize = 8;
 // Data of this many bytes or fewer is never a member.
 const uint32_t kMemberMinimumSize = 14;
 
-// A zlib stream created on first use and reset before every later member, and for decoding the
-// fast decoder that is tried first.
+// A zlib stream created on first use and reset before every later member; one per thread.
 struct CodecStream {
   z_stream_s* z = nullptr;
-  FastInflater fast;
-};
-
-// The process-wide streams and buffer of the single-threaded drivers.
-extern CodecStream deflate_stream;
-extern CodecStream inflate_stream;
-extern GrowBuffer packed_buffer;
-
-enum class CodecStatus {
-  ok,
-  rejected,            // decode: not a member this codec reads
-  no_memory,           // a stream record or a buffer could not be had
-  init_failed,         // deflateInit2_ or inflateInit2_ failed
-  inflate_failed,      // inflate ended with zlib_code instead of Z_STREAM_END
-  deflate_incomplete,  // deflate did not finish the stream in the room a member can have
-};
-
-struct CodecResult {
-  CodecStatus status = CodecStatus::ok;
-  uint32_t length = 0;  // packed_len (encode) or the decoded length (decode)
-  int zlib_code = 0;    // zlib's result code for inflate_failed
+  bool inflating = false;  // which kind of stream z is, for its end
+  CodecStream() = default;
+  CodecStream(const CodecStream&) = delete;
+  CodecStream& operator=(const CodecStream&) = delete;
+  ~CodecStream();
 };
 
 // Writes the 22-byte member header for contents of unpacked_size bytes into out.
@@ -54,34 +41,58 @@ void fill_member_header(uint8_t* out, uint32_t unpacked_size);
 // Writes the 22-byte member header to the file, or ends the run on a short write.
 void write_member_header(FILE* out, uint32_t unpacked_size);
 
-// A member being encoded from pieces of its contents given in order.
-struct MemberEncoding {
-  uint32_t size = 0;  // the contents' whole length
-  uint32_t crc = 0;   // CRC-32 of the pieces so far
+// Takes bytes that the codec hands out; false stops the codec (the taker keeps its own reason).
+using ByteSink = std::function<bool(const uint8_t* bytes, size_t length)>;
+
+// A member being encoded from pieces of its contents given in order. The packed data (deflate
+// data, CRC-32, size) goes to the sink in blocks of at most block.capacity bytes.
+struct MemberEncoder {
+  CodecStream* stream = nullptr;
+  GrowBuffer* block = nullptr;  // where packed data gathers before it goes to the sink
+  uint32_t size = 0;            // the contents' whole length
+  uint32_t crc = 0;             // CRC-32 of the pieces so far
+  uint64_t packed = 0;          // packed bytes made so far
+  uint32_t fill = 0;            // of them, the bytes waiting in block
 };
 
-// Starts a member of size bytes: resets the stream and gives packed the room any stream needs.
-CodecStatus encode_start(CodecStream& stream, GrowBuffer& packed, MemberEncoding& encoding, uint32_t size);
-// Compresses the next piece of the contents into packed; the last piece ends the deflate stream.
-CodecStatus encode_piece(CodecStream& stream, GrowBuffer& packed, MemberEncoding& encoding, const uint8_t* piece,
-                         uint32_t length, bool last);
-// After the last piece: appends the CRC-32 and the size; length is packed_len.
-CodecResult encode_finish(CodecStream& stream, GrowBuffer& packed, const MemberEncoding& encoding);
+// Starts a member of size bytes (the header is the caller's: fill_member_header).
+Failure encode_begin(MemberEncoder& encoder, CodecStream& stream, GrowBuffer& block, uint32_t size);
+// Compresses the next piece of the contents; the last piece ends the deflate stream and appends
+// the CRC-32 and the size. The packed length is then encoder.packed.
+Failure encode_piece(MemberEncoder& encoder, const uint8_t* piece, uint32_t length, bool last,
+                     const ByteSink& sink);
 
-// Compresses size bytes as one raw deflate stream at the start of packed, followed by the CRC-32
-// and the size; length is packed_len. packed grows as needed.
-CodecResult encode_member(CodecStream& stream, GrowBuffer& packed, const uint8_t* source,
-                          uint32_t size);
+// A member being decoded from pieces of its bytes given in order; the contents go to the sink in
+// blocks of at most out.capacity bytes. The result is the one that decoding the whole member in one
+// call gives: the same contents, the same rejection, the same zlib code.
+struct MemberDecoder {
+  CodecStream* stream = nullptr;
+  GrowBuffer* out = nullptr;
+  uint32_t length = 0;          // the member's whole length
+  uint64_t taken = 0;           // member bytes taken so far
+  uint8_t head[kMemberHeaderSize] = {};
+  int phase = 0;                // where in the member the next byte belongs (member_codec.cpp)
+  int field = 0;                // the optional header field being read or skipped
+  uint32_t field_left = 0;      // bytes of an optional header field still to skip
+  uint8_t flags = 0;            // the gzip header's FLG
+  uint32_t unpacked_size = 0;
+  uint64_t room = 0;            // contents the deflate data may yield at most
+  uint64_t produced = 0;        // contents handed out so far
+  uint32_t in_out = 0;          // contents waiting in out
+  Failure result;               // set once the member is rejected or inflate fails
+  bool sink_stopped = false;
+};
 
-// Decodes a member of length bytes into output, which grows as needed: status rejected for data
-// that is not a member, inflate_failed with zlib's code for broken deflate data. Data of at least
-// kMemberMinimumSize bytes without the magic comes back unchanged.
-CodecResult decode_member(CodecStream& stream, const uint8_t* member, uint32_t length,
-                          GrowBuffer& output);
+// Starts a member of length bytes.
+void decode_begin(MemberDecoder& decoder, CodecStream& stream, GrowBuffer& out, uint32_t length);
+// Takes the next bytes of the member (at most what is left of its length).
+void decode_piece(MemberDecoder& decoder, const uint8_t* bytes, size_t count, const ByteSink& sink);
+// After the member's last byte: the result, none when the contents are complete.
+Failure decode_end(MemberDecoder& decoder, const ByteSink& sink);
 
-// The most bytes decode_member can put in its output for this data: what a driver reserves.
-uint32_t decoded_size_bound(const uint8_t* member, uint32_t length);
-
-// The driver's report of a failed encode or decode other than a rejection: prints the message
-// and ends the run.
-[[noreturn]] void report_codec_failure(const CodecResult& result);
+// The whole member at once, into output (grown as needed); length receives the contents' length.
+Failure decode_member(CodecStream& stream, const uint8_t* member, uint32_t length, GrowBuffer& output,
+                      uint32_t* decoded_length);
+// The packed data of a whole file at once, into packed; packed_len receives its length.
+Failure encode_member(CodecStream& stream, const uint8_t* source, uint32_t size, GrowBuffer& packed,
+                      uint32_t* packed_len);

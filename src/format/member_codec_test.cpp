@@ -9,21 +9,45 @@
 
 namespace {
 
+CodecStream deflate_stream;
+CodecStream inflate_stream;
+
 // A whole member as the tool writes it: header, then packed data.
 Bytes encode(const Bytes& contents) {
-  CodecResult result = encode_member(deflate_stream, packed_buffer, contents.data(),
-                                     static_cast<uint32_t>(contents.size()));
-  EXPECT_EQ(result.status, CodecStatus::ok);
+  GrowBuffer packed;
+  uint32_t length = 0;
+  Failure result = encode_member(deflate_stream, contents.data(), static_cast<uint32_t>(contents.size()), packed, &length);
+  EXPECT_FALSE(failed(result));
   Bytes member(kMemberHeaderSize);
   fill_member_header(member.data(), static_cast<uint32_t>(contents.size()));
-  member.insert(member.end(), packed_buffer.data, packed_buffer.data + result.length);
+  member.insert(member.end(), packed.data, packed.data + length);
   return member;
 }
 
-CodecResult decode(const Bytes& member, Bytes* out) {
-  static GrowBuffer output;
-  CodecResult result = decode_member(inflate_stream, member.data(), static_cast<uint32_t>(member.size()), output);
-  if (result.status == CodecStatus::ok) out->assign(output.data, output.data + result.length);
+Failure decode(const Bytes& member, Bytes* out) {
+  GrowBuffer output;
+  uint32_t length = 0;
+  Failure result = decode_member(inflate_stream, member.data(), static_cast<uint32_t>(member.size()), output, &length);
+  if (!failed(result)) out->assign(output.data, output.data + length);
+  return result;
+}
+
+// The same member given to the decoder in pieces of the given size, its contents handed out in
+// blocks of out_block bytes.
+Failure decode_in_pieces(const Bytes& member, size_t piece, uint32_t out_block, Bytes* out) {
+  GrowBuffer block;
+  ensure_capacity(block, out_block);
+  Bytes contents;
+  ByteSink sink = [&](const uint8_t* bytes, size_t count) {
+    contents.insert(contents.end(), bytes, bytes + count);
+    return true;
+  };
+  MemberDecoder decoder;
+  decode_begin(decoder, inflate_stream, block, static_cast<uint32_t>(member.size()));
+  for (size_t at = 0; at < member.size(); at += piece)
+    decode_piece(decoder, member.data() + at, std::min(piece, member.size() - at), sink);
+  Failure result = decode_end(decoder, sink);
+  if (!failed(result)) *out = contents;
   return result;
 }
 
@@ -54,7 +78,7 @@ TEST(EncodeMember, FromByte12OnEveryMemberIsAGzipFile) {
     ASSERT_TRUE(gunzip(member.data() + 12, member.size() - 12, &unzipped)) << input.size();
     EXPECT_EQ(unzipped, input);
     Bytes decoded;
-    ASSERT_EQ(decode(member, &decoded).status, CodecStatus::ok);
+    ASSERT_FALSE(failed(decode(member, &decoded)));
     EXPECT_EQ(decoded, input);
   }
 }
@@ -73,35 +97,39 @@ TEST(EncodeMember, PiecesMakeTheSameMemberAsOneCall) {
   for (const Bytes& input : {mixed, Bytes(), bytes_of("abc")}) {
     Bytes whole = encode(input);
     for (uint32_t piece : {1u, 777u, 65536u, 1u << 20}) {
-      CodecStream& stream = deflate_stream;
-      GrowBuffer packed;
-      MemberEncoding encoding;
-      ASSERT_EQ(encode_start(stream, packed, encoding, static_cast<uint32_t>(input.size())), CodecStatus::ok);
-      size_t at = 0;
-      do {
-        uint32_t length = static_cast<uint32_t>(std::min<size_t>(piece, input.size() - at));
-        ASSERT_EQ(encode_piece(stream, packed, encoding, input.data() + at, length, at + length == input.size()),
-                  CodecStatus::ok);
-        at += length;
-      } while (at < input.size());
-      CodecResult r = encode_finish(stream, packed, encoding);
-      Bytes member(kMemberHeaderSize);
-      fill_member_header(member.data(), static_cast<uint32_t>(input.size()));
-      member.insert(member.end(), packed.data, packed.data + r.length);
-      EXPECT_TRUE(member == whole) << input.size() << " in pieces of " << piece;
-      free(packed.data);
+      for (uint32_t block_size : {8u, 1000u, 1u << 20}) {
+        CodecStream stream;
+        GrowBuffer block;
+        ensure_capacity(block, block_size);
+        Bytes member(kMemberHeaderSize);
+        fill_member_header(member.data(), static_cast<uint32_t>(input.size()));
+        ByteSink sink = [&](const uint8_t* bytes, size_t count) {
+          member.insert(member.end(), bytes, bytes + count);
+          return true;
+        };
+        MemberEncoder encoder;
+        ASSERT_FALSE(failed(encode_begin(encoder, stream, block, static_cast<uint32_t>(input.size()))));
+        size_t at = 0;
+        do {
+          uint32_t length = static_cast<uint32_t>(std::min<size_t>(piece, input.size() - at));
+          ASSERT_FALSE(failed(encode_piece(encoder, input.data() + at, length, at + length == input.size(), sink)));
+          at += length;
+        } while (at < input.size());
+        EXPECT_EQ(encoder.packed + kMemberHeaderSize, member.size());
+        EXPECT_TRUE(member == whole) << input.size() << " in pieces of " << piece << ", blocks of " << block_size;
+      }
     }
   }
 }
 
 TEST(DecodeMember, EmptyMemberDecodesToNothingAsFirstUse) {
   // Static, as the tool's own streams: a stream is never ended, and stays reachable.
-  static CodecStream fresh;
+  CodecStream fresh;
   GrowBuffer none;
   Bytes member = member_bytes(Bytes());
-  CodecResult r = decode_member(fresh, member.data(), static_cast<uint32_t>(member.size()), none);
-  EXPECT_EQ(r.status, CodecStatus::ok);
-  EXPECT_EQ(r.length, 0u);
+  uint32_t length = 1;
+  EXPECT_FALSE(failed(decode_member(fresh, member.data(), static_cast<uint32_t>(member.size()), none, &length)));
+  EXPECT_EQ(length, 0u);
 }
 
 // A member with the magic, the given unpacked size, gzip flags and what follows the fixed header.
@@ -121,9 +149,9 @@ TEST(DecodeMember, AcceptAndRejectRules) {
   struct Case {
     const char* what;
     Bytes member;
-    CodecStatus status;
-    std::string contents;  // for ok
-    int zlib_code;         // for inflate_failed
+    FailureKind status;
+    std::string contents;  // when it decodes
+    int zlib_code;         // for inflate
   };
   Bytes name_then_data = bytes_of("name.txt");
   name_then_data.push_back(0);
@@ -141,57 +169,71 @@ TEST(DecodeMember, AcceptAndRejectRules) {
   bad_crc[bad_crc.size() - 1] ^= 0xFF;
 
   const Case cases[] = {
-      {"13 bytes without magic", Bytes(13, 'x'), CodecStatus::rejected, "", 0},
+      {"13 bytes without magic", Bytes(13, 'x'), FailureKind::invalid_compression, "", 0},
       {"13 bytes with magic", prefix(member_bytes(Bytes()), 13),
-       CodecStatus::rejected, "", 0},
-      {"14 bytes without magic", Bytes(14, 'x'), CodecStatus::ok, std::string(14, 'x'), 0},
-      {"only ID1 right", hand_member(3, 0, deflated_abc(), 0x1F, 0x8C), CodecStatus::rejected, "", 0},
-      {"only ID2 right", hand_member(3, 0, deflated_abc(), 0x1E, 0x8B), CodecStatus::rejected, "", 0},
+       FailureKind::invalid_compression, "", 0},
+      {"14 bytes without magic", Bytes(14, 'x'), FailureKind::none, std::string(14, 'x'), 0},
+      {"only ID1 right", hand_member(3, 0, deflated_abc(), 0x1F, 0x8C), FailureKind::invalid_compression, "", 0},
+      {"only ID2 right", hand_member(3, 0, deflated_abc(), 0x1E, 0x8B), FailureKind::invalid_compression, "", 0},
       {"gzip header cut at 21", prefix(hand_member(3, 0, {}), 21),
-       CodecStatus::rejected, "", 0},
-      {"FNAME", hand_member(3, 0x08, name_then_data), CodecStatus::ok, "abc", 0},
-      {"FNAME without zero", hand_member(3, 0x08, bytes_of("name")), CodecStatus::rejected, "", 0},
-      {"FCOMMENT without zero", hand_member(3, 0x10, bytes_of("comment")), CodecStatus::rejected, "", 0},
-      {"FEXTRA", hand_member(3, 0x04, extra), CodecStatus::ok, "abc", 0},
-      {"FEXTRA length missing", hand_member(3, 0x04, {7}), CodecStatus::rejected, "", 0},
-      {"FEXTRA past the end", hand_member(3, 0x04, {9, 0, 1, 2}), CodecStatus::rejected, "", 0},
-      {"FHCRC", hand_member(3, 0x02, hcrc), CodecStatus::ok, "abc", 0},
-      {"FHCRC past the end", hand_member(3, 0x02, {0xAB}), CodecStatus::rejected, "", 0},
-      {"every field, FTEXT and reserved bits", hand_member(3, 0x1F | 0xE0, all_fields), CodecStatus::ok, "abc", 0},
-      {"header ends at the end", hand_member(3, 0, {}), CodecStatus::inflate_failed, "", -5},
-      {"unpacked_size larger", hand_member(100, 0, deflated_abc()), CodecStatus::ok, "abc", 0},
-      {"unpacked_size smaller", hand_member(2, 0, deflated_abc()), CodecStatus::inflate_failed, "", -5},
-      {"damaged deflate data", hand_member(3, 0, {0xFF, 0xFF, 0xFF}), CodecStatus::inflate_failed, "", -3},
-      {"wrong CRC and ISIZE", bad_crc, CodecStatus::ok, "abc", 0},
+       FailureKind::invalid_compression, "", 0},
+      {"FNAME", hand_member(3, 0x08, name_then_data), FailureKind::none, "abc", 0},
+      {"FNAME without zero", hand_member(3, 0x08, bytes_of("name")), FailureKind::invalid_compression, "", 0},
+      {"FCOMMENT without zero", hand_member(3, 0x10, bytes_of("comment")), FailureKind::invalid_compression, "", 0},
+      {"FEXTRA", hand_member(3, 0x04, extra), FailureKind::none, "abc", 0},
+      {"FEXTRA length missing", hand_member(3, 0x04, {7}), FailureKind::invalid_compression, "", 0},
+      {"FEXTRA past the end", hand_member(3, 0x04, {9, 0, 1, 2}), FailureKind::invalid_compression, "", 0},
+      {"FHCRC", hand_member(3, 0x02, hcrc), FailureKind::none, "abc", 0},
+      {"FHCRC past the end", hand_member(3, 0x02, {0xAB}), FailureKind::invalid_compression, "", 0},
+      {"every field, FTEXT and reserved bits", hand_member(3, 0x1F | 0xE0, all_fields), FailureKind::none, "abc", 0},
+      {"header ends at the end", hand_member(3, 0, {}), FailureKind::inflate, "", -5},
+      {"unpacked_size larger", hand_member(100, 0, deflated_abc()), FailureKind::none, "abc", 0},
+      {"unpacked_size smaller", hand_member(2, 0, deflated_abc()), FailureKind::inflate, "", -5},
+      {"damaged deflate data", hand_member(3, 0, {0xFF, 0xFF, 0xFF}), FailureKind::inflate, "", -3},
+      {"wrong CRC and ISIZE", bad_crc, FailureKind::none, "abc", 0},
   };
   for (const Case& c : cases) {
     Bytes out;
-    CodecResult r = decode(c.member, &out);
-    EXPECT_EQ(r.status, c.status) << c.what;
-    if (c.status == CodecStatus::ok) {
+    Failure r = decode(c.member, &out);
+    EXPECT_EQ(r.kind, c.status) << c.what;
+    if (c.status == FailureKind::none) {
       EXPECT_EQ(out, bytes_of(c.contents)) << c.what;
     }
-    if (c.status == CodecStatus::inflate_failed) {
-      EXPECT_EQ(r.zlib_code, c.zlib_code) << c.what;
+    if (c.status == FailureKind::inflate) {
+      EXPECT_EQ(r.error, c.zlib_code) << c.what;
+    }
+    // In pieces, into small blocks, the result is the same.
+    for (size_t piece : {1, 5, 22, 512}) {
+      Bytes pieces_out;
+      Failure p = decode_in_pieces(c.member, piece, 2, &pieces_out);
+      EXPECT_EQ(p.kind, r.kind) << c.what << " in pieces of " << piece;
+      EXPECT_EQ(p.error, r.error) << c.what << " in pieces of " << piece;
+      EXPECT_EQ(pieces_out, out) << c.what << " in pieces of " << piece;
     }
   }
 }
 
 TEST(DecodeMember, HugeUnpackedSizeTakesOnlyWhatTheDataCanFill) {
-  GrowBuffer output;
   Bytes member = hand_member(0xFFFFFFFF, 0, deflated_abc());
-  CodecResult r = decode_member(inflate_stream, member.data(), static_cast<uint32_t>(member.size()), output);
-  EXPECT_EQ(r.status, CodecStatus::ok);
-  EXPECT_EQ(r.length, 3u);
-  EXPECT_LT(output.capacity, 1u << 20);
-  free(output.data);
+  Bytes decoded;
+  EXPECT_FALSE(failed(decode(member, &decoded)));
+  EXPECT_EQ(decoded, bytes_of("abc"));
 
   // A stream that really expands far still decodes in full.
   Bytes zeros(50u << 20, 0);
   Bytes big = member_bytes(zeros);
   Bytes out;
-  ASSERT_EQ(decode(big, &out).status, CodecStatus::ok);
+  ASSERT_FALSE(failed(decode(big, &out)));
   EXPECT_EQ(out.size(), zeros.size());
+  // Room for exactly the contents, and one byte short.
+  for (uint32_t unpacked : {3u, 2u}) {
+    Bytes exact = hand_member(unpacked, 0, deflated_abc());
+    Bytes whole_out, pieces_out;
+    Failure whole = decode(exact, &whole_out);
+    Failure pieces = decode_in_pieces(exact, 1, 1, &pieces_out);
+    EXPECT_EQ(whole.kind, pieces.kind) << unpacked;
+    EXPECT_EQ(whole.error, pieces.error) << unpacked;
+  }
 }
 
 }  // namespace

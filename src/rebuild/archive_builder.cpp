@@ -1,20 +1,27 @@
-// The rebuild driver. A pair build reads and encodes its files on the worker pool; this thread
-// prints, reports and writes every member in list order, so the archive and every line are the
-// same whatever the number of workers.
+// The rebuild driver. A pair build reads and encodes its files in pieces on the workers of the
+// ordered pipeline; this thread prints every line, reports every failure and writes every chunk and
+// entry in list order, so the archive and its lines are the same on any number of processors. The
+// member whose turn it is goes into the store as its worker makes it; members ahead of it wait in
+// memory within a budget and, past it, in a spill file beside the output.
 #include "rebuild/archive_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "rebuild/file_list.h"
+#include "core/checked_io.h"
+#include "core/failure.h"
+#include "core/ordered_pipeline.h"
 #include "core/platform.h"
-#include "core/work_pool.h"
 #include "format/archive_format.h"
 #include "format/member_codec.h"
+#include "rebuild/file_list.h"
 
 static const char kScanningLine[] = "- start recursive scanning\n";
 static const char kCollectedLine[] = "- collected %d files\n";
@@ -24,153 +31,300 @@ static const char kNameHasBackslash[] =
 static const char kNameNotUtf8[] = "\nError: the file name %s is not valid UTF-8\n";
 static const char kNameTooLong[] =
     "\nError: the file name %s is longer than the 255 UTF-16 units an archive can store\n";
-static const char kFileTooLarge[] =
-    "\nError: the file %s is too large for an archive (%llu bytes, at most 4294967295)\n";
-static const char kMemberTooLarge[] =
-    "\nError: the file %s does not fit in an archive once compressed\n";
 static const char kTooManyChunks[] = "\nError: the archive would hold more chunks than it can number\n";
 
-// Source files are read and encoded in pieces of this size.
+// Source files are read in pieces of this size, and their packed data goes out in blocks of it.
 static const uint32_t kReadPiece = 1u << 20;
+static const uint32_t kPackedBlock = 1u << 20;
+// The chunk store is written from a buffer of this size.
+static const uint32_t kStoreBuffer = 1u << 20;
+// Packed data waiting for its turn is held in memory up to this much, and spilled past it.
+static const uint64_t kWaitingInMemory = 32ull << 20;
+// Source bytes of the files started and not yet written, at most (what may go to the spill file).
+static const uint64_t kStartedBytes = 1ull << 30;
+// Files started ahead of the one written next, per worker.
+static const size_t kFilesPerWorker = 64;
+// A file this large starts as early as the limits allow, largest first, so that it never holds up
+// the end of a build.
+static const uint64_t kEarlySize = 4u << 20;
 
-GrowBuffer source_buffer;
 uint64_t (*build_clock)() = current_filetime;
 const char* build_spill_path = nullptr;
 
-// What reading and encoding one source file came to.
-enum class ImportStatus { ok, open_failed, status_failed, is_folder, too_large, short_read, codec_failed };
-
-struct ImportResult {
-  ImportStatus status = ImportStatus::ok;
-  int error = 0;          // errno of a failed open or status
-  uint64_t file_size = 0;
-  uint32_t missing = 0;   // bytes a short read did not bring
-  uint32_t size = 0;      // the file's contents
-  CodecResult codec;      // packed_len in codec.length
+// What one thread reuses from file to file.
+struct BuildWorker {
+  CodecStream stream;
+  GrowBuffer piece;
+  GrowBuffer block;
 };
 
-// Reads the file at path in pieces of up to kReadPiece bytes through source and encodes it into
-// packed as it goes, so that a large file is never held whole; prints nothing.
-static ImportResult read_and_encode(const char* path, CodecStream& stream, GrowBuffer& source, GrowBuffer& packed) {
-  ImportResult result;
+static bool ready(BuildWorker& worker) {
+  return try_ensure_capacity(worker.piece, kReadPiece) && try_ensure_capacity(worker.block, kPackedBlock);
+}
+
+// Reads the file at path in pieces and encodes it, handing the member (its header first, then the
+// packed data) to sink; prints nothing. *member_size receives the member's length.
+static Failure read_and_encode(const char* path, BuildWorker& worker, const ByteSink& sink, uint64_t* member_size) {
+  if (!ready(worker)) return failure_of(FailureKind::no_memory);
   FILE* file = open_stream(path, "rb");
-  if (file == nullptr) {
-    result.status = ImportStatus::open_failed;
-    result.error = errno;
-    return result;
-  }
+  if (file == nullptr) return system_failure(errno);
   FileStatus status;
+  Failure result;
   if (stream_status(file, &status) != 0) {
-    result.status = ImportStatus::status_failed;
-    result.error = errno;
+    result = system_failure(errno);
   } else if (status.is_folder) {
-    result.status = ImportStatus::is_folder;
+    result = system_failure(EISDIR);
   } else if (status.size > UINT32_MAX) {
-    result.status = ImportStatus::too_large;
-    result.file_size = status.size;
+    result = failure_of(FailureKind::file_too_large, status.size);
   } else {
-    result.size = static_cast<uint32_t>(status.size);
-    uint32_t piece_room = result.size < kReadPiece ? result.size : kReadPiece;
-    MemberEncoding encoding;
-    CodecStatus codec = try_ensure_capacity(source, piece_room) ? encode_start(stream, packed, encoding, result.size)
-                                                                 : CodecStatus::no_memory;
-    uint32_t remaining = result.size;
-    while (codec == CodecStatus::ok) {
-      uint32_t piece = remaining < kReadPiece ? remaining : kReadPiece;
-      size_t got = piece == 0 ? 0 : fread(source.data, 1, piece, file);
+    uint32_t size = static_cast<uint32_t>(status.size);
+    uint8_t header[kMemberHeaderSize];
+    fill_member_header(header, size);
+    MemberEncoder encoder;
+    result = encode_begin(encoder, worker.stream, worker.block, size);
+    if (!failed(result) && !sink(header, sizeof header)) result = failure_of(FailureKind::cancelled);
+    uint32_t remaining = size;
+    while (!failed(result)) {
+      uint32_t piece = std::min(remaining, kReadPiece);
+      size_t got = piece == 0 ? 0 : fread(worker.piece.data, 1, piece, file);
       if (got != piece) {
-        result.status = ImportStatus::short_read;
-        result.missing = remaining - static_cast<uint32_t>(got);
+        result = failure_of(FailureKind::short_read, remaining - got);
         break;
       }
       remaining -= piece;
-      codec = encode_piece(stream, packed, encoding, source.data, piece, remaining == 0);
+      result = encode_piece(encoder, worker.piece.data, piece, remaining == 0, sink);
       if (remaining == 0) break;
     }
-    if (codec != CodecStatus::ok) {
-      result.status = ImportStatus::codec_failed;
-      result.codec.status = codec;
-    } else if (result.status == ImportStatus::ok) {
-      result.codec = encode_finish(stream, packed, encoding);
-    }
+    *member_size = encoder.packed + kMemberHeaderSize;
+    if (!failed(result) && *member_size > UINT32_MAX) result = failure_of(FailureKind::member_too_large);
   }
   fclose(file);
   return result;
 }
 
-// True when the import failed or made a member too large for an archive.
-static bool import_failed(const ImportResult& result) {
-  return result.status != ImportStatus::ok || result.codec.length > UINT32_MAX - kMemberHeaderSize;
+// Lays members into 512-byte chunks through one buffer: each chunk's header (next k + 1, prev k - 1
+// or 0 for chunk 0), then its data, the last one of a member filled up with zero bytes.
+struct ChunkWriter {
+  FILE* out = nullptr;
+  GrowBuffer buffer;
+  uint32_t used = 0;
+  uint64_t next_chunk = 0;  // the chunk the next member begins in
+  uint32_t in_chunk = 0;    // data bytes in the chunk being filled
+  uint32_t member_chunks = 0;
+};
+
+static void flush_chunks(ChunkWriter& writer) {
+  write_exact(writer.out, writer.buffer.data, writer.used);
+  writer.used = 0;
 }
 
-// Ends the run with the message of a failed import, as the import line's follow-up.
-static void report_import(const ImportResult& result, const char* shown) {
-  switch (result.status) {
-    case ImportStatus::ok:
-      break;
-    case ImportStatus::open_failed:
-    case ImportStatus::status_failed:
-      errno = result.error;
-      fatal_system_error();
-    case ImportStatus::is_folder:
-      errno = EISDIR;
-      fatal_system_error();
-    case ImportStatus::too_large:
-      fatal_message(kFileTooLarge, shown, static_cast<unsigned long long>(result.file_size));
-    case ImportStatus::short_read:
-      fatal_short_read(result.missing);
-    case ImportStatus::codec_failed:
-      report_codec_failure(result.codec);
-  }
-  if (result.codec.length > UINT32_MAX - kMemberHeaderSize) fatal_message(kMemberTooLarge, shown);
-}
-
-// Writes a member of size contents bytes and packed_len packed bytes: in one piece when
-// chunk_count is null, else laid into 512-byte chunks numbered from first_chunk on (the first
-// carries the member header and 490 bytes, each later one 512, the last filled with zero bytes),
-// with the number of chunks written put in *chunk_count. Returns the member size.
-static uint32_t write_member(FILE* out, uint32_t size, const uint8_t* packed, uint32_t packed_len,
-                             uint32_t first_chunk, uint32_t* chunk_count) {
-  uint32_t member_size = packed_len + kMemberHeaderSize;
-  if (chunk_count == nullptr) {
-    write_member_header(out, size);
-    write_exact(out, packed, packed_len);
-    return member_size;
-  }
-  *chunk_count = 0;
-  uint32_t k = first_chunk;
-  uint32_t written = 0;
-  while (written < packed_len) {
-    write_chunk_header(out, k);
-    uint32_t room = kBuildChunkSize;
-    if (*chunk_count == 0) {
-      write_member_header(out, size);
-      room -= kMemberHeaderSize;
+static void put_bytes(ChunkWriter& writer, const uint8_t* bytes, size_t count) {
+  while (count > 0) {
+    if (writer.used + kChunkHeaderSize + kBuildChunkSize > writer.buffer.capacity) flush_chunks(writer);
+    if (writer.in_chunk == 0) {
+      uint32_t k = static_cast<uint32_t>(writer.next_chunk + writer.member_chunks);
+      put_le32(writer.buffer.data + writer.used, k + 1);
+      put_le32(writer.buffer.data + writer.used + 4, k == 0 ? 0 : k - 1);
+      writer.used += kChunkHeaderSize;
+      writer.member_chunks++;
     }
-    (*chunk_count)++;
-    uint32_t piece = packed_len - written < room ? packed_len - written : room;
-    write_exact(out, packed + written, piece);
-    written += piece;
-    k++;
+    size_t piece = std::min<size_t>(count, kBuildChunkSize - writer.in_chunk);
+    memcpy(writer.buffer.data + writer.used, bytes, piece);
+    writer.used += static_cast<uint32_t>(piece);
+    writer.in_chunk += static_cast<uint32_t>(piece);
+    if (writer.in_chunk == kBuildChunkSize) writer.in_chunk = 0;
+    bytes += piece;
+    count -= piece;
   }
-  uint32_t tail = member_size % kBuildChunkSize;
-  if (tail != 0) write_fill(out, 0, kBuildChunkSize - tail);
-  return member_size;
 }
 
-// Adds the import line of a file to the text.
-static void append_import_line(std::string& text, const char* shown) {
-  char line[sizeof kImportLine + kPathBufferSize];
-  snprintf(line, sizeof line, kImportLine, shown);
-  text += line;
+// Ends the member: fills its last chunk and gives its first chunk and chunk count.
+static void end_member(ChunkWriter& writer, ZdxEntryInfo& info) {
+  if (writer.in_chunk != 0) {
+    uint32_t fill = kBuildChunkSize - writer.in_chunk;
+    memset(writer.buffer.data + writer.used, 0, fill);
+    writer.used += fill;
+    writer.in_chunk = 0;
+  }
+  info.first_chunk = static_cast<uint32_t>(writer.next_chunk);
+  info.chunk_count = writer.member_chunks;
+  writer.next_chunk += writer.member_chunks;
+  writer.member_chunks = 0;
+  if (writer.next_chunk > UINT32_MAX) fatal_message(kTooManyChunks);
 }
 
-uint32_t import_file(FILE* out, const char* path, const char* shown, uint32_t first_chunk,
-                     uint32_t* chunk_count) {
-  printf(kImportLine, shown);
-  ImportResult result = read_and_encode(path, deflate_stream, source_buffer, packed_buffer);
-  report_import(result, shown);
-  return write_member(out, result.size, packed_buffer.data, result.codec.length, first_chunk, chunk_count);
+// A block of packed data waiting for its turn: in memory, or in the spill file.
+struct WaitingBlock {
+  GrowBuffer bytes;
+  uint64_t spill_offset = 0;
+  uint32_t length = 0;
+  bool spilled = false;
+};
+
+struct BuildItem {
+  PipelineItem pipe;
+  int index = 0;
+  // Guarded by BuildRun::lock:
+  std::vector<WaitingBlock> blocks;
+  bool finished = false;
+  bool turn = false;    // every earlier member is written: its blocks are taken as they come
+  bool redo = false;    // the worker could not keep its blocks: the member is made again in its turn
+  Failure failure;
+  uint64_t member_size = 0;
+};
+
+struct BuildRun {
+  std::vector<std::string> names;   // stored names, in list order
+  char** paths = nullptr;           // host paths
+  std::vector<uint64_t> sizes;      // as checked before the build
+  std::vector<std::unique_ptr<BuildWorker>> workers;
+  BuildWorker here;
+  std::mutex lock;
+  std::condition_variable changed;  // a block was added or a member finished
+  uint64_t in_memory = 0;           // bytes of waiting blocks in memory (guarded by lock)
+  FILE* spill = nullptr;            // made when first needed (guarded by lock)
+  uint64_t spill_end = 0;
+  std::atomic<bool> stop{false};   // the run is ending: workers stop making blocks
+  OrderedPipeline pipeline;
+  ChunkWriter writer;
+};
+
+// Keeps a block that a worker made: in memory while the budget allows or its turn has come, else
+// in the spill file. False when it can be kept nowhere.
+static bool keep_block(BuildRun& run, BuildItem* item, const uint8_t* bytes, size_t length) {
+  if (run.stop.load()) return false;
+  WaitingBlock block;
+  block.length = static_cast<uint32_t>(length);
+  std::unique_lock<std::mutex> hold(run.lock);
+  bool in_memory = item->turn || run.in_memory + length <= kWaitingInMemory || build_spill_path == nullptr;
+  if (in_memory) {
+    run.in_memory += length;
+    hold.unlock();
+    if (!try_ensure_capacity(block.bytes, block.length)) {
+      hold.lock();
+      run.in_memory -= length;
+      return false;
+    }
+    memcpy(block.bytes.data, bytes, length);
+    hold.lock();
+  } else {
+    if (run.spill == nullptr) {
+      run.spill = create_new_file(build_spill_path);
+      if (run.spill == nullptr) return false;
+      add_temporary_file(build_spill_path);
+    }
+    block.spilled = true;
+    block.spill_offset = run.spill_end;
+    run.spill_end += length;
+    hold.unlock();
+    if (write_at(run.spill, block.spill_offset, bytes, length) != 0) return false;
+    hold.lock();
+  }
+  item->blocks.push_back(std::move(block));
+  hold.unlock();
+  run.changed.notify_all();
+  return true;
+}
+
+// A worker's part: the file read and encoded, its blocks kept for their turn.
+static void import_on_worker(BuildRun& run, BuildItem* item, BuildWorker& worker) {
+  bool kept = true;
+  ByteSink sink = [&](const uint8_t* bytes, size_t length) { return kept = keep_block(run, item, bytes, length); };
+  uint64_t member_size = 0;
+  Failure result = read_and_encode(run.paths[item->index], worker, sink, &member_size);
+  {
+    std::lock_guard<std::mutex> hold(run.lock);
+    item->finished = true;
+    item->member_size = member_size;
+    item->redo = !kept || result.kind == FailureKind::no_memory;
+    item->failure = result;
+  }
+  run.changed.notify_all();
+}
+
+// Writes a block that waited into the store, and lets go of it.
+static void write_block(BuildRun& run, WaitingBlock& block) {
+  if (!block.spilled) {
+    put_bytes(run.writer, block.bytes.data, block.length);
+    std::lock_guard<std::mutex> hold(run.lock);
+    run.in_memory -= block.length;
+    return;
+  }
+  GrowBuffer& buffer = run.here.piece;
+  if (!try_ensure_capacity(buffer, kReadPiece)) report_failure(failure_of(FailureKind::no_memory), nullptr);
+  for (uint32_t done = 0; done < block.length;) {
+    uint32_t piece = std::min(block.length - done, kReadPiece);
+    int64_t got = read_at(run.spill, block.spill_offset + done, buffer.data, piece);
+    if (got < 0) report_failure(system_failure(errno), nullptr);
+    if (got < piece) report_failure(failure_of(FailureKind::short_read, piece - got), nullptr);
+    put_bytes(run.writer, buffer.data, piece);
+    done += piece;
+  }
+}
+
+// Calls off the members being made and waits for them, before the run ends with a failure.
+static void stop_workers(BuildRun& run) {
+  run.stop.store(true);
+  pipeline_drain(run.pipeline);
+}
+
+// Writes the head's member into the store as its blocks come, and its entry into the index.
+static void write_head(BuildRun& run, BuildItem* item, FILE* index, uint64_t build_time) {
+  const char* name = run.names[static_cast<size_t>(item->index)].c_str();
+  printf(kImportLine, name);
+  pipeline_start(run.pipeline, &item->pipe);
+  {
+    std::lock_guard<std::mutex> hold(run.lock);
+    item->turn = true;
+  }
+  bool wrote = false;
+  bool redo = false;
+  for (;;) {
+    std::vector<WaitingBlock> blocks;
+    bool finished;
+    {
+      std::unique_lock<std::mutex> hold(run.lock);
+      run.changed.wait(hold, [item] { return item->finished || !item->blocks.empty(); });
+      blocks.swap(item->blocks);
+      finished = item->finished;
+      redo = item->redo;
+      // Blocks kept before the worker gave up are not written: the member is made again.
+      if (redo)
+        for (WaitingBlock& block : blocks)
+          if (!block.spilled) run.in_memory -= block.length;
+    }
+    if (!redo)
+      for (WaitingBlock& block : blocks) {
+        write_block(run, block);
+        wrote = true;
+      }
+    if (finished) break;
+  }
+  pipeline_wait(run.pipeline, &item->pipe);
+  Failure failure = item->failure;
+  uint64_t member_size = item->member_size;
+  if (redo && wrote) {
+    // Memory gave out for a member already partly in the store: nothing to make it again from.
+    failure = failure_of(FailureKind::no_memory);
+  } else if (redo) {
+    // Made again here, straight into the store: what one processor does.
+    run.writer.member_chunks = 0;
+    run.writer.in_chunk = 0;
+    ByteSink sink = [&run](const uint8_t* bytes, size_t length) {
+      put_bytes(run.writer, bytes, length);
+      return true;
+    };
+    failure = read_and_encode(run.paths[item->index], run.here, sink, &member_size);
+  }
+  if (failed(failure)) {
+    stop_workers(run);
+    report_failure(failure, name);
+  }
+  ZdxEntryInfo info;
+  info.stored_size = static_cast<uint32_t>(member_size);
+  end_member(run.writer, info);
+  info.time_1 = info.time_2 = info.time_3 = build_time;
+  write_zdx_entry(index, name, info);
 }
 
 // Ends the run, naming the path, when a collected file cannot be stored as it is: a host name with
@@ -187,98 +341,8 @@ static uint64_t check_recorded_path(const char* path, const char* name) {
   }
   FileStatus status;
   if (path_status(path, &status) != 0) return 0;
-  if (status.size > UINT32_MAX) fatal_message(kFileTooLarge, name, static_cast<unsigned long long>(status.size));
+  if (status.size > UINT32_MAX) report_failure(failure_of(FailureKind::file_too_large, status.size), name);
   return status.size;
-}
-
-// One file of a pair build on its way through the pool.
-struct ImportJob {
-  PoolTask task;
-  const char* path = nullptr;
-  uint64_t size = 0;          // the file's size when it was checked
-  bool submitted = false;
-  bool counted_done = false;  // its finished size is what the budget counts
-  uint64_t reserved = 0;      // bytes counted against the in-flight budget
-  ImportResult result;
-  GrowBuffer packed;          // the job's own; given back once written
-};
-
-// The stream and source buffer of each worker.
-struct ImportWorker {
-  CodecStream stream;
-  GrowBuffer source;
-};
-
-// Which files are read and encoded ahead of the one written next: the largest files as early as
-// the budget lets them start, so that a large member never waits behind many small ones, and the
-// files that follow in list order, up to a window.
-struct ImportSchedule {
-  std::vector<ImportJob>* jobs = nullptr;
-  std::vector<int> large;   // files of at least kEarlySize bytes, largest first
-  size_t next_large = 0;
-  int next_in_order = 0;
-  std::vector<int> running; // submitted, not yet counted as done
-  uint64_t in_flight = 0;
-};
-
-// A file this large starts as early as the budget allows.
-static const uint64_t kEarlySize = 4u << 20;
-// Files in list order started ahead of the one written next, per worker.
-static const int kWindowPerWorker = 16;
-
-// What a job holds while it runs: the packed data, about as large as the source at worst, and a
-// piece of the source.
-static uint64_t running_size(const ImportJob& job) { return job.size + kReadPiece + 1024; }
-
-static void submit(ImportSchedule& schedule, int i) {
-  ImportJob& job = (*schedule.jobs)[static_cast<size_t>(i)];
-  job.reserved = running_size(job);
-  job.submitted = true;
-  schedule.in_flight += job.reserved;
-  schedule.running.push_back(i);
-  pool_submit(&job.task);
-}
-
-// Counts each finished job at what it still holds: its packed data.
-static void count_finished(ImportSchedule& schedule) {
-  std::vector<int>& running = schedule.running;
-  for (size_t k = 0; k < running.size();) {
-    ImportJob& job = (*schedule.jobs)[static_cast<size_t>(running[k])];
-    if (!pool_done(&job.task)) {
-      k++;
-      continue;
-    }
-    schedule.in_flight -= job.reserved;
-    job.reserved = job.packed.capacity;
-    schedule.in_flight += job.reserved;
-    job.counted_done = true;
-    running[k] = running.back();
-    running.pop_back();
-  }
-}
-
-// Starts what the budget allows while file `writing` is the next to be written; that file itself
-// always starts.
-static void start_more(ImportSchedule& schedule, int writing, int window) {
-  std::vector<ImportJob>& jobs = *schedule.jobs;
-  int count = static_cast<int>(jobs.size());
-  if (!jobs[static_cast<size_t>(writing)].submitted) submit(schedule, writing);
-  auto fits = [&](int i) {
-    return schedule.in_flight + running_size(jobs[static_cast<size_t>(i)]) <= pool_in_flight_budget();
-  };
-  while (schedule.next_large < schedule.large.size()) {
-    int i = schedule.large[schedule.next_large];
-    if (!jobs[static_cast<size_t>(i)].submitted) {
-      if (!fits(i)) break;
-      submit(schedule, i);
-    }
-    schedule.next_large++;
-  }
-  for (int& i = schedule.next_in_order; i < count && i < writing + window; i++) {
-    if (jobs[static_cast<size_t>(i)].submitted) continue;
-    if (!fits(i)) break;
-    submit(schedule, i);
-  }
 }
 
 // Appends the index trailer and writes the header again over the first, now with the chunk total.
@@ -290,22 +354,31 @@ static void finish_index(FILE* index, ZdxHeader& header, uint64_t total_chunks) 
   write_zdx_header(index, header);
 }
 
+static BuildItem* make_item(BuildRun& run, int i) {
+  BuildItem* item = new BuildItem;
+  item->pipe.owner = item;
+  item->index = i;
+  item->pipe.cost = run.sizes[static_cast<size_t>(i)];
+  item->pipe.run = [&run, item](int worker) { import_on_worker(run, item, *run.workers[static_cast<size_t>(worker)]); };
+  return item;
+}
+
 static int build_pair(FILE* data, FILE* index) {
   fputs(kScanningLine, stdout);
   static char path[kPathBufferSize] = ".";
   scan_folder(path);
+  BuildRun run;
   int count = 0;
-  char** paths = file_list_get(&count);
+  run.paths = file_list_get(&count);
   printf(kCollectedLine, count);
 
-  std::vector<std::string> names(static_cast<size_t>(count));
-  std::vector<ImportJob> jobs(static_cast<size_t>(count));
+  run.names.resize(static_cast<size_t>(count));
+  run.sizes.resize(static_cast<size_t>(count));
   static char name[kPathBufferSize];
   for (int i = 0; i < count; i++) {
-    host_path_to_stored_name(paths[i], name, sizeof name);
-    names[i] = name;
-    jobs[i].size = check_recorded_path(paths[i], name);
-    jobs[i].path = paths[i];
+    host_path_to_stored_name(run.paths[i], name, sizeof name);
+    run.names[static_cast<size_t>(i)] = name;
+    run.sizes[static_cast<size_t>(i)] = check_recorded_path(run.paths[i], name);
   }
 
   uint64_t build_time = build_clock();
@@ -317,86 +390,99 @@ static int build_pair(FILE* data, FILE* index) {
   set_build_stamps(header, build_time);
   write_zdx_header(index, header);
 
-  uint64_t next_chunk = 0;
-  if (pool_worker_count() == 1) {
-    // One processor: each file is imported here, one after the other, in the buffers that only grow.
-    for (int i = 0; i < count; i++) {
-      ZdxEntryInfo info;
-      info.first_chunk = static_cast<uint32_t>(next_chunk);
-      info.stored_size = import_file(data, paths[i], names[i].c_str(), info.first_chunk, &info.chunk_count);
-      info.time_1 = info.time_2 = info.time_3 = build_time;
-      write_zdx_entry(index, names[i].c_str(), info);
-      next_chunk += info.chunk_count;
-      if (next_chunk > UINT32_MAX) fatal_message(kTooManyChunks);
-    }
-    finish_index(index, header, next_chunk);
-    return count;
-  }
+  // The store is written from the chunk buffer alone, in large pieces.
+  setvbuf(data, nullptr, _IONBF, 0);
+  run.writer.out = data;
+  ensure_capacity(run.writer.buffer, kStoreBuffer);
 
-  // Never destroyed: a run may end while workers still use them.
-  static std::vector<ImportWorker>* workers = new std::vector<ImportWorker>(static_cast<size_t>(pool_worker_count()));
-  ImportSchedule schedule;
-  schedule.jobs = &jobs;
-  for (int i = 0; i < count; i++) {
-    ImportJob& job = jobs[static_cast<size_t>(i)];
-    if (job.size >= kEarlySize) schedule.large.push_back(i);
-    job.task.run = [&job](int worker) {
-      ImportWorker& w = (*workers)[static_cast<size_t>(worker)];
-      job.result = read_and_encode(job.path, w.stream, w.source, job.packed);
-      // Keep only the packed data until it is written.
-      uint32_t packed_len = job.result.codec.length;
-      if (job.result.status == ImportStatus::ok && packed_len > 0 && packed_len < job.packed.capacity) {
-        void* fitted = realloc(job.packed.data, packed_len);
-        if (fitted != nullptr) job.packed = GrowBuffer{static_cast<uint8_t*>(fitted), packed_len};
-      }
+  int workers = pool_worker_count();
+  if (workers == 1) {
+    // One processor: each file goes straight from its reading into the store.
+    ByteSink sink = [&run](const uint8_t* bytes, size_t length) {
+      put_bytes(run.writer, bytes, length);
+      return true;
     };
-  }
-  std::stable_sort(schedule.large.begin(), schedule.large.end(),
-                   [&jobs](int a, int b) { return jobs[static_cast<size_t>(a)].size > jobs[static_cast<size_t>(b)].size; });
-  int window = kWindowPerWorker * pool_worker_count();
-
-  // Import lines wait here and go out in one piece, before any wait and before any failure.
-  static std::string lines;
-  lines.clear();
-  before_fatal = [] { fputs(lines.c_str(), stdout); };
-  unsigned long long seen = 0;
-  for (int i = 0; i < count; i++) {
-    ImportJob& job = jobs[static_cast<size_t>(i)];
-    for (;;) {
-      count_finished(schedule);
-      start_more(schedule, i, window);
-      if (pool_done(&job.task)) break;
-      fputs(lines.c_str(), stdout);
-      lines.clear();
-      pool_wait_any(&seen);
+    for (int i = 0; i < count; i++) {
+      const char* shown = run.names[static_cast<size_t>(i)].c_str();
+      printf(kImportLine, shown);
+      uint64_t member_size = 0;
+      Failure failure = read_and_encode(run.paths[i], run.here, sink, &member_size);
+      if (failed(failure)) report_failure(failure, shown);
+      ZdxEntryInfo info;
+      info.stored_size = static_cast<uint32_t>(member_size);
+      end_member(run.writer, info);
+      info.time_1 = info.time_2 = info.time_3 = build_time;
+      write_zdx_entry(index, shown, info);
     }
-    count_finished(schedule);
-    append_import_line(lines, names[i].c_str());
-    if (import_failed(job.result)) report_import(job.result, names[i].c_str());
-
-    ZdxEntryInfo info;
-    info.first_chunk = static_cast<uint32_t>(next_chunk);
-    info.stored_size = write_member(data, job.result.size, job.packed.data, job.result.codec.length,
-                                    info.first_chunk, &info.chunk_count);
-    info.time_1 = info.time_2 = info.time_3 = build_time;
-    write_zdx_entry(index, names[i].c_str(), info);
-    next_chunk += info.chunk_count;
-    if (next_chunk > UINT32_MAX) fatal_message(kTooManyChunks);
-    free(job.packed.data);
-    job.packed = GrowBuffer();
-    schedule.in_flight -= job.reserved;
+  } else {
+    for (int i = 0; i < workers; i++) run.workers.push_back(std::make_unique<BuildWorker>());
+    pipeline_init(run.pipeline, kStartedBytes, kFilesPerWorker * static_cast<size_t>(workers));
+    // The large files, largest first: each starts as soon as the limits allow.
+    std::vector<int> large;
+    for (int i = 0; i < count; i++)
+      if (run.sizes[static_cast<size_t>(i)] >= kEarlySize) large.push_back(i);
+    std::stable_sort(large.begin(), large.end(),
+                     [&run](int a, int b) { return run.sizes[static_cast<size_t>(a)] > run.sizes[static_cast<size_t>(b)]; });
+    std::vector<BuildItem*> early(static_cast<size_t>(count), nullptr);
+    size_t next_large = 0;
+    int next_append = 0;
+    for (int i = 0; i < count; i++) {
+      // Start what the limits allow: the large files first, then the files in list order.
+      for (; next_large < large.size(); next_large++) {
+        int k = large[next_large];
+        if (k < next_append) continue;
+        BuildItem* item = make_item(run, k);
+        if (!pipeline_fits(run.pipeline, &item->pipe)) {
+          delete item;
+          break;
+        }
+        early[static_cast<size_t>(k)] = item;
+        pipeline_start(run.pipeline, &item->pipe);
+      }
+      for (; next_append < count; next_append++) {
+        BuildItem* item = early[static_cast<size_t>(next_append)];
+        if (item == nullptr) {
+          item = make_item(run, next_append);
+          if (next_append > i && !pipeline_fits(run.pipeline, &item->pipe)) {
+            delete item;
+            break;
+          }
+        }
+        early[static_cast<size_t>(next_append)] = nullptr;
+        pipeline_append(run.pipeline, &item->pipe);
+        pipeline_start(run.pipeline, &item->pipe);
+      }
+      BuildItem* head = static_cast<BuildItem*>(pipeline_head(run.pipeline)->owner);
+      write_head(run, head, index, build_time);
+      pipeline_retire(run.pipeline);
+      delete head;
+    }
   }
-  before_fatal = nullptr;
-  fputs(lines.c_str(), stdout);
-
-  finish_index(index, header, next_chunk);
+  flush_chunks(run.writer);
+  if (run.spill != nullptr) {
+    fclose(run.spill);
+    remove_file(build_spill_path);
+    drop_temporary_file(build_spill_path);
+  }
+  finish_index(index, header, run.writer.next_chunk);
   return count;
 }
 
 int build_archive(FILE* data, FILE* index, const char* source) {
+  if (source == nullptr) {
+    use_large_buffer(index);
+    return build_pair(data, index);
+  }
   use_large_buffer(data);
-  if (index != nullptr) use_large_buffer(index);
-  if (source == nullptr) return build_pair(data, index);
-  import_file(data, source, source, 0, nullptr);
+  // A DAT file is one member in one piece.
+  printf(kImportLine, source);
+  BuildWorker worker;
+  ByteSink sink = [data](const uint8_t* bytes, size_t length) {
+    write_exact(data, bytes, static_cast<uint32_t>(length));
+    return true;
+  };
+  uint64_t member_size = 0;
+  Failure failure = read_and_encode(source, worker, sink, &member_size);
+  if (failed(failure)) report_failure(failure, source);
   return 1;
 }

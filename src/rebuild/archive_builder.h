@@ -5,12 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/checked_io.h"
-
-// The buffer of rebuilding on this thread: the piece of a source file being read (its packed data
-// is in packed_buffer).
-extern GrowBuffer source_buffer;
-
 // Where a pair build may keep the members that wait for their turn once the memory set aside for
 // them is full: a free name beside the ZPK output, set by the front end before build_archive. The
 // file is made only when needed, as a temporary file, and removed before build_archive returns.
@@ -23,9 +17,3 @@ extern uint64_t (*build_clock)();
 // unused, result 1); without, a pair of every file below the working directory (result: the number
 // of files). Every failure ends the run.
 int build_archive(FILE* data, FILE* index, const char* source);
-
-// Prints "- import <shown>", reads the file at path, encodes it and writes the member: in one
-// piece when chunk_count is null, else cut into chunks numbered from first_chunk on, with the
-// number of chunks written put in *chunk_count. Returns the member size.
-uint32_t import_file(FILE* out, const char* path, const char* shown, uint32_t first_chunk,
-                     uint32_t* chunk_count);

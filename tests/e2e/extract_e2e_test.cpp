@@ -1,6 +1,8 @@
 // End-to-end tests of listing and extraction: archive pairs, DAT files and damaged archives.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <functional>
 
@@ -158,33 +160,43 @@ TEST(ExtractPair, GuardOnTheDataToRead) {
   }
 }
 
-TEST(ExtractPair, EntriesWhoseChunksCannotHoldThemAreRefusedBeforeReading) {
+TEST(ExtractPair, BytesTheChunksDoNotBringAreZero) {
   ScopedTempDir dir;
+  Bytes hello = member_bytes(bytes_of("hello"));
   struct Case {
-    uint32_t chunk_size, stored_size, chunk_count;
-    const char* message;
+    const char* what;
+    uint32_t chunk_size, stored_size, first_chunk, chunk_count;
+    uint32_t next;  // of the store's one chunk
+    int status;
+    const char* last_line;  // the end of standard output
+    Bytes contents;         // of out/m.bin
   };
   const Case cases[] = {
-      {512, 1000, 1, "\nError: the entry m.bin can't be read: 1 chunks of 512 bytes can't hold its 1000 bytes\n"},
-      {512, 0xFFFFFFF0, 0, "\nError: the entry m.bin can't be read: 0 chunks of 512 bytes can't hold its 4294967280 bytes\n"},
-      {0, 10, 0xFFFFFFFF, "\nError: the entry m.bin can't be read: the archive's chunks hold 0 bytes\n"},
-      {0xFFFFFFF0, 100, 1,
-       "\nError: the entry m.bin can't be read: its 100 bytes and a chunk of 4294967280 bytes don't fit in memory\n"},
+      {"a whole member in fewer chunks than its size", 512, 1000, 0, 1, 1, 0, "\n- 1 files found\n", bytes_of("hello")},
+      {"no chunk for a member of 10 bytes", 512, 10, 0, 0, 1, 1, "\nError: invalid compression\n", Bytes()},
+      {"chunks of no data, a chain that loops", 0, 100, 0, 0xFFFFFFFF, 0, 0, "\n- 1 files found\n", Bytes(100, 0)},
+      {"chunks of no data, a chain off the store", 0, 100, 100, 0xFFFFFFFF, 1, 1,
+       "\nError: incomplete input file, can't read 4 bytes\n", Bytes()},
+      {"a chunk larger than the store", 0xFFFFFFF0, 100, 0, 1, 1, 1,
+       "\nError: incomplete input file, can't read 4294966768 bytes\n", Bytes()},
   };
   for (const Case& c : cases) {
     ScopedTempDir run_dir;
     Bytes zdx = zdx_header_bytes(1, c.chunk_size, 1, 1);
     append(zdx, zdx_name_bytes(u"m.bin"));
-    append(zdx, zdx_info_bytes(c.stored_size, 0, c.chunk_count));
+    append(zdx, zdx_info_bytes(c.stored_size, c.first_chunk, c.chunk_count));
     write_file("a.zdx", zdx);
-    write_file("a.zpk", zpk_chunk_bytes(1, 0, Bytes(), 512));
+    write_file("a.zpk", zpk_chunk_bytes(c.next, 0, hello, 512));
     make_dirs("out");
     ToolRun run;
     run.args = {"a.zpk", "out"};
     run.memory_limit = 1ul << 30;
     ToolResult r = run_tool(run);
-    EXPECT_EQ(r.status, 1) << c.message;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_TRUE(r.out.size() >= strlen(c.last_line) &&
+                r.out.compare(r.out.size() - strlen(c.last_line), std::string::npos, c.last_line) == 0)
+        << c.what << "\n" << r.out;
+    EXPECT_EQ(read_file("out/m.bin"), c.contents) << c.what;
   }
 }
 

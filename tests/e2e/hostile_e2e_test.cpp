@@ -1,6 +1,8 @@
 // End-to-end tests with hostile input: hand-made archives that no builder writes, each run as its
 // own process under a memory limit of 1 GiB, and outputs that cannot be written (a full disk).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -85,34 +87,32 @@ std::vector<HostileCase> hostile_cases() {
          write_archive(512, {concat(name_of("big.bin"), zdx_info_bytes(0xFFFFFF00u, 0, 0x00800000u))},
                        zpk_chunk_bytes(1, 0, hello_member(), 512));
        },
-       false, 1, "\nError: the entry big.bin can't be read: its 4294967040 bytes and a chunk of 512 bytes don't fit in memory\n",
-       false, {"big.bin"}},
+       // Nothing is held whole: the chain runs off the store at its second chunk.
+       false, 1, "\nError: incomplete input file, can't read 4 bytes\n", false, {"big.bin"}},
       {"stored_size of 3.75 GiB, beyond the memory limit",
        [](const std::string&) {
          write_archive(512, {concat(name_of("big.bin"), zdx_info_bytes(0xF0000000u, 0, 0x00780000u))},
                        zpk_chunk_bytes(1, 0, hello_member(), 512));
        },
-       false, 1, system_error(ENOMEM), true, {"big.bin"}},
+       false, 1, "\nError: incomplete input file, can't read 4 bytes\n", false, {"big.bin"}},
       {"chunk_size 0",
        [](const std::string&) {
          write_archive(0, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 1))}, zpk_chunk_bytes(1, 0, {}, 0));
        },
-       false, 1, "\nError: the entry a.txt can't be read: the archive's chunks hold 0 bytes\n", false, {"a.txt"}},
+       // The chunks bring nothing: the member is its size in zero bytes, which come out as they stand.
+       false, 0, kListed, false, {"a.txt"}},
       {"chunk_size that passes 32 bits with the member",
        [](const std::string&) {
          write_archive(0xFFFFFFF0u, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 1))},
                        zpk_chunk_bytes(1, 0, hello_member(), 512));
        },
-       false, 1,
-       "\nError: the entry a.txt can't be read: its " + std::to_string(hello_size()) +
-           " bytes and a chunk of 4294967280 bytes don't fit in memory\n",
-       false, {"a.txt"}},
+       false, 1, "\nError: incomplete input file, can't read 4294966768 bytes\n", false, {"a.txt"}},
       {"chunk_size 2 GiB, beyond the memory limit",
        [](const std::string&) {
          write_archive(0x80000000u, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 1))},
                        zpk_chunk_bytes(1, 0, hello_member(), 512));
        },
-       false, 1, system_error(ENOMEM), true, {"a.txt"}},
+       false, 1, "\nError: incomplete input file, can't read 2147483136 bytes\n", false, {"a.txt"}},
       {"first_chunk far past the store",
        [](const std::string&) {
          write_archive(512, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0x10000000u, 1))},
@@ -343,26 +343,61 @@ TEST(FullDisk, PairBuildWhoseChunkStoreIsOnAFullDisk) {
   EXPECT_TRUE(ends_with(r.out, "- import x.txt\n\nError: impossible to write 520 bytes\n")) << r.out;
 }
 
-TEST(FullDisk, ExtractionIntoAFileOnAFullDisk) {
+// Mounts a file system of a few pages on folder, seen by this test process and the runs it starts
+// alone (a mount namespace of its own; without root, in a user namespace). False when the system
+// does not allow it.
+bool mount_small_disk(const std::string& folder) {
+  if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") == 0;
+}
+
+// Fills the disk under folder to its last byte.
+void fill_disk(const std::string& folder) {
+  FILE* filler = fopen((folder + "/filler").c_str(), "wb");
+  ASSERT_NE(filler, nullptr);
+  setvbuf(filler, nullptr, _IONBF, 0);
+  char byte = 0;
+  while (fwrite(&byte, 1, 1, filler) == 1) {
+  }
+  fclose(filler);
+}
+
+TEST(FullDisk, ExtractionIntoAFullDisk) {
+  ScopedTempDir dir;
+  make_dirs("out");
+  if (!mount_small_disk(dir.path + "/out")) GTEST_SKIP() << "no mount namespace here";
   struct {
     const char* what;
     Bytes contents;
-  } cases[] = {{"a member that fits the stream's buffer", bytes_of("hello")},
-               {"a member larger than the buffer, refused by the write itself", Bytes(300000, 'x')}};
+    bool fill_first;
+  } cases[] = {{"a member that fits the stream's buffer, on a full disk", bytes_of("hello"), true},
+               {"a member larger than the disk, refused by the write itself", Bytes(300000, 'x'), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScopedTempDir dir;
+    ASSERT_EQ(system("rm -rf out/*"), 0);
     write_file("a.dat", member_bytes(c.contents));
-    make_dirs("out");
-    link_to_full("out/unpacked.dat");
-    ToolResult r = run_tool({"a.dat", "out"}, "y\n");
+    if (c.fill_first) fill_disk("out");
+    ToolResult r = run_tool({"a.dat", "out"}, "");
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with_write_failure(r.out)) << r.out;
-    if (c.contents.size() == 5) {
+    if (c.fill_first) {
       EXPECT_TRUE(ends_with(r.out, "\nError: impossible to write 5 bytes\n")) << r.out;
     }
   }
+  umount2((dir.path + "/out").c_str(), MNT_DETACH);  // so that the folder can go
+}
+
+TEST(FullDisk, ADeviceAtTheDestinationIsLeftAsItIs) {
+  // Not a full disk after all: a device is no file of the folder, and is never written or read.
+  ScopedTempDir dir;
+  write_file("a.dat", member_bytes(bytes_of("hello")));
+  make_dirs("out");
+  link_to_full("out/unpacked.dat");
+  ToolResult r = run_tool({"a.dat", "out"}, "y\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ends_with(r.out, "\nAlert: unpacked.dat is not a regular file, left as it is\n\n- 1 files found\n")) << r.out;
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 #include "extract/output_gate.h"
 #include "fuzz_harness.h"
 
-static const uint64_t kExpansionMax = 1032;
-static const uint64_t kExpansionSlack = 4096;
 static const size_t kOptionBytes = 5;
 
 // Files in the output folder before a run, under names the seeds use. A run may replace one only
@@ -63,8 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (index_length > rest) index_length = static_cast<uint32_t>(rest);
 
   run_options = RunOptions();
-  // The folders an earlier run made are gone with its output folder.
-  forget_known_folders();
   run_options.overwrite_all = (options & 1) != 0;
   PairRun run;
   run.index = stream_of(data + kOptionBytes, index_length);
@@ -72,14 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enter_output_folder();
   bool existing = (options & 2) != 0;
   if (existing) make_existing_files();
-  uint32_t decoded_before = decoded_buffer.capacity;
   run_guarded(extract, &run);
   fclose(run.index);
   fclose(run.store);
   if (existing) check_existing_files(run_options.overwrite_all);
   check_and_clear_output_folder();
-  if (decoded_buffer.capacity > decoded_before &&
-      decoded_buffer.capacity > gather_buffer.capacity * kExpansionMax + kExpansionSlack)
-    harness_fault("the decoder took more memory than the gathered member can fill");
   return 0;
 }

@@ -35,11 +35,14 @@ static Bytes stream_bytes(FILE* stream) {
 
 // A member as the builder encodes it.
 static Bytes member_of(const Bytes& contents) {
-  CodecResult packed = encode_member(deflate_stream, packed_buffer, contents.data(), static_cast<uint32_t>(contents.size()));
-  if (packed.status != CodecStatus::ok) report_codec_failure(packed);
+  static CodecStream stream;
+  GrowBuffer packed;
+  uint32_t packed_len = 0;
+  Failure f = encode_member(stream, contents.data(), static_cast<uint32_t>(contents.size()), packed, &packed_len);
+  if (failed(f)) report_failure(f, nullptr);
   Bytes out(kMemberHeaderSize);
   fill_member_header(out.data(), static_cast<uint32_t>(contents.size()));
-  out.insert(out.end(), packed_buffer.data, packed_buffer.data + packed.length);
+  out.insert(out.end(), packed.data, packed.data + packed_len);
   return out;
 }
 

@@ -1,0 +1,50 @@
+// The messages of the failures that primitives hand back.
+#include "core/failure.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/checked_io.h"
+
+static const char kInvalidCompression[] = "\nError: invalid compression\n";
+static const char kCodecInitFailed[] = "\nError: zlib initialization error\n";
+static const char kInflateFailed[] = "\nError: the compressed zlib/deflate input is wrong or incomplete (%d)\n";
+static const char kNameTooLong[] = "\nError: the input filename is longer than how much supported\n";
+static const char kDataTooBig[] = "\nError: the data to read (%d) is bigger than how much expected (%d)\n";
+static const char kFileTooLarge[] =
+    "\nError: the file %s is too large for an archive (%llu bytes, at most 4294967295)\n";
+static const char kMemberTooLarge[] = "\nError: the file %s does not fit in an archive once compressed\n";
+
+void report_failure(const Failure& failure, const char* name) {
+  switch (failure.kind) {
+    case FailureKind::system:
+      errno = failure.error;
+      fatal_system_error();
+    case FailureKind::short_read:
+      fatal_short_read(static_cast<uint32_t>(failure.count));
+    case FailureKind::short_write:
+      fatal_short_write(static_cast<uint32_t>(failure.count));
+    case FailureKind::invalid_compression:
+      fatal_message(kInvalidCompression);
+    case FailureKind::codec_init:
+      fatal_message(kCodecInitFailed);
+    case FailureKind::inflate:
+      fatal_message(kInflateFailed, failure.error);
+    case FailureKind::name_too_long:
+      fatal_message(kNameTooLong);
+    case FailureKind::data_too_big:
+      // Both numbers show as signed 32-bit values.
+      fatal_message(kDataTooBig, static_cast<int32_t>(static_cast<uint32_t>(failure.count)),
+                    static_cast<int32_t>(static_cast<uint32_t>(failure.other)));
+    case FailureKind::file_too_large:
+      fatal_message(kFileTooLarge, name, static_cast<unsigned long long>(failure.count));
+    case FailureKind::member_too_large:
+      fatal_message(kMemberTooLarge, name);
+    case FailureKind::no_memory:
+    case FailureKind::none:
+    case FailureKind::cancelled:
+      break;
+  }
+  errno = ENOMEM;
+  fatal_system_error();
+}

@@ -1,0 +1,39 @@
+// The one vocabulary of failures that the primitives return instead of ending the run (reading,
+// writing, closing, decoding, encoding), and the one place that turns a failure into its message.
+// Workers hand failures back as values; the main thread reports them in the run's order.
+#pragma once
+
+#include <cstdint>
+
+enum class FailureKind {
+  none,
+  system,               // a system call failed: error holds errno
+  short_read,           // a read brought count bytes fewer than asked
+  short_write,          // a write took count bytes fewer than given
+  no_memory,            // memory could not be had
+  invalid_compression,  // the decoder does not take the data as a member
+  codec_init,           // zlib could not set up its stream
+  inflate,              // inflate ended with zlib's code in error instead of the stream's end
+  name_too_long,        // a stored name with no terminator in its first 256 units
+  data_too_big,         // a chunk past the member: count bytes gathered with it, other the member's size
+  file_too_large,       // a file to store holds count bytes, more than 32 bits can say
+  member_too_large,     // a member would not fit the 32-bit size fields once compressed
+  cancelled,            // the work was called off; never reported
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::none;
+  int error = 0;       // errno (system) or zlib's code (inflate)
+  uint64_t count = 0;  // bytes, as each kind says
+  uint64_t other = 0;
+};
+
+inline bool failed(const Failure& failure) { return failure.kind != FailureKind::none; }
+inline Failure system_failure(int error) { return Failure{FailureKind::system, error, 0, 0}; }
+inline Failure failure_of(FailureKind kind, uint64_t count = 0, uint64_t other = 0) {
+  return Failure{kind, 0, count, other};
+}
+
+// Prints the failure's message (name is the file it concerns, where the message names one) and
+// ends the run with status 1.
+[[noreturn]] void report_failure(const Failure& failure, const char* name);

@@ -1,0 +1,63 @@
+// The ordered pipeline of the drivers.
+#include "core/ordered_pipeline.h"
+
+void pipeline_init(OrderedPipeline& pipeline, uint64_t budget, size_t window) {
+  pipeline = OrderedPipeline();
+  pipeline.budget = budget;
+  pipeline.window = window;
+}
+
+void pipeline_append(OrderedPipeline& pipeline, PipelineItem* item) { pipeline.items.push_back(item); }
+
+bool pipeline_fits(const OrderedPipeline& pipeline, const PipelineItem* item) {
+  if (pipeline.started == 0) return true;
+  return pipeline.started <= pipeline.window && pipeline.in_flight + item->cost <= pipeline.budget;
+}
+
+void pipeline_start(OrderedPipeline& pipeline, PipelineItem* item) {
+  if (item->started || !item->run) return;
+  item->started = true;
+  pipeline.started++;
+  pipeline.in_flight += item->cost;
+  item->task.run = item->run;
+  pool_submit(&item->task);
+}
+
+void pipeline_start_in_order(OrderedPipeline& pipeline) {
+  for (PipelineItem* item : pipeline.items) {
+    if (item->started || !item->run) continue;
+    if (!pipeline_fits(pipeline, item)) return;
+    pipeline_start(pipeline, item);
+  }
+}
+
+PipelineItem* pipeline_head(const OrderedPipeline& pipeline) {
+  return pipeline.items.empty() ? nullptr : pipeline.items.front();
+}
+
+bool pipeline_done(PipelineItem* item) { return !item->run || (item->started && pool_done(&item->task)); }
+
+void pipeline_wait(OrderedPipeline& pipeline, PipelineItem* item) {
+  if (!item->run) return;
+  pipeline_start(pipeline, item);
+  pool_wait(&item->task);
+}
+
+PipelineItem* pipeline_retire(OrderedPipeline& pipeline) {
+  PipelineItem* item = pipeline.items.front();
+  pipeline.items.pop_front();
+  pipeline_unstart(pipeline, item);
+  return item;
+}
+
+void pipeline_drain(OrderedPipeline& pipeline) {
+  for (PipelineItem* item : pipeline.items)
+    if (item->started) pool_wait(&item->task);
+}
+
+void pipeline_unstart(OrderedPipeline& pipeline, PipelineItem* item) {
+  if (!item->started) return;
+  item->started = false;
+  pipeline.started--;
+  pipeline.in_flight -= item->cost;
+}
