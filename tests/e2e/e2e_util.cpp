@@ -24,16 +24,18 @@ static const char kExpectedBanner[] =
     "free to use and to share, at your own risk\n"
     "\n";
 
-// The tool is built with the same sanitizer switches as the tests.
+// The tool is built with the same sanitizer switches as the tests; this names the options variable
+// of its sanitizer's allocator.
 #if defined(__SANITIZE_ADDRESS__)
-#define VORLIX_TOOL_SANITIZED 1
+#define VORLIX_SANITIZER_OPTIONS "ASAN_OPTIONS"
+#elif defined(__SANITIZE_THREAD__)
+#define VORLIX_SANITIZER_OPTIONS "TSAN_OPTIONS"
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define VORLIX_TOOL_SANITIZED 1
+#define VORLIX_SANITIZER_OPTIONS "ASAN_OPTIONS"
+#elif __has_feature(thread_sanitizer)
+#define VORLIX_SANITIZER_OPTIONS "TSAN_OPTIONS"
 #endif
-#endif
-#ifndef VORLIX_TOOL_SANITIZED
-#define VORLIX_TOOL_SANITIZED 0
 #endif
 
 std::string tool_path() { return VORLIX_BINARY; }
@@ -68,12 +70,13 @@ ToolResult run_tool(const ToolRun& run) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(127);
     if (run.memory_limit != 0) {
-#if VORLIX_TOOL_SANITIZED
-      // AddressSanitizer reserves terabytes of address space and cannot start under RLIMIT_AS;
-      // its allocator refuses any block above the limit instead, as the heap would.
-      std::string options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+#ifdef VORLIX_SANITIZER_OPTIONS
+      // AddressSanitizer and ThreadSanitizer reserve terabytes of address space and cannot start
+      // under RLIMIT_AS; their allocator refuses any block above the limit instead, as the heap would.
+      const char* given = getenv(VORLIX_SANITIZER_OPTIONS);
+      std::string options = given != nullptr ? given : "";
       options += ":allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(run.memory_limit >> 20);
-      setenv("ASAN_OPTIONS", options.c_str(), 1);
+      setenv(VORLIX_SANITIZER_OPTIONS, options.c_str(), 1);
 #else
       struct rlimit limit = {run.memory_limit, run.memory_limit};
       setrlimit(RLIMIT_AS, &limit);
