@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,12 @@ static const char kExpectedBanner[] =
 #define VORLIX_SANITIZER_OPTIONS "TSAN_OPTIONS"
 #endif
 #endif
+
+static double seconds_now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
 
 std::string tool_path() { return VORLIX_BINARY; }
 std::string source_dir() { return VORLIX_SOURCE_DIR; }
@@ -103,6 +110,7 @@ ToolResult run_tool(const ToolRun& run) {
   signal(SIGPIPE, SIG_IGN);
 
   ToolResult result;
+  double deadline = seconds_now() + run.timeout_seconds;
   size_t input_sent = 0;
   int in_fd = in_pipe[1];
   if (run.input.empty()) {
@@ -116,7 +124,17 @@ ToolResult run_tool(const ToolRun& run) {
     if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
     if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
+    int wait_ms = -1;
+    if (run.timeout_seconds != 0) {
+      wait_ms = static_cast<int>(std::max(0.0, deadline - seconds_now()) * 1000);
+      if (wait_ms == 0 && !result.timed_out) {
+        // A hang: the pipes close once the process is gone.
+        kill(pid, SIGKILL);
+        result.timed_out = true;
+      }
+      if (result.timed_out) wait_ms = -1;
+    }
+    if (poll(fds, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -145,7 +163,19 @@ ToolResult run_tool(const ToolRun& run) {
   close(out_pipe[0]);
   close(err_pipe[0]);
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  if (run.timeout_seconds != 0 && !result.timed_out) {
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+      if (seconds_now() >= deadline) {
+        kill(pid, SIGKILL);
+        result.timed_out = true;
+        waitpid(pid, &wstatus, 0);
+        break;
+      }
+      usleep(10000);
+    }
+  } else {
+    waitpid(pid, &wstatus, 0);
+  }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;
@@ -168,7 +198,7 @@ void write_pair(const std::string& base, const std::vector<Member>& members, uin
                   m.member.begin() + static_cast<long>(to));
       append(zpk, zpk_chunk_bytes(k + 1, k == 0 ? 0 : k - 1, piece, kChunk));
     }
-    std::u16string units(m.name.begin(), m.name.end());
+    std::u16string units = m.units.empty() ? std::u16string(m.name.begin(), m.name.end()) : m.units;
     append(entries, zdx_name_bytes(units));
     append(entries, zdx_info_bytes(static_cast<uint32_t>(m.member.size()), next, count));
     next += count;

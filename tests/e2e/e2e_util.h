@@ -12,6 +12,7 @@ struct ToolRun {
   std::string cwd;                // working directory of the run; empty: the current one
   unsigned long memory_limit = 0; // RLIMIT_AS in bytes; 0: none
   bool one_processor = false;     // run on one processor only, as under taskset -c
+  unsigned timeout_seconds = 0;   // killed after this long (a hang); 0: no limit
 };
 
 struct ToolResult {
@@ -19,6 +20,7 @@ struct ToolResult {
   int signal = 0;      // the signal that ended it, or 0
   std::string out;     // standard output
   std::string err;     // standard error
+  bool timed_out = false;  // killed at the run's timeout
 };
 
 // Runs the binary (behind the words of VORLIX_EXEC_PREFIX, such as "valgrind -q", when set).
@@ -33,6 +35,7 @@ std::string source_dir();
 struct Member {
   std::string name;  // stored name (ASCII here; backslashes between components)
   Bytes member;      // the member's bytes as stored
+  std::u16string units = {};  // when not empty, the stored name instead of name (beyond ASCII)
 };
 
 // Writes base.zpk and base.zdx holding the members laid out as the builder lays them: 512-byte
