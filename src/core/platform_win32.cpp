@@ -30,6 +30,11 @@ static const size_t kLargestTransfer = 1u << 30;
 // surrogate pair, two units, becomes 4).
 static const size_t kEntryNameRoom = MAX_PATH * 3 + 1;
 
+// Others may read and write the tool's open files, as with fopen, and also remove or rename them:
+// a failed or interrupted build removes its temporary files while they are still open, as POSIX
+// allows (the file goes when its last handle closes, at the latest when the process ends).
+static const DWORD kOpenSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // The system's error codes as errno values, for the texts that strerror gives.
 static int errno_of(DWORD error) {
   switch (error) {
@@ -92,9 +97,7 @@ static int fail_with_last_error() {
 
 // True for the errors that say nothing stands at a path. ERROR_INVALID_NAME counts: no file can
 // carry such a name (a '?' or a '<' in it).
-static bool means_absent(DWORD error) {
-  return errno_of(error) == ENOENT || error == ERROR_INVALID_NAME;
-}
+static bool means_absent(DWORD error) { return errno_of(error) == ENOENT || error == ERROR_INVALID_NAME; }
 
 static bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -286,8 +289,8 @@ static DWORD look_at(const SystemPath& path, Look* look) {
   look->size = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
   look->disk = true;
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return 0;
-  HANDLE handle = CreateFileW(path.text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(path.text.c_str(), 0, kOpenSharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return GetLastError();
   BY_HANDLE_FILE_INFORMATION info;
   DWORD error = 0;
@@ -400,9 +403,6 @@ static bool parse_mode(const char* mode, OpenMode* parsed) {
   return true;
 }
 
-// The sharing of fopen's files: others may read and write, not delete.
-static const DWORD kOpenSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
 // Opens as fopen does. The final dots and blanks of a name are dropped as Windows drops them,
 // for long paths too: the normalisation comes before the prefix.
 FILE* open_stream(const char* path, const char* mode) {
@@ -431,8 +431,8 @@ FILE* create_new_file(const char* path) {
     errno = EEXIST;
     return nullptr;
   }
-  HANDLE handle = CreateFileW(system.text.c_str(), GENERIC_READ | GENERIC_WRITE, kOpenSharing, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(system.text.c_str(), GENERIC_READ | GENERIC_WRITE, kOpenSharing, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     fail_on(system);
     // Whatever the error (a folder there may give "access denied"), something standing at the path
@@ -458,8 +458,8 @@ int path_identity(const char* path, FileIdentity* identity) {
   SystemPath system;
   if (!system_form(path, &system)) return -1;
   // No access asked, so nothing is read; FILE_FLAG_BACKUP_SEMANTICS lets folders open too.
-  HANDLE handle = CreateFileW(system.text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(system.text.c_str(), 0, kOpenSharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail_on(system);
   int result = identity_of(handle, identity);
   int saved = errno;
@@ -527,8 +527,7 @@ int write_at(FILE* stream, uint64_t offset, const void* bytes, size_t count) {
     DWORD want = static_cast<DWORD>(count - put < kLargestTransfer ? count - put : kLargestTransfer);
     OVERLAPPED at = at_offset(offset + put);
     DWORD written = 0;
-    if (!WriteFile(handle, static_cast<const char*>(bytes) + put, want, &written, &at))
-      return fail_with_last_error();
+    if (!WriteFile(handle, static_cast<const char*>(bytes) + put, want, &written, &at)) return fail_with_last_error();
     if (written == 0) {
       errno = EIO;
       return -1;
@@ -556,8 +555,7 @@ int replace_file(const char* from, const char* to) {
   SystemPath from_path;
   SystemPath to_path;
   if (!system_form(from, &from_path) || !system_form(to, &to_path)) return -1;
-  if (!MoveFileExW(from_path.text.c_str(), to_path.text.c_str(), MOVEFILE_REPLACE_EXISTING))
-    return fail_on(to_path);
+  if (!MoveFileExW(from_path.text.c_str(), to_path.text.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail_on(to_path);
   return 0;
 }
 
@@ -849,15 +847,15 @@ size_t utf16_to_utf8(const uint16_t* units, char* out, size_t room) {
   // A room of 0 would ask the call for the size needed instead of converting.
   if (room == 0) return 0;
   // With no flags an unpaired surrogate becomes U+FFFD.
-  int written = WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<const wchar_t*>(units), -1, out,
-                                    room_as_int(room), nullptr, nullptr);
+  int written = WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<const wchar_t*>(units), -1, out, room_as_int(room),
+                                    nullptr, nullptr);
   return written > 0 ? static_cast<size_t>(written) : 0;
 }
 
 size_t utf8_to_utf16(const char* text, uint16_t* out, size_t room) {
   if (room == 0) return 0;
-  int written = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, reinterpret_cast<wchar_t*>(out),
-                                    room_as_int(room));
+  int written =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, reinterpret_cast<wchar_t*>(out), room_as_int(room));
   return written > 0 ? static_cast<size_t>(written) : 0;
 }
 

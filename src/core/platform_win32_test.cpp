@@ -1,8 +1,8 @@
 // Tests of the Windows platform layer: the form of the paths given to the wide calls, paths past
 // MAX_PATH, UTF-8 names, the kinds and identities of files, positional I/O, the standard streams,
 // the bytes waiting in a stream's buffer, and sizes and positions past 4 GiB.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <io.h>
 #include <windows.h>
 #include <winioctl.h>
@@ -42,8 +42,8 @@ std::wstring wide(const std::string& text) {
 
 std::string narrow(const std::wstring& text) {
   std::string out(text.size() * 3 + 1, '\0');
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], static_cast<int>(out.size()), nullptr,
-                                  nullptr);
+  int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], static_cast<int>(out.size()), nullptr, nullptr);
   out.resize(bytes > 0 ? static_cast<size_t>(bytes) - 1 : 0);
   return out;
 }
@@ -73,8 +73,8 @@ std::wstring current_folder() {
 // folder; its relative path is returned. Each level is a name of 49 characters, non-ASCII ones among
 // them, as game folders have.
 std::string make_deep_folder(size_t length) {
-  static const char* const kLevels[] = {
-      "caf\xC3\xA9-", "\xE4\xB8\xAD\xE6\x96\x87-", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD-", "plain-"};
+  static const char* const kLevels[] = {"caf\xC3\xA9-", "\xE4\xB8\xAD\xE6\x96\x87-",
+                                        "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD-", "plain-"};
   std::string path;
   for (int level = 0; current_folder().size() + wide(path).size() < length; level++) {
     std::string name = kLevels[level % 4];
@@ -356,8 +356,7 @@ TEST(WindowsFolderEnumeration, LinksToFoldersAreReportedNotFollowed) {
   ScopedTempDir dir;
   make_dirs("d/real");
   // Making a link needs a privilege or developer mode; Wine 8 reports success and makes nothing.
-  CreateSymbolicLinkW(L"d\\link", L"real",
-                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  CreateSymbolicLinkW(L"d\\link", L"real", SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
   DWORD attributes = GetFileAttributesW(L"d\\link");
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
     GTEST_SKIP() << "no symbolic link to a folder could be made here";
@@ -377,9 +376,10 @@ TEST(WindowsFiles, KindsAndIdentities) {
     const char* path;
     PathKind kind;
   };
-  const Case cases[] = {{"f", PathKind::file},          {"sub", PathKind::folder},      {"sub\\", PathKind::folder},
-                        {"missing", PathKind::absent},  {"f\\x", PathKind::absent},     {"a?b", PathKind::absent},
-                        {"NUL", PathKind::other},       {"com1.txt", PathKind::other},  {"\\\\.\\pipe\\x", PathKind::other}};
+  const Case cases[] = {
+      {"f", PathKind::file},         {"sub", PathKind::folder},     {"sub\\", PathKind::folder},
+      {"missing", PathKind::absent}, {"f\\x", PathKind::absent},    {"a?b", PathKind::absent},
+      {"NUL", PathKind::other},      {"com1.txt", PathKind::other}, {"\\\\.\\pipe\\x", PathKind::other}};
   for (const Case& c : cases) EXPECT_EQ(path_kind(c.path), c.kind) << c.path;
 
   FileIdentity f, f_again, g, folder;
@@ -449,6 +449,18 @@ TEST(WindowsFiles, ReplaceOverwritesAndTruncateKeepsThePosition) {
   EXPECT_FALSE(file_exists("new"));
   EXPECT_EQ(replace_file("missing", "old"), -1);
   EXPECT_EQ(errno, ENOENT);
+
+  // Open files are renamed and removed as on POSIX: a failed build removes its open outputs.
+  FILE* part = create_new_file("x.part");
+  ASSERT_NE(part, nullptr);
+  FILE* doomed = open_stream("doomed", "wb");
+  ASSERT_NE(doomed, nullptr);
+  EXPECT_EQ(replace_file("x.part", "old"), 0);
+  EXPECT_EQ(remove_file("doomed"), 0);
+  fclose(part);
+  fclose(doomed);
+  EXPECT_EQ(read_file("old"), Bytes());
+  EXPECT_FALSE(file_exists("doomed"));
 
   FILE* f = open_stream("cut", "w+b");
   ASSERT_NE(f, nullptr);
@@ -586,10 +598,10 @@ TEST(WindowsDeviceNames, AreToldFromFileNames) {
     const char* name;
     bool device;
   };
-  const Case cases[] = {{"CON", true},      {"con", true},      {"nul.txt", true}, {"Aux.tar.gz", true},
-                        {"COM1", true},     {"lpt9.dat", true}, {"PRN ", true},    {"CONOUT$", true},
-                        {"COM0", false},    {"COM10", false},   {"CONSOLE", false}, {"icon", false},
-                        {"nul_.txt", false}, {"a.con", false},  {"", false}};
+  const Case cases[] = {{"CON", true},       {"con", true},      {"nul.txt", true},  {"Aux.tar.gz", true},
+                        {"COM1", true},      {"lpt9.dat", true}, {"PRN ", true},     {"CONOUT$", true},
+                        {"COM0", false},     {"COM10", false},   {"CONSOLE", false}, {"icon", false},
+                        {"nul_.txt", false}, {"a.con", false},   {"", false}};
   for (const Case& c : cases) EXPECT_EQ(is_device_name(c.name, strlen(c.name)), c.device) << c.name;
 }
 
