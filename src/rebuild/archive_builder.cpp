@@ -38,8 +38,10 @@ static const uint32_t kReadPiece = 1u << 20;
 static const uint32_t kPackedBlock = 1u << 20;
 // The chunk store is written from a buffer of this size.
 static const uint32_t kStoreBuffer = 1u << 20;
-// Packed data waiting for its turn is held in memory up to this much, and spilled past it.
-static const uint64_t kWaitingInMemory = 32ull << 20;
+// Packed data waiting for its turn is held in memory up to this much, and per worker this much
+// more, and spilled past it.
+static const uint64_t kWaitingInMemory = 16ull << 20;
+static const uint64_t kWaitingPerWorker = 5ull << 20;
 // Source bytes of the files started and not yet written, at most (what may go to the spill file).
 static const uint64_t kStartedBytes = 1ull << 30;
 // Files started ahead of the one written next, per worker.
@@ -182,6 +184,7 @@ struct BuildRun {
   std::mutex lock;
   std::condition_variable changed;  // a block was added or a member finished
   uint64_t in_memory = 0;           // bytes of waiting blocks in memory (guarded by lock)
+  uint64_t in_memory_budget = kWaitingInMemory;
   FILE* spill = nullptr;            // made when first needed (guarded by lock)
   uint64_t spill_end = 0;
   std::atomic<bool> stop{false};   // the run is ending: workers stop making blocks
@@ -196,7 +199,7 @@ static bool keep_block(BuildRun& run, BuildItem* item, const uint8_t* bytes, siz
   WaitingBlock block;
   block.length = static_cast<uint32_t>(length);
   std::unique_lock<std::mutex> hold(run.lock);
-  bool in_memory = item->turn || run.in_memory + length <= kWaitingInMemory || build_spill_path == nullptr;
+  bool in_memory = item->turn || run.in_memory + length <= run.in_memory_budget || build_spill_path == nullptr;
   if (in_memory) {
     run.in_memory += length;
     hold.unlock();
@@ -416,6 +419,7 @@ static int build_pair(FILE* data, FILE* index) {
     }
   } else {
     for (int i = 0; i < workers; i++) run.workers.push_back(std::make_unique<BuildWorker>());
+    run.in_memory_budget = kWaitingInMemory + kWaitingPerWorker * static_cast<uint64_t>(workers);
     pipeline_init(run.pipeline, kStartedBytes, kFilesPerWorker * static_cast<size_t>(workers));
     // The large files, largest first: each starts as soon as the limits allow.
     std::vector<int> large;
