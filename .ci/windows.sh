@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # CI, Windows part: cross-builds the static vorlix.exe and the unit tests with mingw-w64, runs the unit
 # tests under Wine, then runs vorlix.exe under Wine on a small tree with nested folders and non-ASCII
-# names, and checks its files and its standard output against the Linux build of the same sources.
-# Exits non-zero on any mismatch. Wine's prefix and temporary files live in one scratch folder that is
+# names, on paths past 400 characters and on a name of 100 CJK characters, and checks its files and
+# its standard output against the Linux build of the same sources. Exits non-zero on any mismatch. Wine's prefix and temporary files live in one scratch folder that is
 # removed at the end (VORLIX_KEEP_SCRATCH=1 keeps all of it but the prefix, to look at the runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,7 @@ started=$SECONDS
 export DEBIAN_FRONTEND=noninteractive
 need=()
 for pkg in cmake ninja-build g++ zlib1g-dev googletest \
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64; do
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 locales; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -32,6 +32,15 @@ export WINEARCH=win64
 # Wine turns Unix names and arguments into Windows text through the Unix locale's character set.
 export LC_ALL=C.UTF-8
 mkdir -p "$WINEPREFIX" "$TMPDIR"
+# Wine keeps names in the host's encoding, and Linux holds 255 bytes of a name: 85 CJK characters in
+# UTF-8. A GBK locale, made in the scratch folder, holds 127; the runs on a name of 100 take it.
+gbk_locale=$scratch/locale
+mkdir -p "$gbk_locale"
+localedef -f GBK -i zh_CN "$gbk_locale/zh_CN.GBK" 2>/dev/null || true
+[ "$(LOCPATH=$gbk_locale LC_ALL=zh_CN.GBK locale charmap 2>/dev/null)" = GBK ] || {
+  echo "FAIL: no GBK locale could be made" >&2
+  exit 1
+}
 
 boot_pid=
 cleanup() {
@@ -87,6 +96,29 @@ echo "== unit tests under Wine"
 # Tests that need a POSIX host (links, FIFOs, paths past 4 KiB) are built only there.
 ctest --test-dir "$cross" -j "$jobs" --output-on-failure --no-tests=error
 
+echo "== a name of 100 CJK characters in a GBK locale"
+unit_out=$scratch/cjk_unit.out
+env LOCPATH="$gbk_locale" LC_ALL=zh_CN.GBK setarch x86_64 -R wine "$cross/vorlix_unit_tests.exe" \
+  --gtest_filter=WindowsNames.LongNonAsciiNamesAreListedWhole >"$unit_out" 2>&1 || { cat "$unit_out" >&2; fail "the long CJK name test failed"; }
+grep -q '^\[  PASSED  \] 1 test' "$unit_out" && ! grep -q SKIPPED "$unit_out" ||
+  { cat "$unit_out" >&2; fail "the long CJK name test did not run"; }
+
+echo "== Ctrl-C runs the interrupt handler, then the process ends with 1"
+# The test registers a handler that removes "victim", writes "ready" and waits; Wine turns SIGINT
+# into CTRL_C_EVENT.
+ctrl=$scratch/ctrl
+mkdir -p "$ctrl"
+(cd "$ctrl" && exec setarch x86_64 -R wine "$cross/vorlix_unit_tests.exe" --gtest_also_run_disabled_tests \
+  --gtest_filter=WindowsInterrupt.DISABLED_CtrlCRunsTheHandlerThenEnds >out 2>&1) &
+ctrl_pid=$!
+for _ in $(seq 300); do [ -e "$ctrl/ready" ] && break; sleep 0.1; done
+[ -e "$ctrl/ready" ] || fail "the Ctrl-C test did not get ready"
+kill -INT "$ctrl_pid"
+ctrl_rc=0
+wait "$ctrl_pid" || ctrl_rc=$?
+[ "$ctrl_rc" = 1 ] || { cat "$ctrl/out" >&2; fail "after Ctrl-C the exit status is $ctrl_rc, not 1"; }
+[ ! -e "$ctrl/victim" ] || fail "the interrupt handler did not run"
+
 echo "== end-to-end runs of vorlix.exe under Wine"
 e2e=$scratch/e2e
 mkdir -p "$e2e"
@@ -95,13 +127,14 @@ cd "$e2e"
 # Runs the tool (win: vorlix.exe under Wine, lin: the Linux tool) with the arguments, in the current
 # folder, standard input from $input (default: none). Standard output goes to $1.out with CR LF turned
 # into LF, standard error to $1.err; the exit status must be $status (default 0). vorlix.exe must end
-# every line with CR LF.
+# every line with CR LF. Wine runs with the variables in wine_env.
 input=/dev/null
 status=0
+wine_env=()
 win() {
   local name=$1 rc=0
   shift
-  setarch x86_64 -R wine "$exe" "$@" <"$input" >"$name.crlf" 2>"$name.err" || rc=$?
+  env "${wine_env[@]}" setarch x86_64 -R wine "$exe" "$@" <"$input" >"$name.crlf" 2>"$name.err" || rc=$?
   [ "$rc" = "$status" ] || { cat "$name.crlf" "$name.err" >&2; fail "vorlix.exe $* exited $rc, not $status"; }
   if grep -q $'[^\r]$\|^$' "$name.crlf"; then fail "vorlix.exe $* wrote a line break without CR"; fi
   sed 's/\r$//' "$name.crlf" >"$name.out"
@@ -244,6 +277,124 @@ for f in "${outside[@]}"; do
 done
 [ "$(stored_names h/out)" = safe.txt ] || fail "the hostile archive's safe file alone should be written"
 [ "$(cat h/out/safe.txt)" = safe ] || fail "safe.txt has other contents"
+
+echo "-- a tree eight folders deep"
+# The folder names of 49 characters make the deep name about 410 characters: the Linux tool collects
+# both files and refuses the deep one as longer than an index entry holds. So must vorlix.exe, which
+# once listed only top.txt and went on.
+mkdir -p "$e2e/eight" && cd "$e2e/eight"
+deep_path=src
+for level in 1 2 3 4 5 6 7 8; do deep_path+=/$(printf 'folder%d_%041d' "$level" 0); done
+mkdir -p "$deep_path"
+printf 'top' >src/top.txt
+printf 'deep' >"$deep_path/deep.txt"
+status=1
+win eight -b a.zpk src
+ls a.* >/dev/null 2>&1 && fail "vorlix.exe left outputs of a failed build: $(ls a.*)"
+lin eight_linux -b a.zpk src
+status=0
+ls a.* >/dev/null 2>&1 && fail "the Linux tool left outputs of a failed build"
+grep -qx -- '- collected 2 files' eight.out || fail "the build did not collect both files"
+same_output eight_linux.out eight.out
+
+# Nested folders below $1 whose Windows path (Z: and the Unix path) is $2 characters; prints it.
+fit() {
+  local text=$1
+  while [ ${#text} -lt "$2" ]; do text+="-$1"; done
+  printf '%s' "${text:0:$2}"
+}
+long_folder() {
+  local path=$1 want=$2 left part
+  for (( ; ; )); do
+    left=$((want - 2 - ${#path}))
+    [ "$left" -gt 0 ] || break
+    part=$((left - 1))
+    [ "$part" -le 40 ] || part=40
+    # Never a last name of no characters.
+    [ $((left - 1 - part)) != 1 ] || part=$((part - 1))
+    path+=/$(fit Mods-Ünïcødé "$part")
+  done
+  [ $((2 + ${#path})) = "$want" ] || fail "no folder of $want characters below $1"
+  mkdir -p "$path"
+  printf '%s' "$path"
+}
+
+echo "-- paths past 400 characters, from a working folder of 200"
+# Stored names of up to 250 characters below a working folder of 200: every call goes past MAX_PATH.
+# The source folder of the second build and the output folder of the second extraction are past 248
+# characters themselves, so the tool works in a folder that the process cannot enter.
+work=$(long_folder "$e2e/long" 200)
+cd "$work"
+levels=(Ελληνικά-φάκελος 中文目录-深 café-crème Ünïcødé-Ordner 日本語のフォルダ)
+tree_path=deep_tree
+for level in "${levels[@]}"; do
+  tree_path+=/$(fit "$level" 45)
+  mkdir -p "$tree_path"
+done
+printf 'readme\n' >deep_tree/readme.txt
+first_level=deep_tree/$(fit "${levels[0]}" 45)
+head -c 70000 /dev/urandom >"$first_level/données.bin"
+printf 'deepest\r\n' >"$tree_path/最深のファイル.txt"
+: >"$tree_path/空.txt"
+deepest=0
+while IFS= read -r name; do [ ${#name} -le "$deepest" ] || deepest=${#name}; done < <(stored_names deep_tree)
+[ $((200 + 1 + ${#tree_path})) -gt 400 ] && [ "$deepest" -le 255 ] || fail "the long tree is not as meant"
+long_files=$(find deep_tree -type f | wc -l)
+
+win build_long -b long.zpk deep_tree
+lin build_long_linux -b long_linux.zpk deep_tree
+grep -qx -- "- collected $long_files files" build_long.out || fail "the long build did not collect all files"
+sed -n 's/^- import //p' build_long.out | LC_ALL=C sort | diff -u <(stored_names deep_tree) - >&2 ||
+  fail "the long build imported other names"
+win list_long -l long.zdx unused
+lin list_long_linux -l long.zdx unused
+same_output list_long_linux.out list_long.out
+win list_long_of_linux -l long_linux.zdx unused
+lin list_long_of_linux_linux -l long_linux.zdx unused
+same_output list_long_of_linux_linux.out list_long_of_linux.out
+mkdir -p w/out l/out wl/out
+(cd w && win ../extract_long ../long.zpk out)
+(cd l && lin ../extract_long_linux ../long.zpk out)
+same_output extract_long_linux.out extract_long.out
+same_tree deep_tree w/out
+same_tree deep_tree l/out
+(cd wl && win ../extract_long_of_linux ../long_linux.zpk out)
+same_tree deep_tree wl/out
+
+out_deep=out_deep/$(fit Ausgabe-Ordner-ü 60)
+mkdir -p "$out_deep" out_deep_l
+[ $((200 + 1 + ${#out_deep})) -gt 248 ] && [ $((200 + 1 + ${#first_level})) -gt 248 ] ||
+  fail "the folders meant to be past 248 characters are not"
+win build_sub -b sub.zpk "$first_level"
+lin build_sub_linux -b sub_linux.zpk "$first_level"
+sed -n 's/^- import //p' build_sub.out | LC_ALL=C sort | diff -u <(stored_names "$first_level") - >&2 ||
+  fail "the build in a folder past 248 characters imported other names"
+win list_sub -l sub.zdx unused
+lin list_sub_linux -l sub.zdx unused
+same_output list_sub_linux.out list_sub.out
+win extract_sub sub_linux.zpk "$out_deep"
+lin extract_sub_linux sub.zpk out_deep_l
+same_tree "$first_level" "$out_deep"
+same_tree "$first_level" out_deep_l
+
+echo "-- a name of 100 CJK characters"
+# In the GBK locale, where Wine can hold the name: the walk finds it whole, and extraction writes it.
+mkdir -p "$e2e/cjk" && cd "$e2e/cjk"
+cjk_name=$(printf '字%.0s' $(seq 100)).txt
+gbk_name=$(printf '%s' "$cjk_name" | iconv -f UTF-8 -t GBK)
+mkdir -p cjk_tree cjk_out
+printf 'hundred' >"cjk_tree/$gbk_name"
+printf 'after' >cjk_tree/after.txt
+wine_env=(LOCPATH="$gbk_locale" LC_ALL=zh_CN.GBK)
+win build_cjk -b cjk.zpk cjk_tree
+grep -qx -- '- collected 2 files' build_cjk.out || fail "the build did not collect the long CJK name"
+grep -qxF -- "- import $cjk_name" build_cjk.out || fail "the long CJK name was not imported whole"
+win list_cjk -l cjk.zdx unused
+win extract_cjk cjk.zpk cjk_out
+wine_env=()
+lin list_cjk_linux -l cjk.zdx unused
+same_output list_cjk_linux.out list_cjk.out
+same_tree cjk_tree cjk_out
 
 cd "$repo"
 echo "== Windows checks passed in $((SECONDS - started)) s"
