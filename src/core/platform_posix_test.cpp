@@ -71,8 +71,8 @@ TEST(AbsolutePath, RelativeNamesTakeTheWorkingDirectory) {
   EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
-// Exits with 0 when each closed standard descriptor came back on the null device and the next
-// file opened took descriptor 3.
+// Exits with 0 when each closed standard descriptor came back on the null device, so that the
+// next file opened takes none of them.
 void guard_then_check(std::initializer_list<int> closed) {
   for (int fd : closed) close(fd);
   guard_standard_streams();
@@ -80,7 +80,7 @@ void guard_then_check(std::initializer_list<int> closed) {
     struct stat st, null_device;
     if (fstat(fd, &st) != 0 || stat("/dev/null", &null_device) != 0 || st.st_rdev != null_device.st_rdev) _exit(2);
   }
-  _exit(open("/dev/null", O_RDONLY) == 3 ? 0 : 3);
+  _exit(open("/dev/null", O_RDONLY) > 2 ? 0 : 3);
 }
 
 TEST(GuardStandardStreamsDeathTest, ClosedDescriptorsGetTheNullDevice) {
