@@ -2,7 +2,9 @@
 #include "e2e_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -45,6 +47,8 @@ static double seconds_now() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+bool can_run_as(const std::string& user) { return geteuid() != 0 || getpwnam(user.c_str()) != nullptr; }
+
 std::string tool_path() { return VORLIX_BINARY; }
 std::string source_dir() { return VORLIX_SOURCE_DIR; }
 
@@ -67,6 +71,9 @@ ToolResult run_tool(const ToolRun& run) {
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // Looked up before the fork: the child only makes system calls.
+  struct passwd* account = nullptr;
+  if (!run.user.empty() && geteuid() == 0) account = getpwnam(run.user.c_str());
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) abort();
   pid_t pid = fork();
@@ -75,6 +82,22 @@ ToolResult run_tool(const ToolRun& run) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    if (!run.stdout_file.empty()) {
+      int fd = open(run.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+      close(fd);
+    }
+    for (int fd : run.closed) close(fd);
+    if (!run.user.empty() && geteuid() == 0) {
+      if (account == nullptr || setgroups(0, nullptr) != 0 || setgid(account->pw_gid) != 0 ||
+          setuid(account->pw_uid) != 0)
+        _exit(126);
+    }
+    if (run.file_limit != 0) {
+      struct rlimit limit = {run.file_limit, run.file_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);
+    }
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(127);
     if (run.memory_limit != 0) {
 #ifdef VORLIX_SANITIZER_OPTIONS
@@ -118,6 +141,7 @@ ToolResult run_tool(const ToolRun& run) {
     in_fd = -1;
   }
   bool out_open = true, err_open = true;
+  bool interrupted = false;
   while (out_open || err_open) {
     struct pollfd fds[3];
     int n = 0;
@@ -157,6 +181,10 @@ ToolResult run_tool(const ToolRun& run) {
         continue;
       }
       (is_out ? result.out : result.err).append(buffer, static_cast<size_t>(r));
+      if (is_out && run.interrupt != 0 && !interrupted && result.out.find(run.interrupt_after) != std::string::npos) {
+        kill(pid, run.interrupt);
+        interrupted = true;
+      }
     }
   }
   if (in_fd >= 0) close(in_fd);

@@ -12,6 +12,12 @@ struct ToolRun {
   std::string cwd;                // working directory of the run; empty: the current one
   unsigned long memory_limit = 0; // RLIMIT_AS in bytes; 0: none
   bool one_processor = false;     // run on one processor only, as under taskset -c
+  std::vector<int> closed;        // standard descriptors (0, 1, 2) closed when the tool starts
+  std::string stdout_file;        // standard output goes to this file instead of being captured
+  std::string user;               // run as this user when the tests run as root (see can_run_as)
+  unsigned long file_limit = 0;   // RLIMIT_FSIZE in bytes, so writes past it fail as on a full disk
+  int interrupt = 0;              // a signal sent once standard output holds interrupt_after
+  std::string interrupt_after;    // the text that standard output must hold first
   unsigned timeout_seconds = 0;   // killed after this long (a hang); 0: no limit
 };
 
@@ -26,6 +32,10 @@ struct ToolResult {
 // Runs the binary (behind the words of VORLIX_EXEC_PREFIX, such as "valgrind -q", when set).
 ToolResult run_tool(const ToolRun& run);
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& input = "");
+
+// True when a run with ToolRun::user set to this user can take place: the tests run as root and
+// the user exists (when they run as another user, that user is the one who runs the tool).
+bool can_run_as(const std::string& user);
 
 // The path of the built binary and of the source tree.
 std::string tool_path();
