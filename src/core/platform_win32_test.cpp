@@ -228,8 +228,14 @@ TEST(WindowsLongPaths, AWorkingFolderPastMaxPathIsKeptByTheLayer) {
   EXPECT_EQ(change_folder("missing"), -1);
   EXPECT_EQ(errno, ENOENT);
 
+  // Names made absolute hold after the next change of folder.
+  char absolute[1024];
+  ASSERT_EQ(absolute_path("sub\\f.txt", absolute, sizeof absolute), 0);
+  EXPECT_EQ(std::string(absolute), narrow(full_deep) + "\\sub\\f.txt");
+
   // Back to a short folder: the process's own again.
   ASSERT_EQ(change_folder(dir.path.c_str()), 0);
+  EXPECT_EQ(path_kind(absolute), PathKind::file);
   EXPECT_EQ(path_kind((deep + "\\sub\\f.txt").c_str()), PathKind::file);
 }
 
@@ -365,6 +371,29 @@ TEST(WindowsFolderEnumeration, LinksToFoldersAreReportedNotFollowed) {
   EXPECT_EQ(seen["link"], EntryKind::folder_link);
   EXPECT_EQ(path_kind("d\\link"), PathKind::folder);
   RemoveDirectoryW(L"d\\link");
+}
+
+TEST(WindowsFiles, AbsolutePathsKeepWhatIsAbsoluteAlready) {
+  ScopedTempDir dir;
+  const std::string here = narrow(current_folder());
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  const Case cases[] = {{"a.zpk", here + "\\a.zpk"},
+                        {"sub/../b.zpk", here + "\\b.zpk"},
+                        {"C:\\x\\..\\y.zpk", "C:\\x\\..\\y.zpk"},
+                        {"\\\\srv\\share\\z.zpk", "\\\\srv\\share\\z.zpk"},
+                        {"\\\\?\\C:\\x.zpk", "\\\\?\\C:\\x.zpk"},
+                        {"\\rooted.zpk", here.substr(0, 2) + "\\rooted.zpk"}};
+  char out[512];
+  for (const Case& c : cases) {
+    ASSERT_EQ(absolute_path(c.path, out, sizeof out), 0) << c.path;
+    EXPECT_EQ(std::string(out), c.expected) << c.path;
+  }
+  errno = 0;
+  EXPECT_EQ(absolute_path("a.zpk", out, here.size() + 3), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 TEST(WindowsFiles, KindsAndIdentities) {
