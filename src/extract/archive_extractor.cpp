@@ -107,6 +107,7 @@ struct ExtractRun {
   // it settles an entry, so that no later entry makes anything meanwhile.
   std::shared_mutex gate;
   OrderedPipeline pipeline;
+  std::deque<std::unique_ptr<ExtractItem>> items;  // the pipeline's items, owned, in its order
   std::string text;          // lines shown and not yet printed
 };
 
@@ -433,7 +434,7 @@ static void retire_head(ExtractRun& run) {
     if (!clean) settle_head(run, item);
   }
   pipeline_retire(run.pipeline);
-  delete item;
+  run.items.pop_front();
   if (ExtractItem* next = head_item(run)) show_line(run, next);
 }
 
@@ -446,7 +447,8 @@ static void retire_all(ExtractRun& run) {
 }
 
 // One processor: the entry takes the whole way here at once.
-static void extract_in_place(ExtractRun& run, ExtractItem* item) {
+static void extract_in_place(ExtractRun& run, std::unique_ptr<ExtractItem> owned) {
+  ExtractItem* item = owned.get();
   show_line(run, item);
   if (item->to_write) {
     if (item->place.info.stored_size >= kLargeMember) print_text(run);
@@ -456,12 +458,12 @@ static void extract_in_place(ExtractRun& run, ExtractItem* item) {
       report_failure(failure, item->entry.name);
     }
   }
-  delete item;
 }
 
-static ExtractItem* make_item(const char* name, uint32_t offset, const MemberPlace& place, GateVerdict verdict) {
-  ExtractItem* item = new ExtractItem;
-  item->pipe.owner = item;
+static std::unique_ptr<ExtractItem> make_item(const char* name, uint32_t offset, const MemberPlace& place,
+                                              GateVerdict verdict) {
+  std::unique_ptr<ExtractItem> item = std::make_unique<ExtractItem>();
+  item->pipe.owner = item.get();
   snprintf(item->entry.name, sizeof item->entry.name, "%s", name);
   item->entry.info = place.info;
   item->offset = offset;
@@ -499,11 +501,13 @@ static int extract_pair(ExtractRun& run, FILE* index) {
     place.info = entry.info;
     place.chunk_size = header.chunk_size;
     // The listing shows the offset as the 32-bit product, modulo 2^32.
-    ExtractItem* item = make_item(entry.name, entry.info.first_chunk * stride32, place, verdict);
+    std::unique_ptr<ExtractItem> owned = make_item(entry.name, entry.info.first_chunk * stride32, place, verdict);
     if (!threaded) {
-      extract_in_place(run, item);
+      extract_in_place(run, std::move(owned));
       continue;
     }
+    ExtractItem* item = owned.get();
+    run.items.push_back(std::move(owned));
     item->pipe.cost = 1;
     if (item->to_write) item->pipe.run = [&run, item](int worker) { extract_on_worker(run, item, *run.workers[worker]); };
     if (run.pipeline.items.empty()) show_line(run, item);

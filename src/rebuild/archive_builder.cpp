@@ -115,14 +115,19 @@ struct ChunkWriter {
   uint32_t member_chunks = 0;
 };
 
-static void flush_chunks(ChunkWriter& writer) {
-  write_exact(writer.out, writer.buffer.data, writer.used);
+struct BuildRun;
+[[noreturn]] static void fail_build(BuildRun& run, const Failure& failure, const char* name);
+
+// Writes the chunks gathered so far; a store that does not take them ends the run.
+static void flush_chunks(BuildRun& run, ChunkWriter& writer) {
+  size_t written = fwrite(writer.buffer.data, 1, writer.used, writer.out);
+  if (written != writer.used) fail_build(run, failure_of(FailureKind::short_write, writer.used - written), nullptr);
   writer.used = 0;
 }
 
-static void put_bytes(ChunkWriter& writer, const uint8_t* bytes, size_t count) {
+static void put_bytes(BuildRun& run, ChunkWriter& writer, const uint8_t* bytes, size_t count) {
   while (count > 0) {
-    if (writer.used + kChunkHeaderSize + kBuildChunkSize > writer.buffer.capacity) flush_chunks(writer);
+    if (writer.used + kChunkHeaderSize + kBuildChunkSize > writer.buffer.capacity) flush_chunks(run, writer);
     if (writer.in_chunk == 0) {
       uint32_t k = static_cast<uint32_t>(writer.next_chunk + writer.member_chunks);
       put_le32(writer.buffer.data + writer.used, k + 1);
@@ -189,6 +194,7 @@ struct BuildRun {
   uint64_t spill_end = 0;
   std::atomic<bool> stop{false};   // the run is ending: workers stop making blocks
   OrderedPipeline pipeline;
+  std::vector<std::unique_ptr<BuildItem>> owned;  // by list position, from its start to its retirement
   ChunkWriter writer;
 };
 
@@ -248,27 +254,28 @@ static void import_on_worker(BuildRun& run, BuildItem* item, BuildWorker& worker
 // Writes a block that waited into the store, and lets go of it.
 static void write_block(BuildRun& run, WaitingBlock& block) {
   if (!block.spilled) {
-    put_bytes(run.writer, block.bytes.data, block.length);
+    put_bytes(run, run.writer, block.bytes.data, block.length);
     std::lock_guard<std::mutex> hold(run.lock);
     run.in_memory -= block.length;
     return;
   }
   GrowBuffer& buffer = run.here.piece;
-  if (!try_ensure_capacity(buffer, kReadPiece)) report_failure(failure_of(FailureKind::no_memory), nullptr);
+  if (!try_ensure_capacity(buffer, kReadPiece)) fail_build(run, failure_of(FailureKind::no_memory), nullptr);
   for (uint32_t done = 0; done < block.length;) {
     uint32_t piece = std::min(block.length - done, kReadPiece);
     int64_t got = read_at(run.spill, block.spill_offset + done, buffer.data, piece);
-    if (got < 0) report_failure(system_failure(errno), nullptr);
-    if (got < piece) report_failure(failure_of(FailureKind::short_read, piece - got), nullptr);
-    put_bytes(run.writer, buffer.data, piece);
+    if (got < 0) fail_build(run, system_failure(errno), nullptr);
+    if (got < piece) fail_build(run, failure_of(FailureKind::short_read, piece - got), nullptr);
+    put_bytes(run, run.writer, buffer.data, piece);
     done += piece;
   }
 }
 
-// Calls off the members being made and waits for them, before the run ends with a failure.
-static void stop_workers(BuildRun& run) {
+// Calls off the members being made and waits for them, then ends the run with the failure.
+static void fail_build(BuildRun& run, const Failure& failure, const char* name) {
   run.stop.store(true);
   pipeline_drain(run.pipeline);
+  report_failure(failure, name);
 }
 
 // Writes the head's member into the store as its blocks come, and its entry into the index.
@@ -314,15 +321,12 @@ static void write_head(BuildRun& run, BuildItem* item, FILE* index, uint64_t bui
     run.writer.member_chunks = 0;
     run.writer.in_chunk = 0;
     ByteSink sink = [&run](const uint8_t* bytes, size_t length) {
-      put_bytes(run.writer, bytes, length);
+      put_bytes(run, run.writer, bytes, length);
       return true;
     };
     failure = read_and_encode(run.paths[item->index], run.here, sink, &member_size);
   }
-  if (failed(failure)) {
-    stop_workers(run);
-    report_failure(failure, name);
-  }
+  if (failed(failure)) fail_build(run, failure, name);
   ZdxEntryInfo info;
   info.stored_size = static_cast<uint32_t>(member_size);
   end_member(run.writer, info);
@@ -357,12 +361,23 @@ static void finish_index(FILE* index, ZdxHeader& header, uint64_t total_chunks) 
   write_zdx_header(index, header);
 }
 
-static BuildItem* make_item(BuildRun& run, int i) {
-  BuildItem* item = new BuildItem;
+// True when file i may start now, within the pipeline's limits.
+static bool fits(BuildRun& run, int i) {
+  PipelineItem probe;
+  probe.cost = run.sizes[static_cast<size_t>(i)];
+  return pipeline_fits(run.pipeline, &probe);
+}
+
+// Makes the item of file i and starts it.
+static BuildItem* start_item(BuildRun& run, int i) {
+  std::unique_ptr<BuildItem>& owned = run.owned[static_cast<size_t>(i)];
+  owned = std::make_unique<BuildItem>();
+  BuildItem* item = owned.get();
   item->pipe.owner = item;
   item->index = i;
   item->pipe.cost = run.sizes[static_cast<size_t>(i)];
   item->pipe.run = [&run, item](int worker) { import_on_worker(run, item, *run.workers[static_cast<size_t>(worker)]); };
+  pipeline_start(run.pipeline, &item->pipe);
   return item;
 }
 
@@ -402,7 +417,7 @@ static int build_pair(FILE* data, FILE* index) {
   if (workers == 1) {
     // One processor: each file goes straight from its reading into the store.
     ByteSink sink = [&run](const uint8_t* bytes, size_t length) {
-      put_bytes(run.writer, bytes, length);
+      put_bytes(run, run.writer, bytes, length);
       return true;
     };
     for (int i = 0; i < count; i++) {
@@ -427,7 +442,7 @@ static int build_pair(FILE* data, FILE* index) {
       if (run.sizes[static_cast<size_t>(i)] >= kEarlySize) large.push_back(i);
     std::stable_sort(large.begin(), large.end(),
                      [&run](int a, int b) { return run.sizes[static_cast<size_t>(a)] > run.sizes[static_cast<size_t>(b)]; });
-    std::vector<BuildItem*> early(static_cast<size_t>(count), nullptr);
+    run.owned.resize(static_cast<size_t>(count));
     size_t next_large = 0;
     int next_append = 0;
     for (int i = 0; i < count; i++) {
@@ -435,34 +450,23 @@ static int build_pair(FILE* data, FILE* index) {
       for (; next_large < large.size(); next_large++) {
         int k = large[next_large];
         if (k < next_append) continue;
-        BuildItem* item = make_item(run, k);
-        if (!pipeline_fits(run.pipeline, &item->pipe)) {
-          delete item;
-          break;
-        }
-        early[static_cast<size_t>(k)] = item;
-        pipeline_start(run.pipeline, &item->pipe);
+        if (!fits(run, k)) break;
+        start_item(run, k);
       }
       for (; next_append < count; next_append++) {
-        BuildItem* item = early[static_cast<size_t>(next_append)];
+        BuildItem* item = run.owned[static_cast<size_t>(next_append)].get();
         if (item == nullptr) {
-          item = make_item(run, next_append);
-          if (next_append > i && !pipeline_fits(run.pipeline, &item->pipe)) {
-            delete item;
-            break;
-          }
+          if (next_append > i && !fits(run, next_append)) break;
+          item = start_item(run, next_append);
         }
-        early[static_cast<size_t>(next_append)] = nullptr;
         pipeline_append(run.pipeline, &item->pipe);
-        pipeline_start(run.pipeline, &item->pipe);
       }
-      BuildItem* head = static_cast<BuildItem*>(pipeline_head(run.pipeline)->owner);
-      write_head(run, head, index, build_time);
+      write_head(run, run.owned[static_cast<size_t>(i)].get(), index, build_time);
       pipeline_retire(run.pipeline);
-      delete head;
+      run.owned[static_cast<size_t>(i)].reset();
     }
   }
-  flush_chunks(run.writer);
+  flush_chunks(run, run.writer);
   if (run.spill != nullptr) {
     fclose(run.spill);
     remove_file(build_spill_path);

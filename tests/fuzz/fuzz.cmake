@@ -19,13 +19,13 @@ if(NOT WIN32)
     target_link_options(vorlix_core INTERFACE -fsanitize=address,undefined)
   endif()
 
-  # The harness sees every file the tool opens (open_stream, by its mangled name), every folder a
+  # The harness sees every file the tool opens or creates (open_stream, create_new_file, by their mangled names), every folder a
   # run creates or removes and every task given to the worker pool (pool_submit), and fails the
   # largest allocations.
   add_library(vorlix_fuzz_harness STATIC ${VORLIX_FUZZ_DIR}/fuzz_harness.cpp)
   target_link_libraries(vorlix_fuzz_harness PUBLIC vorlix_core)
   target_link_options(vorlix_fuzz_harness INTERFACE
-    -Wl,--wrap=_Z11open_streamPKcS0_ -Wl,--wrap=fclose -Wl,--wrap=mkdir -Wl,--wrap=unlink -Wl,--wrap=rmdir -Wl,--wrap=realloc
+    -Wl,--wrap=_Z11open_streamPKcS0_ -Wl,--wrap=_Z15create_new_filePKc -Wl,--wrap=fclose -Wl,--wrap=mkdir -Wl,--wrap=unlink -Wl,--wrap=rmdir -Wl,--wrap=realloc
     -Wl,--wrap=_Z11pool_submitP8PoolTask)
   target_compile_options(vorlix_fuzz_harness PRIVATE -Wall -Wextra)
   if(VORLIX_FUZZ)

@@ -48,6 +48,7 @@ struct RunEnded {
 
 // open_stream(const char*, const char*), by its mangled name.
 extern "C" FILE* __real__Z11open_streamPKcS0_(const char* path, const char* mode);
+extern "C" FILE* __real__Z15create_new_filePKc(const char* path);
 extern "C" int __real_fclose(FILE* stream);
 extern "C" int __real_mkdir(const char* path, mode_t mode);
 extern "C" int __real_unlink(const char* path);
@@ -105,6 +106,16 @@ extern "C" FILE* __wrap__Z11open_streamPKcS0_(const char* path, const char* mode
   FILE* stream = __real__Z11open_streamPKcS0_(path, mode);
   if (stream != nullptr && run_active) {
     if (strpbrk(mode, "wa+") != nullptr) check_inside(path, "a run opened for writing outside its output folder:");
+    std::lock_guard<std::mutex> hold(files_lock);
+    open_files.push_back(stream);
+  }
+  return stream;
+}
+
+extern "C" FILE* __wrap__Z15create_new_filePKc(const char* path) {
+  FILE* stream = __real__Z15create_new_filePKc(path);
+  if (stream != nullptr && run_active) {
+    check_inside(path, "a run created a file outside its output folder:");
     std::lock_guard<std::mutex> hold(files_lock);
     open_files.push_back(stream);
   }
