@@ -116,25 +116,12 @@ void end_run(int status) {
   exit(status);
 }
 
-void (*before_fatal)() = nullptr;
-
-static void run_before_fatal() {
-  void (*hook)() = before_fatal;
-  before_fatal = nullptr;
-  if (hook == nullptr) return;
-  int saved = errno;
-  hook();
-  errno = saved;
-}
-
 void fatal_system_error() {
-  run_before_fatal();
   perror(kSystemErrorPrefix);
   end_run(1);
 }
 
 void fatal_message(const char* format, ...) {
-  run_before_fatal();
   va_list args;
   va_start(args, format);
   vprintf(format, args);
@@ -142,8 +129,8 @@ void fatal_message(const char* format, ...) {
   end_run(1);
 }
 
-// Memory that operator new cannot have ends the run with the system's text for ENOMEM, on whatever
-// thread it happens (so without the driver's before_fatal, which waits for the workers).
+// Memory that operator new cannot have ends the run with the system's text for ENOMEM; on a worker
+// it goes back to the worker's task instead, which reports it in its turn.
 static void out_of_memory() {
   if (on_pool_worker()) throw std::bad_alloc();  // the worker's task reports it, in its turn
   errno = ENOMEM;

@@ -54,10 +54,6 @@ void drop_temporary_file(const char* path);
 // it, so callers set errno to 0 before their last write; a failure that left none is an I/O error.
 void check_standard_output();
 
-// Called once, when set, before a failure's message is printed: a driver with work in flight
-// finishes what comes before the failure in its order first. It is cleared before it runs.
-extern void (*before_fatal)();
-
 // Prints "\nError: " and the system's text for errno on standard error, then ends the run with 1.
 [[noreturn]] void fatal_system_error();
 

@@ -202,7 +202,6 @@ static void return_to_harness(int status) {
 
 int run_guarded(void (*body)(void* context), void* context) {
   int status = 0;
-  before_fatal = nullptr;  // what an earlier run may have left set
   end_run_hook = return_to_harness;
   run_active = true;
   try {
