@@ -47,7 +47,22 @@ static double seconds_now() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-bool can_run_as(const std::string& user) { return geteuid() != 0 || getpwnam(user.c_str()) != nullptr; }
+// Drops the process to the user's identity; false when the system refuses.
+static bool become(const struct passwd* account) {
+  return account != nullptr && setgroups(0, nullptr) == 0 && setgid(account->pw_gid) == 0 &&
+         setuid(account->pw_uid) == 0;
+}
+
+bool can_run_as(const std::string& user) {
+  if (geteuid() != 0) return true;
+  struct passwd* account = getpwnam(user.c_str());
+  if (account == nullptr) return false;
+  // A container may refuse the change of identity even to root: try it in a child.
+  pid_t pid = fork();
+  if (pid == 0) _exit(become(account) ? 0 : 1);
+  int wstatus = 0;
+  return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
 
 std::string tool_path() { return VORLIX_BINARY; }
 std::string source_dir() { return VORLIX_SOURCE_DIR; }
@@ -88,10 +103,10 @@ ToolResult run_tool(const ToolRun& run) {
       close(fd);
     }
     for (int fd : run.closed) close(fd);
-    if (!run.user.empty() && geteuid() == 0) {
-      if (account == nullptr || setgroups(0, nullptr) != 0 || setgid(account->pw_gid) != 0 ||
-          setuid(account->pw_uid) != 0)
-        _exit(126);
+    if (!run.user.empty() && geteuid() == 0 && !become(account)) _exit(126);
+    if (run.process_limit != 0) {
+      struct rlimit limit = {run.process_limit, run.process_limit};
+      setrlimit(RLIMIT_NPROC, &limit);
     }
     if (run.file_limit != 0) {
       struct rlimit limit = {run.file_limit, run.file_limit};
