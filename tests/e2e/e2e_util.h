@@ -19,6 +19,7 @@ struct ToolRun {
   int interrupt = 0;              // a signal sent once standard output holds interrupt_after
   std::string interrupt_after;    // the text that standard output must hold first
   unsigned timeout_seconds = 0;   // killed after this long (a hang); 0: no limit
+  unsigned long process_limit = 0; // RLIMIT_NPROC (with user set: threads cannot start past it)
 };
 
 struct ToolResult {
