@@ -443,15 +443,26 @@ static int build_pair(FILE* data, FILE* index) {
     std::stable_sort(large.begin(), large.end(),
                      [&run](int a, int b) { return run.sizes[static_cast<size_t>(a)] > run.sizes[static_cast<size_t>(b)]; });
     run.owned.resize(static_cast<size_t>(count));
+    std::vector<int> early;  // large files started before their turn, not yet done
+    size_t early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
     size_t next_large = 0;
     int next_append = 0;
     for (int i = 0; i < count; i++) {
-      // Start what the limits allow: the large files first, then the files in list order.
-      for (; next_large < large.size(); next_large++) {
+      // Start what the limits allow: the large files first, then the files in list order. Two
+      // workers are kept from the large files, so that the files in list order, which the store
+      // waits for, never wait behind them all.
+      early.erase(std::remove_if(early.begin(), early.end(),
+                                 [&](int k) {
+                                   BuildItem* item = run.owned[static_cast<size_t>(k)].get();
+                                   return item == nullptr || pipeline_done(&item->pipe);
+                                 }),
+                  early.end());
+      for (; next_large < large.size() && early.size() < early_max; next_large++) {
         int k = large[next_large];
         if (k < next_append) continue;
         if (!fits(run, k)) break;
         start_item(run, k);
+        early.push_back(k);
       }
       for (; next_append < count; next_append++) {
         BuildItem* item = run.owned[static_cast<size_t>(next_append)].get();
