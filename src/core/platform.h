@@ -51,9 +51,10 @@ inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
 int path_identity(const char* path, FileIdentity* identity);
 int stream_identity(FILE* stream, FileIdentity* identity);
 
-// Reads count bytes at offset without using or moving the stream's position or buffer, so that
-// several threads can read one open file at once. Returns the bytes read (fewer only at the end of
-// the file), or -1 with errno set.
+// Reads count bytes at offset past the stream's buffer, so that several threads can read one open
+// file at once. Returns the bytes read (fewer only at the end of the file), or -1 with errno set.
+// The stream's own position is not to be relied on afterwards (on Windows the descriptor's moves):
+// a stream read this way takes no other I/O until it is positioned again.
 int64_t read_at(FILE* stream, uint64_t offset, void* bytes, size_t count);
 
 // Writes count bytes at offset in the same way; 0 when all were written, -1 with errno set.
