@@ -390,6 +390,17 @@ Failure decode_end(MemberDecoder& decoder, const ByteSink& sink) {
   return decoder.result;
 }
 
+// Appends bytes at *used in buffer, doubling it as needed; false when it cannot grow.
+static bool append_growing(GrowBuffer& buffer, uint64_t* used, const uint8_t* bytes, size_t count) {
+  uint64_t grown = buffer.capacity;
+  while (grown < *used + count) grown = grown < kHelperBlock ? kHelperBlock : grown * 2;
+  if (grown > UINT32_MAX) grown = *used + count;
+  if (grown > UINT32_MAX || !try_ensure_capacity(buffer, static_cast<uint32_t>(grown))) return false;
+  memcpy(buffer.data + *used, bytes, count);
+  *used += count;
+  return true;
+}
+
 Failure decode_member(CodecStream& stream, const uint8_t* member, uint32_t length, GrowBuffer& output,
                       uint32_t* decoded_length) {
   GrowBuffer block;
@@ -397,16 +408,8 @@ Failure decode_member(CodecStream& stream, const uint8_t* member, uint32_t lengt
   uint64_t used = 0;
   bool no_memory = false;
   ByteSink append = [&](const uint8_t* bytes, size_t count) {
-    uint64_t grown = output.capacity;
-    while (grown < used + count) grown = grown < kHelperBlock ? kHelperBlock : grown * 2;
-    if (grown > UINT32_MAX) grown = used + count;
-    if (!try_ensure_capacity(output, static_cast<uint32_t>(grown))) {
-      no_memory = true;
-      return false;
-    }
-    memcpy(output.data + used, bytes, count);
-    used += count;
-    return true;
+    no_memory = !append_growing(output, &used, bytes, count);
+    return !no_memory;
   };
   MemberDecoder decoder;
   decode_begin(decoder, stream, block, length);
@@ -422,15 +425,7 @@ Failure encode_member(CodecStream& stream, const uint8_t* source, uint32_t size,
   GrowBuffer block;
   if (!try_ensure_capacity(block, kHelperBlock)) return failure_of(FailureKind::no_memory);
   uint64_t used = 0;
-  ByteSink append = [&](const uint8_t* bytes, size_t count) {
-    uint64_t grown = packed.capacity;
-    while (grown < used + count) grown = grown < kHelperBlock ? kHelperBlock : grown * 2;
-    if (grown > UINT32_MAX) grown = used + count;
-    if (grown > UINT32_MAX || !try_ensure_capacity(packed, static_cast<uint32_t>(grown))) return false;
-    memcpy(packed.data + used, bytes, count);
-    used += count;
-    return true;
-  };
+  ByteSink append = [&](const uint8_t* bytes, size_t count) { return append_growing(packed, &used, bytes, count); };
   MemberEncoder encoder;
   Failure result = encode_begin(encoder, stream, block, size);
   if (!failed(result)) result = encode_piece(encoder, source, size, true, append);
