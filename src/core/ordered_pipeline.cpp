@@ -24,10 +24,15 @@ void pipeline_start(OrderedPipeline& pipeline, PipelineItem* item) {
 }
 
 void pipeline_start_in_order(OrderedPipeline& pipeline) {
-  for (PipelineItem* item : pipeline.items) {
-    if (item->started || !item->run) continue;
-    if (!pipeline_fits(pipeline, item)) return;
-    pipeline_start(pipeline, item);
+  // The leading items that need nothing more are passed over at once: a long queue costs nothing.
+  std::deque<PipelineItem*>& items = pipeline.items;
+  for (size_t i = pipeline.settled; i < items.size(); i++) {
+    PipelineItem* item = items[i];
+    if (!item->started && item->run) {
+      if (!pipeline_fits(pipeline, item)) return;
+      pipeline_start(pipeline, item);
+    }
+    if (i == pipeline.settled) pipeline.settled++;
   }
 }
 
@@ -46,6 +51,7 @@ void pipeline_wait(OrderedPipeline& pipeline, PipelineItem* item) {
 PipelineItem* pipeline_retire(OrderedPipeline& pipeline) {
   PipelineItem* item = pipeline.items.front();
   pipeline.items.pop_front();
+  if (pipeline.settled > 0) pipeline.settled--;
   pipeline_unstart(pipeline, item);
   return item;
 }
@@ -56,6 +62,7 @@ void pipeline_drain(OrderedPipeline& pipeline) {
 }
 
 void pipeline_unstart(OrderedPipeline& pipeline, PipelineItem* item) {
+  pipeline.settled = 0;  // looked at again from the front
   if (!item->started) return;
   item->started = false;
   pipeline.started--;

@@ -25,6 +25,7 @@ struct OrderedPipeline {
   size_t window = 0;                // items that may be started beyond the head
   uint64_t in_flight = 0;           // the cost of the started items
   size_t started = 0;               // started items not retired
+  size_t settled = 0;               // leading items that are started or have no work
 };
 
 // An empty pipeline with its budget and window.

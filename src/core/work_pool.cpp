@@ -32,7 +32,7 @@ bool on_pool_worker() { return is_worker; }
 static void finish(PoolTask* task) {
   {
     std::lock_guard<std::mutex> hold(pool->lock);
-    task->done = true;
+    task->done.store(true, std::memory_order_release);
     pool->tasks_run++;
   }
   pool->task_done.notify_all();
@@ -89,7 +89,7 @@ int pool_worker_count() {
 
 void pool_submit(PoolTask* task) {
   start_pool();
-  task->done = false;
+  task->done.store(false);
   task->out_of_memory = false;
   if (pool->workers == 1) {
     task->run(0);
@@ -105,13 +105,10 @@ void pool_submit(PoolTask* task) {
 
 void pool_wait(PoolTask* task) {
   std::unique_lock<std::mutex> hold(pool->lock);
-  pool->task_done.wait(hold, [task] { return task->done; });
+  pool->task_done.wait(hold, [task] { return task->done.load(); });
 }
 
-bool pool_done(PoolTask* task) {
-  std::lock_guard<std::mutex> hold(pool->lock);
-  return task->done;
-}
+bool pool_done(PoolTask* task) { return task->done.load(std::memory_order_acquire); }
 
 void pool_wait_any(unsigned long long* seen) {
   start_pool();

@@ -3,11 +3,12 @@
 // prints, asks or ends the run.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 struct PoolTask {
   std::function<void(int worker)> run;  // called on a worker, with that worker's number
-  bool done = false;                     // set by the pool when run has returned
+  std::atomic<bool> done{false};         // set by the pool when run has returned
   bool out_of_memory = false;            // run ran out of memory and was cut short
 };
 
