@@ -141,8 +141,18 @@ static void (*interrupt_handler)() = nullptr;
 
 static void on_signal(int signal_number) {
   if (interrupt_handler != nullptr) interrupt_handler();
-  // A broken pipe keeps its usual ending: the handler was reset to the default when it ran.
-  if (signal_number == SIGPIPE) raise(SIGPIPE);
+  if (signal_number == SIGPIPE) {
+    // A broken pipe keeps its usual ending: the default action, unblocked, on this thread.
+    struct sigaction fallback;
+    memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &fallback, nullptr);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    raise(SIGPIPE);
+  }
   _exit(1);
 }
 
@@ -159,13 +169,7 @@ void on_interrupt(void (*handler)()) {
     // that ignores SIGPIPE) stays ignored.
     struct sigaction before;
     if (sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
-    struct sigaction chosen = action;
-    if (signal_number == SIGPIPE) {
-      // Unblocked and back at its default while the handler runs, so that its raise ends the process.
-      chosen.sa_flags = SA_RESETHAND | SA_NODEFER;
-      sigdelset(&chosen.sa_mask, SIGPIPE);
-    }
-    sigaction(signal_number, &chosen, nullptr);
+    sigaction(signal_number, &action, nullptr);
   }
 }
 
