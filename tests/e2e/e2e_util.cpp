@@ -41,6 +41,14 @@ static const char kExpectedBanner[] =
 #endif
 #endif
 
+bool under_sanitizer() {
+#ifdef VORLIX_SANITIZER_OPTIONS
+  return true;
+#else
+  return false;
+#endif
+}
+
 static double seconds_now() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);

@@ -38,6 +38,10 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& inp
 // the user exists (when they run as another user, that user is the one who runs the tool).
 bool can_run_as(const std::string& user);
 
+// True when the tool is built with a sanitizer, whose runtime needs what some limits take away
+// (threads of its own, address space).
+bool under_sanitizer();
+
 // The path of the built binary and of the source tree.
 std::string tool_path();
 std::string source_dir();

@@ -28,6 +28,7 @@ TEST(Engine, LargeMembersStreamWithinAMemoryLimit) {
 
 TEST(Engine, NoThreadMeansTheOneProcessorWay) {
   if (!can_run_as("nobody")) GTEST_SKIP() << "no user to limit";
+  if (under_sanitizer()) GTEST_SKIP() << "the sanitizer's runtime starts threads of its own";
   ScopedTempDir dir;
   std::vector<Member> members;
   for (int i = 0; i < 40; i++)
