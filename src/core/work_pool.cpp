@@ -62,7 +62,7 @@ static void worker_loop(int worker) {
 static void start_pool() {
   if (pool != nullptr) return;
   pool = new WorkPool;
-  int wanted = requested_workers > 0 ? requested_workers : available_processors();
+  int wanted = requested_workers > 1 ? requested_workers : available_processors();
   if (wanted <= 1) {
     pool->workers = 1;
     return;
@@ -83,6 +83,8 @@ static void start_pool() {
 }
 
 int pool_worker_count() {
+  // One worker asked for takes the one-processor way, also after the threads have started.
+  if (requested_workers == 1) return 1;
   start_pool();
   return pool->workers;
 }
@@ -91,7 +93,7 @@ void pool_submit(PoolTask* task) {
   start_pool();
   task->done.store(false);
   task->out_of_memory = false;
-  if (pool->workers == 1) {
+  if (pool_worker_count() == 1) {
     task->run(0);
     finish(task);
     return;

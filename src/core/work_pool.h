@@ -13,7 +13,8 @@ struct PoolTask {
 };
 
 // Sets the number of workers of the runs that follow (a test compares one against many): 0, the
-// default, for one per processor this process may run on.
+// default, for one per processor this process may run on. Once threads have started, only 1 (the
+// one-processor way, no thread) and back to more make a difference.
 void set_worker_count(int workers);
 
 // The number of workers: what set_worker_count asked for, else the processors this process may
