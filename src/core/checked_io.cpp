@@ -220,6 +220,8 @@ FILE* open_input(const char* path) {
 }
 
 bool readable_file_exists(const char* path) {
+  // Only a regular file is ever opened to look at it: a FIFO would block, a device answer.
+  if (path_kind(path) != PathKind::file) return false;
   FILE* stream = open_stream(path, "rb");
   if (stream == nullptr) return false;
   FileStatus status;

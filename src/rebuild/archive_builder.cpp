@@ -45,7 +45,7 @@ static const uint64_t kWaitingPerWorker = 5ull << 20;
 // Source bytes of the files started and not yet written, at most (what may go to the spill file).
 static const uint64_t kStartedBytes = 1ull << 30;
 // Files started ahead of the one written next, per worker.
-static const size_t kFilesPerWorker = 64;
+static const size_t kFilesPerWorker = 256;
 // A file this large starts as early as the limits allow, largest first, so that it never holds up
 // the end of a build.
 static const uint64_t kEarlySize = 4u << 20;
