@@ -220,8 +220,11 @@ FILE* open_input(const char* path) {
 }
 
 bool readable_file_exists(const char* path) {
-  // Only a regular file is ever opened to look at it: a FIFO would block, a device answer.
-  if (path_kind(path) != PathKind::file) return false;
+  // Only a regular file is opened to look at it (a FIFO would block the look); a device or FIFO
+  // is there, and a folder is no file.
+  PathKind kind = path_kind(path);
+  if (kind == PathKind::other) return true;
+  if (kind != PathKind::file) return false;
   FILE* stream = open_stream(path, "rb");
   if (stream == nullptr) return false;
   FileStatus status;
