@@ -403,3 +403,22 @@ TEST(BuildPair, OneProcessorAndAllProcessorsWriteTheSameBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildDat, AFifoAtTheOutputsNameIsAskedAboutWithoutBlocking) {
+  ScopedTempDir dir;
+  write_file("source.bin", bytes_of("abc"));
+  ASSERT_EQ(mkfifo("out.dat", 0666), 0);
+  ToolRun run;
+  run.args = {"-b", "out.dat", "source.bin"};
+  run.input = "n\n";
+  run.timeout_seconds = 20;
+  ToolResult r = run_tool(run);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner_then("- start building of out.dat\n- the file \"out.dat\" already exists\n"
+                               "  do you want to overwrite it (y/N/all)? "));
+}
+
+}  // namespace
