@@ -334,11 +334,10 @@ static void write_head(BuildRun& run, BuildItem* item, FILE* index, uint64_t bui
   write_zdx_entry(index, name, info);
 }
 
-// Ends the run, naming the path, when a collected file cannot be stored as it is: a host name with
-// a backslash (it would come back as another path), a name that is not UTF-8 or too long for the
-// index, or a file too large for the 32-bit size fields. Returns the file's size (0 when its status
-// cannot be had; the import reports that).
-static uint64_t check_recorded_path(const char* path, const char* name) {
+// Ends the run, naming the path, when a collected file's name cannot be stored as it is: a host
+// name with a backslash (it would come back as another path), or a name that is not UTF-8 or too
+// long for the index.
+static void check_recorded_name(const char* path, const char* name) {
   if (kHostSeparator != '\\' && strchr(path, '\\') != nullptr) fatal_message(kNameHasBackslash, path);
   uint16_t units[kNameUnitsMax];
   if (encode_entry_name(name, units) == 0) {
@@ -346,10 +345,35 @@ static uint64_t check_recorded_path(const char* path, const char* name) {
     if (utf8_to_utf16(name, any_length, kPathBufferSize + 1) == 0) fatal_message(kNameNotUtf8, name);
     fatal_message(kNameTooLong, name);
   }
-  FileStatus status;
-  if (path_status(path, &status) != 0) return 0;
-  if (status.size > UINT32_MAX) report_failure(failure_of(FailureKind::file_too_large, status.size), name);
-  return status.size;
+}
+
+// The sizes of the collected files (0 where the status cannot be had; the import says why), looked
+// up on every worker at once.
+static void look_up_sizes(BuildRun& run, int count, int workers) {
+  run.sizes.assign(static_cast<size_t>(count), 0);
+  auto look = [&run, count, workers](int slice) {
+    for (int i = slice; i < count; i += workers) {
+      FileStatus status;
+      if (path_status(run.paths[i], &status) == 0) run.sizes[static_cast<size_t>(i)] = status.size;
+    }
+  };
+  std::vector<PoolTask> tasks(static_cast<size_t>(workers));
+  for (int slice = 0; slice < workers; slice++) {
+    tasks[static_cast<size_t>(slice)].run = [look, slice](int) { look(slice); };
+    pool_submit(&tasks[static_cast<size_t>(slice)]);
+  }
+  for (PoolTask& task : tasks) pool_wait(&task);
+}
+
+// Ends the run, naming the first file in list order that cannot be stored: its name, or a size
+// beyond the 32-bit fields. Nothing of the archive is written before.
+static void check_recorded_paths(BuildRun& run, int count) {
+  for (int i = 0; i < count; i++) {
+    const char* name = run.names[static_cast<size_t>(i)].c_str();
+    check_recorded_name(run.paths[i], name);
+    uint64_t size = run.sizes[static_cast<size_t>(i)];
+    if (size > UINT32_MAX) report_failure(failure_of(FailureKind::file_too_large, size), name);
+  }
 }
 
 // Appends the index trailer and writes the header again over the first, now with the chunk total.
@@ -391,13 +415,14 @@ static int build_pair(FILE* data, FILE* index) {
   printf(kCollectedLine, count);
 
   run.names.resize(static_cast<size_t>(count));
-  run.sizes.resize(static_cast<size_t>(count));
   static char name[kPathBufferSize];
   for (int i = 0; i < count; i++) {
     host_path_to_stored_name(run.paths[i], name, sizeof name);
     run.names[static_cast<size_t>(i)] = name;
-    run.sizes[static_cast<size_t>(i)] = check_recorded_path(run.paths[i], name);
   }
+  int workers = pool_worker_count();
+  look_up_sizes(run, count, workers);
+  check_recorded_paths(run, count);
 
   uint64_t build_time = build_clock();
   ZdxHeader header;
@@ -413,7 +438,6 @@ static int build_pair(FILE* data, FILE* index) {
   run.writer.out = data;
   ensure_capacity(run.writer.buffer, kStoreBuffer);
 
-  int workers = pool_worker_count();
   if (workers == 1) {
     // One processor: each file goes straight from its reading into the store.
     ByteSink sink = [&run](const uint8_t* bytes, size_t length) {
