@@ -26,7 +26,7 @@ if(NOT WIN32)
   target_link_libraries(vorlix_fuzz_harness PUBLIC vorlix_core)
   target_link_options(vorlix_fuzz_harness INTERFACE
     -Wl,--wrap=_Z11open_streamPKcS0_ -Wl,--wrap=_Z15create_new_filePKc -Wl,--wrap=fclose -Wl,--wrap=mkdir -Wl,--wrap=unlink -Wl,--wrap=rmdir -Wl,--wrap=realloc
-    -Wl,--wrap=_Z11pool_submitP8PoolTask)
+    -Wl,--wrap=_Z11pool_submitP8PoolTask -Wl,--wrap=perror)
   target_compile_options(vorlix_fuzz_harness PRIVATE -Wall -Wextra)
   if(VORLIX_FUZZ)
     target_compile_options(vorlix_fuzz_harness PRIVATE ${VORLIX_FUZZ_FLAGS})

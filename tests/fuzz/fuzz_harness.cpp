@@ -1,14 +1,15 @@
 // The shared part of the fuzz targets. The targets link with --wrap for open_stream (the tool's
 // one way to open a file; the fuzzer's own files, such as the input it saves on a timeout, are
-// opened with fopen and stay unseen), fclose, mkdir, unlink, rmdir, realloc and pool_submit, so
-// that the harness sees every file and folder a run creates or removes (on any thread), knows
-// when the worker pool has tasks in flight, closes what a run that ended early left open, and
-// fails the largest allocations as a memory limit would.
+// opened with fopen and stay unseen), fclose, mkdir, unlink, rmdir, realloc, pool_submit and
+// perror, so that the harness sees every file and folder a run creates or removes (on any thread),
+// knows when the worker pool has tasks in flight, closes what a run that ended early left open,
+// fails the largest allocations as a memory limit would, and can keep a run's error lines.
 #include "fuzz_harness.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "core/checked_io.h"
 #include "core/work_pool.h"
@@ -39,6 +41,8 @@ static std::condition_variable tasks_idle;
 static int tasks_in_flight = 0;               // submitted to the pool and not yet run
 static std::string temp_root;             // the temporary folder, once made
 static std::string output_folder;         // temp_root + "/out"
+static std::mutex errors_lock;
+static std::string* captured_errors = nullptr;  // the error lines of the run being captured
 
 // Thrown by end_run through the tool's frames back to run_guarded, so that their locals are
 // destroyed as they would be by any exception (a longjmp would skip their destructors).
@@ -56,6 +60,7 @@ extern "C" int __real_rmdir(const char* path);
 extern "C" void* __real_realloc(void* block, size_t size);
 // pool_submit(PoolTask*), by its mangled name.
 extern "C" void __real__Z11pool_submitP8PoolTask(PoolTask* task);
+extern "C" void __real_perror(const char* prefix);
 
 void harness_fault(const char* what, const char* detail) {
   fprintf(stderr, "\n*** fuzz harness: %s %s\n", what, detail);
@@ -181,6 +186,25 @@ extern "C" void* __wrap_realloc(void* block, size_t size) {
   return __real_realloc(block, size);
 }
 
+// The tool's error lines: kept as the captured run's, else printed.
+extern "C" void __wrap_perror(const char* prefix) {
+  int error = errno;
+  {
+    std::lock_guard<std::mutex> hold(errors_lock);
+    if (captured_errors != nullptr) {
+      if (prefix != nullptr && prefix[0] != '\0') {
+        *captured_errors += prefix;
+        *captured_errors += ": ";
+      }
+      *captured_errors += strerror(error);
+      *captured_errors += '\n';
+      errno = error;
+      return;
+    }
+  }
+  __real_perror(prefix);
+}
+
 void harness_init() {
   static bool done = false;
   if (done) return;
@@ -221,16 +245,127 @@ int run_guarded(void (*body)(void* context), void* context) {
   return status;
 }
 
-FILE* stream_of(const uint8_t* data, size_t size) {
-  int fd = memfd_create("vorlix-fuzz-input", 0);
+// A memory file holding the bytes, at its start.
+static int memory_file(const char* name, const void* data, size_t size) {
+  int fd = memfd_create(name, 0);
   if (fd < 0) harness_fault("memfd_create failed");
   size_t done = 0;
   while (done < size) {
-    ssize_t written = write(fd, data + done, size - done);
-    if (written <= 0) harness_fault("cannot fill the input stream");
+    ssize_t written = write(fd, static_cast<const char*>(data) + done, size - done);
+    if (written <= 0) harness_fault("cannot fill", name);
     done += static_cast<size_t>(written);
   }
-  if (lseek(fd, 0, SEEK_SET) != 0) harness_fault("cannot rewind the input stream");
+  if (lseek(fd, 0, SEEK_SET) != 0) harness_fault("cannot rewind", name);
+  return fd;
+}
+
+// Everything a file holds, read from its start.
+static std::string contents_of(int fd) {
+  std::string text;
+  if (lseek(fd, 0, SEEK_SET) != 0) harness_fault("cannot rewind a captured stream");
+  char block[65536];
+  for (;;) {
+    ssize_t got = read(fd, block, sizeof block);
+    if (got < 0) harness_fault("cannot read a captured stream");
+    if (got == 0) return text;
+    text.append(block, static_cast<size_t>(got));
+  }
+}
+
+// Puts fd on the standard stream number, or aborts.
+static void set_standard_stream(int fd, int number) {
+  if (dup2(fd, number) != number) harness_fault("dup2 failed");
+}
+
+RunRecord run_captured(void (*body)(void* context), void* context, const std::string& answers) {
+  static const bool verbose = getenv("VORLIX_FUZZ_VERBOSE") != nullptr;
+  int answers_fd = memory_file("vorlix-fuzz-answers", answers.data(), answers.size());
+  int output_fd = memory_file("vorlix-fuzz-output", nullptr, 0);
+  fflush(stdout);
+  int saved_in = dup(0), saved_out = dup(1);
+  if (saved_in < 0 || saved_out < 0) harness_fault("dup failed");
+  set_standard_stream(answers_fd, 0);
+  set_standard_stream(output_fd, 1);
+  // Nothing read ahead by an earlier run reaches this one.
+  __fpurge(stdin);
+  clearerr(stdin);
+  clearerr(stdout);
+  RunRecord record;
+  {
+    std::lock_guard<std::mutex> hold(errors_lock);
+    captured_errors = &record.errors;
+  }
+  record.status = run_guarded(body, context);
+  {
+    std::lock_guard<std::mutex> hold(errors_lock);
+    captured_errors = nullptr;
+  }
+  if (fflush(stdout) != 0 || ferror(stdout)) harness_fault("cannot capture standard output");
+  set_standard_stream(saved_in, 0);
+  set_standard_stream(saved_out, 1);
+  __fpurge(stdin);
+  clearerr(stdin);
+  close(saved_in);
+  close(saved_out);
+  record.output = contents_of(output_fd);
+  close(answers_fd);
+  close(output_fd);
+  if (verbose) {
+    fputs(record.output.c_str(), stdout);
+    fflush(stdout);
+    fputs(record.errors.c_str(), stderr);
+  }
+  return record;
+}
+
+static void describe_folder(const std::string& folder, const std::string& relative, std::string& out) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) harness_fault("cannot read", folder.c_str());
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = folder + "/" + name;
+    std::string shown = relative + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) harness_fault("cannot look at", path.c_str());
+    char line[128];
+    if (S_ISDIR(st.st_mode)) {
+      out += shown + ": folder\n";
+      describe_folder(path, shown + "/", out);
+    } else if (S_ISREG(st.st_mode)) {
+      int fd = open(path.c_str(), O_RDONLY);
+      if (fd < 0) harness_fault("cannot open", path.c_str());
+      unsigned long crc = crc32(0, nullptr, 0);
+      unsigned long long size = 0;
+      static Bytef block[1 << 16];
+      for (ssize_t got; (got = read(fd, block, sizeof block)) != 0; size += static_cast<size_t>(got)) {
+        if (got < 0) harness_fault("cannot read", path.c_str());
+        crc = crc32(crc, block, static_cast<uInt>(got));
+      }
+      close(fd);
+      snprintf(line, sizeof line, ": file of %llu bytes, CRC-32 %08lx\n", size, crc);
+      out += shown + line;
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t length = readlink(path.c_str(), target, sizeof target);
+      out += shown + ": link to " + std::string(target, length > 0 ? static_cast<size_t>(length) : 0) + "\n";
+    } else {
+      out += shown + (S_ISFIFO(st.st_mode) ? ": FIFO\n" : ": other\n");
+    }
+  }
+}
+
+std::string describe_output_folder() {
+  std::string out;
+  describe_folder(output_folder, "", out);
+  return out;
+}
+
+FILE* stream_of(const uint8_t* data, size_t size) {
+  int fd = memory_file("vorlix-fuzz-input", data, size);
   FILE* stream = fdopen(fd, "rb");
   if (stream == nullptr) harness_fault("fdopen failed");
   return stream;

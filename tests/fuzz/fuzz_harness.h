@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -16,6 +17,23 @@ void harness_init();
 // the status given to end_run, which comes back here as an exception. A status other than 0 and 1 aborts. Every file the run left open
 // is closed afterwards, as the exit of a real run closes it.
 int run_guarded(void (*body)(void* context), void* context);
+
+// How a run went, as a user at a terminal sees it: its exit status, its standard output, and the
+// error lines it printed on standard error (through perror, its one way there).
+struct RunRecord {
+  int status = 0;
+  std::string output;
+  std::string errors;
+};
+
+// Runs body(context) as run_guarded does, with standard input reading the answers (then its end)
+// and standard output and the error lines captured. Standard error itself is left alone, so that
+// the sanitizers' and the harness's own reports are seen.
+RunRecord run_captured(void (*body)(void* context), void* context, const std::string& answers);
+
+// Everything in the output folder, one line per entry in name order: its path, its kind, and for a
+// file its size and CRC-32, for a link its target. Links are not followed.
+std::string describe_output_folder();
 
 // The bytes as a stream open for binary reading at its start, with a size that fstat reports.
 FILE* stream_of(const uint8_t* data, size_t size);
