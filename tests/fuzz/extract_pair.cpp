@@ -1,15 +1,22 @@
-// Fuzz target: the whole extraction of an archive pair into an output folder. The input is one
-// option byte (bit 0: the overwrite-all answer is given; bit 1: the output folder holds files
-// before the run), the index's length as 4 bytes little-endian (cut to what follows), the index,
-// and the chunk store in the bytes after it.
+// Fuzz target: the whole extraction of an archive pair into an output folder, once with one worker
+// (the one-processor way) and once with many, which must give the same standard output, error
+// lines, exit status and files. The input is one option byte, the index's length as 4 bytes
+// little-endian (cut to what follows), the index, and the chunk store in the bytes after it. The
+// option byte: bit 0, the overwrite-all answer is given before the run; bit 1, the output folder
+// holds files before the run; bits 2-4, what standard input answers to overwrite questions.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "core/checked_io.h"
+#include "core/platform.h"
+#include "core/work_pool.h"
 #include "extract/archive_extractor.h"
 #include "extract/output_gate.h"
 #include "fuzz_harness.h"
@@ -17,10 +24,25 @@
 static const size_t kOptionBytes = 5;
 
 // Files in the output folder before a run, under names the seeds use. A run may replace one only
-// after its question, which standard input refuses unless overwrite-all is given, and never
-// removes one.
+// after its question is answered yes (or all), and never removes one.
 static const char* const kExistingFiles[] = {"x/y.txt", "a/b.txt", "c.bin", "d/x", "empty.txt"};
 static const char kExistingText[] = "there before the run\n";
+
+// What standard input holds, by bits 2-4 of the option byte: its end refuses every question, an
+// empty line refuses, and characters past the fifteenth of a line begin the next answer.
+static const char* const kAnswerScripts[] = {
+    "",
+    "y\n",
+    "n\ny\n",
+    "a\n",
+    "y\ny\ny\ny\ny\ny\ny\ny\n",
+    "yes, overwrite it\ny\n",
+    "N\nA\n",
+    "\ny\n",
+};
+
+// The question the tool ends each overwrite question with.
+static const char kQuestionEnd[] = "do you want to overwrite it (y/N/all)? ";
 
 static void make_existing_files() {
   for (const char* name : kExistingFiles) {
@@ -31,14 +53,37 @@ static void make_existing_files() {
   }
 }
 
-static void check_existing_files(bool may_replace) {
+// How many existing files the answers to the questions asked let the run replace: every one once
+// overwrite-all is given, else one per yes.
+static int replacements_allowed(bool overwrite_all, const std::string& answers, const std::string& output) {
+  if (overwrite_all) return INT32_MAX;
+  size_t questions = 0;
+  for (size_t at = output.find(kQuestionEnd); at != std::string::npos; at = output.find(kQuestionEnd, at + 1))
+    questions++;
+  // Each question reads one line of at most 15 characters, as fgets into 16 bytes does.
+  int yes = 0;
+  size_t next = 0;
+  for (size_t i = 0; i < questions && next < answers.size(); i++) {
+    size_t end = answers.find('\n', next);
+    end = end == std::string::npos ? answers.size() : end + 1;
+    end = std::min(end, next + 15);
+    char first = static_cast<char>(tolower(static_cast<unsigned char>(answers[next])));
+    if (first == 'a') return INT32_MAX;
+    if (first == 'y') yes++;
+    next = end;
+  }
+  return yes;
+}
+
+static void check_existing_files(int allowed) {
+  int replaced = 0;
   for (const char* name : kExistingFiles) {
     struct stat st;
     if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) harness_fault("a run removed a file that was there before:", name);
-    if (may_replace) continue;
     std::ifstream in(name, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text != kExistingText) harness_fault("a run replaced a file that was there before without asking:", name);
+    if (text != kExistingText && ++replaced > allowed)
+      harness_fault("a run replaced a file that was there before without asking:", name);
   }
 }
 
@@ -52,6 +97,63 @@ static void extract(void* context) {
   extract_archive(run->store, run->index);
 }
 
+struct PairInput {
+  const uint8_t* index;
+  size_t index_length;
+  const uint8_t* store;
+  size_t store_length;
+  bool overwrite_all;
+  bool existing;
+  std::string answers;
+};
+
+// One run in the emptied output folder on the given number of workers (as set_worker_count takes
+// it), checked on its own; the folder's description is left in tree.
+static RunRecord run_once(const PairInput& input, int workers, std::string* tree) {
+  set_worker_count(workers);
+  run_options = RunOptions();
+  run_options.overwrite_all = input.overwrite_all;
+  PairRun run;
+  run.index = stream_of(input.index, input.index_length);
+  run.store = stream_of(input.store, input.store_length);
+  enter_output_folder();
+  if (input.existing) make_existing_files();
+  RunRecord record = run_captured(extract, &run, input.answers);
+  fclose(run.index);
+  fclose(run.store);
+  if (input.existing) check_existing_files(replacements_allowed(input.overwrite_all, input.answers, record.output));
+  *tree = describe_output_folder();
+  check_and_clear_output_folder();
+  return record;
+}
+
+// The line of the text that holds byte at, without its break.
+static std::string line_at(const std::string& text, size_t at) {
+  size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+  start = start == std::string::npos || at == 0 ? 0 : start + 1;
+  size_t end = text.find('\n', at);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Aborts, showing the first line where they part, unless one worker and many gave the same text.
+static void require_same(const char* what, const std::string& one, const std::string& many) {
+  if (one == many) return;
+  size_t at = std::mismatch(one.begin(), one.begin() + std::min(one.size(), many.size()), many.begin()).first -
+              one.begin();
+  const size_t shown = 8192;
+  std::string detail = std::string("\n  one worker: \"") + line_at(one, at) + "\"\n  many:       \"" +
+                       line_at(many, at) + "\"\n--- one worker:\n" + one.substr(0, shown) + "\n--- many:\n" +
+                       many.substr(0, shown);
+  harness_fault(what, detail.c_str());
+}
+
+// The workers of the run on many: one per processor, or a few threads on a single processor, so
+// that the run still goes through the pool (the pool takes the number when it starts).
+static int many_workers() {
+  static const int workers = available_processors() >= 2 ? 0 : 4;
+  return workers;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   harness_init();
   if (size < kOptionBytes) return 0;
@@ -60,18 +162,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t rest = size - kOptionBytes;
   if (index_length > rest) index_length = static_cast<uint32_t>(rest);
 
-  run_options = RunOptions();
-  run_options.overwrite_all = (options & 1) != 0;
-  PairRun run;
-  run.index = stream_of(data + kOptionBytes, index_length);
-  run.store = stream_of(data + kOptionBytes + index_length, rest - index_length);
-  enter_output_folder();
-  bool existing = (options & 2) != 0;
-  if (existing) make_existing_files();
-  run_guarded(extract, &run);
-  fclose(run.index);
-  fclose(run.store);
-  if (existing) check_existing_files(run_options.overwrite_all);
-  check_and_clear_output_folder();
+  PairInput input;
+  input.index = data + kOptionBytes;
+  input.index_length = index_length;
+  input.store = data + kOptionBytes + index_length;
+  input.store_length = rest - index_length;
+  input.overwrite_all = (options & 1) != 0;
+  input.existing = (options & 2) != 0;
+  input.answers = kAnswerScripts[(options >> 2) & 7];
+
+  std::string one_tree, many_tree;
+  RunRecord one = run_once(input, 1, &one_tree);
+  RunRecord many = run_once(input, many_workers(), &many_tree);
+  if (one.status != many.status) {
+    char detail[64];
+    snprintf(detail, sizeof detail, "one worker %d, many %d", one.status, many.status);
+    harness_fault("one worker and many end with different exit statuses:", detail);
+  }
+  require_same("one worker and many differ in standard output:", one.output, many.output);
+  require_same("one worker and many differ in error lines:", one.errors, many.errors);
+  require_same("one worker and many leave different files:", one_tree, many_tree);
   return 0;
 }
