@@ -120,6 +120,12 @@ int main(int argc, char** argv) {
   put("extract_pair", "built", pair_input(0, built_index, built_store));
   put("extract_pair", "built-over-existing-files", pair_input(2, built_index, built_store));
   put("extract_pair", "built-over-existing-files-overwrite-all", pair_input(3, built_index, built_store));
+  // The same over the files already there, with scripted answers (bits 2-4 of the option byte):
+  // one yes, no then yes, a line too long for one answer, no then all.
+  put("extract_pair", "built-over-existing-files-yes", pair_input(2 | 1 << 2, built_index, built_store));
+  put("extract_pair", "built-over-existing-files-no-yes", pair_input(2 | 2 << 2, built_index, built_store));
+  put("extract_pair", "built-over-existing-files-long-answer", pair_input(2 | 5 << 2, built_index, built_store));
+  put("extract_pair", "built-over-existing-files-no-all", pair_input(2 | 6 << 2, built_index, built_store));
   put("index_entry", "built", built_index);
   for (const char* file : {"a/b.txt", "c.bin", "empty.txt"}) {
     FILE* dat = tmpfile();
@@ -128,6 +134,30 @@ int main(int argc, char** argv) {
     std::string name = std::string(strrchr(file, '/') != nullptr ? strrchr(file, '/') + 1 : file) + ".dat";
     put("extract_dat", name, bytes);
     put("member_decode", name, bytes);
+  }
+
+  // A tree of many entries in a few folders, the names of the files already there among them, and
+  // a member large enough to have its line printed first: the pipeline holds many entries at once
+  // and their questions come in its middle. Every question is answered yes, one by one.
+  {
+    char many_tree[] = "/tmp/vorlix_seeds_many.XXXXXX";
+    if (mkdtemp(many_tree) == nullptr || chdir(many_tree) != 0) return 2;
+    for (const char* folder : {"a", "d", "m", "x"}) make_dirs(folder);
+    for (int i = 0; i < 48; i++) {
+      std::string name = std::string(1, "admx"[i % 4]) + "/f" + std::to_string(i) + ".txt";
+      write_file(name, text_bytes(static_cast<size_t>(i * 13 % 200), static_cast<unsigned>(i)));
+    }
+    for (const char* name : {"x/y.txt", "a/b.txt", "c.bin", "d/x", "empty.txt"}) write_file(name, bytes_of(name));
+    write_file("m/large.bin", text_bytes(200000, 7));
+    FILE* many_store = tmpfile();
+    FILE* many_index = tmpfile();
+    build_archive(many_store, many_index, nullptr);
+    Bytes input = pair_input(2 | 4 << 2, cut_trailer(stream_bytes(many_index)), stream_bytes(many_store));
+    put("extract_pair", "many-over-existing-files-yes-each", input);
+    fclose(many_store);
+    fclose(many_index);
+    if (chdir(tree) != 0) return 2;
+    std::filesystem::remove_all(many_tree);
   }
 
   // A chain that jumps back and forth: 5 -> 2 -> 9, in a store of ten chunks, the member's third
@@ -163,6 +193,7 @@ int main(int argc, char** argv) {
     for (const char* name : names) append(names_index, entry_bytes(name, static_cast<uint32_t>(member.size()), 0, 1));
     put("extract_pair", "names", pair_input(0, names_index, one_store));
     put("extract_pair", "names-overwrite-all", pair_input(1, names_index, one_store));
+    put("extract_pair", "names-yes", pair_input(1 << 2, names_index, one_store));
     Bytes raw_index = header_bytes(1, kBuildChunkSize, 1, 1);
     append(raw_index, entry_bytes("raw.bin", 40, 0, 1));
     put("extract_pair", "raw-member", pair_input(0, raw_index, raw_store));
