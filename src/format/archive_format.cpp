@@ -93,27 +93,30 @@ size_t encode_entry_name(const char* name, uint16_t* units) {
   return utf8_to_utf16(name, units, kNameUnitsMax);
 }
 
-void write_zdx_entry(FILE* index, const char* name, const ZdxEntryInfo& info) {
+size_t encode_zdx_entry(const char* name, const ZdxEntryInfo& info, uint8_t* out) {
   uint16_t units[kNameUnitsMax];
   size_t count = encode_entry_name(name, units);
-  if (count == 0) fatal_message(kNameNotStorable, name);
-
-  uint8_t name_bytes[2 * kNameUnitsMax];
+  if (count == 0) return 0;
   for (size_t i = 0; i < count; i++) {
     uint16_t unit = static_cast<uint16_t>(units[i] ^ kNameXor);
-    name_bytes[2 * i] = static_cast<uint8_t>(unit);
-    name_bytes[2 * i + 1] = static_cast<uint8_t>(unit >> 8);
+    out[2 * i] = static_cast<uint8_t>(unit);
+    out[2 * i + 1] = static_cast<uint8_t>(unit >> 8);
   }
-  write_exact(index, name_bytes, static_cast<uint32_t>(2 * count));
-
-  uint8_t bytes[kZdxEntryInfoSize];
+  uint8_t* bytes = out + 2 * count;
   put_le32(bytes + 0, info.stored_size);
   put_le32(bytes + 4, info.first_chunk);
   put_le32(bytes + 8, info.chunk_count);
   put_le64(bytes + 12, info.time_1);
   put_le64(bytes + 20, info.time_2);
   put_le64(bytes + 28, info.time_3);
-  write_exact(index, bytes, sizeof bytes);
+  return 2 * count + kZdxEntryInfoSize;
+}
+
+void write_zdx_entry(FILE* index, const char* name, const ZdxEntryInfo& info) {
+  uint8_t bytes[kZdxEntryRoom];
+  size_t length = encode_zdx_entry(name, info, bytes);
+  if (length == 0) fatal_message(kNameNotStorable, name);
+  write_exact(index, bytes, static_cast<uint32_t>(length));
 }
 
 ChunkHeader read_chunk_header(FILE* store) {

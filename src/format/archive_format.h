@@ -73,6 +73,13 @@ Failure try_read_zdx_entry(FILE* index, ZdxEntry* entry);
 // Returns the number of units, or 0 when the name is not well-formed UTF-8 or does not fit.
 size_t encode_entry_name(const char* name, uint16_t* units);
 
+// The most bytes an entry takes: its name's units with the terminator, and the info.
+const size_t kZdxEntryRoom = 2 * kNameUnitsMax + kZdxEntryInfoSize;
+
+// Lays one entry out in out (kZdxEntryRoom bytes) and returns its length, or 0 when the name is
+// not one that encode_entry_name accepts.
+size_t encode_zdx_entry(const char* name, const ZdxEntryInfo& info, uint8_t* out);
+
 // Writes one entry. The name must be one that encode_entry_name accepts (the builder checks every
 // name before it writes anything); ends the run otherwise, or on a short write.
 void write_zdx_entry(FILE* index, const char* name, const ZdxEntryInfo& info);

@@ -145,8 +145,9 @@ static void put_bytes(BuildRun& run, ChunkWriter& writer, const uint8_t* bytes, 
   }
 }
 
-// Ends the member: fills its last chunk and gives its first chunk and chunk count.
-static void end_member(ChunkWriter& writer, ZdxEntryInfo& info) {
+// Ends the member: fills its last chunk and gives its first chunk and chunk count; false when the
+// chunks can no longer be numbered in 32 bits.
+static bool end_member(ChunkWriter& writer, ZdxEntryInfo& info) {
   if (writer.in_chunk != 0) {
     uint32_t fill = kBuildChunkSize - writer.in_chunk;
     memset(writer.buffer.data + writer.used, 0, fill);
@@ -157,7 +158,7 @@ static void end_member(ChunkWriter& writer, ZdxEntryInfo& info) {
   info.chunk_count = writer.member_chunks;
   writer.next_chunk += writer.member_chunks;
   writer.member_chunks = 0;
-  if (writer.next_chunk > UINT32_MAX) fatal_message(kTooManyChunks);
+  return writer.next_chunk <= UINT32_MAX;
 }
 
 // A block of packed data waiting for its turn: in memory, or in the spill file.
@@ -196,7 +197,28 @@ struct BuildRun {
   OrderedPipeline pipeline;
   std::vector<std::unique_ptr<BuildItem>> owned;  // by list position, from its start to its retirement
   ChunkWriter writer;
+  std::string text;  // import lines not yet printed
+  GrowBuffer entries;      // index entries not yet written
+  uint32_t entries_used = 0;
+  FILE* index = nullptr;
 };
+
+// Lines wait in memory up to this much before they are printed.
+static const size_t kTextFlush = 8u << 10;
+
+static void print_text(BuildRun& run) {
+  if (run.text.empty()) return;
+  fputs(run.text.c_str(), stdout);
+  run.text.clear();
+}
+
+// Adds a file's import line; it is printed with the next ones, or before anything waits.
+static void show_import(BuildRun& run, const char* name) {
+  char line[sizeof kImportLine + kPathBufferSize];
+  snprintf(line, sizeof line, kImportLine, name);
+  run.text += line;
+  if (run.text.size() >= kTextFlush) print_text(run);
+}
 
 // Keeps a block that a worker made: in memory while the budget allows or its turn has come, else
 // in the spill file. False when it can be kept nowhere.
@@ -275,13 +297,37 @@ static void write_block(BuildRun& run, WaitingBlock& block) {
 static void fail_build(BuildRun& run, const Failure& failure, const char* name) {
   run.stop.store(true);
   pipeline_drain(run.pipeline);
+  print_text(run);
   report_failure(failure, name);
 }
 
+// Writes the index entries gathered so far; an index that does not take them ends the run.
+static void flush_entries(BuildRun& run) {
+  size_t written = fwrite(run.entries.data, 1, run.entries_used, run.index);
+  if (written != run.entries_used) fail_build(run, failure_of(FailureKind::short_write, run.entries_used - written), nullptr);
+  run.entries_used = 0;
+}
+
+// Ends the member in the store and gathers its entry for the index.
+static void write_entry(BuildRun& run, const char* name, uint64_t member_size, uint64_t build_time) {
+  ZdxEntryInfo info;
+  info.stored_size = static_cast<uint32_t>(member_size);
+  if (!end_member(run.writer, info)) {
+    run.stop.store(true);
+    pipeline_drain(run.pipeline);
+    print_text(run);
+    fatal_message(kTooManyChunks);
+  }
+  info.time_1 = info.time_2 = info.time_3 = build_time;
+  if (run.entries_used + kZdxEntryRoom > run.entries.capacity) flush_entries(run);
+  // Every name was checked before the build began: it can be stored.
+  run.entries_used += static_cast<uint32_t>(encode_zdx_entry(name, info, run.entries.data + run.entries_used));
+}
+
 // Writes the head's member into the store as its blocks come, and its entry into the index.
-static void write_head(BuildRun& run, BuildItem* item, FILE* index, uint64_t build_time) {
+static void write_head(BuildRun& run, BuildItem* item, uint64_t build_time) {
   const char* name = run.names[static_cast<size_t>(item->index)].c_str();
-  printf(kImportLine, name);
+  show_import(run, name);
   pipeline_start(run.pipeline, &item->pipe);
   {
     std::lock_guard<std::mutex> hold(run.lock);
@@ -294,7 +340,14 @@ static void write_head(BuildRun& run, BuildItem* item, FILE* index, uint64_t bui
     bool finished;
     {
       std::unique_lock<std::mutex> hold(run.lock);
-      run.changed.wait(hold, [item] { return item->finished || !item->blocks.empty(); });
+      auto has_news = [item] { return item->finished || !item->blocks.empty(); };
+      if (!has_news()) {
+        // The lines so far are printed before this waits: a line never waits for its file.
+        hold.unlock();
+        print_text(run);
+        hold.lock();
+      }
+      run.changed.wait(hold, has_news);
       blocks.swap(item->blocks);
       finished = item->finished;
       redo = item->redo;
@@ -327,11 +380,7 @@ static void write_head(BuildRun& run, BuildItem* item, FILE* index, uint64_t bui
     failure = read_and_encode(run.paths[item->index], run.here, sink, &member_size);
   }
   if (failed(failure)) fail_build(run, failure, name);
-  ZdxEntryInfo info;
-  info.stored_size = static_cast<uint32_t>(member_size);
-  end_member(run.writer, info);
-  info.time_1 = info.time_2 = info.time_3 = build_time;
-  write_zdx_entry(index, name, info);
+  write_entry(run, name, member_size, build_time);
 }
 
 // Ends the run, naming the path, when a collected file's name cannot be stored as it is: a host
@@ -433,10 +482,13 @@ static int build_pair(FILE* data, FILE* index) {
   set_build_stamps(header, build_time);
   write_zdx_header(index, header);
 
-  // The store is written from the chunk buffer alone, in large pieces.
+  // The store is written from the chunk buffer alone, in large pieces; the entries go to the index
+  // in pieces of the same size.
   setvbuf(data, nullptr, _IONBF, 0);
   run.writer.out = data;
   ensure_capacity(run.writer.buffer, kStoreBuffer);
+  run.index = index;
+  ensure_capacity(run.entries, kStoreBuffer);
 
   if (workers == 1) {
     // One processor: each file goes straight from its reading into the store.
@@ -446,15 +498,12 @@ static int build_pair(FILE* data, FILE* index) {
     };
     for (int i = 0; i < count; i++) {
       const char* shown = run.names[static_cast<size_t>(i)].c_str();
-      printf(kImportLine, shown);
+      show_import(run, shown);
+      if (run.sizes[static_cast<size_t>(i)] >= kReadPiece) print_text(run);  // a long import shows at once
       uint64_t member_size = 0;
       Failure failure = read_and_encode(run.paths[i], run.here, sink, &member_size);
-      if (failed(failure)) report_failure(failure, shown);
-      ZdxEntryInfo info;
-      info.stored_size = static_cast<uint32_t>(member_size);
-      end_member(run.writer, info);
-      info.time_1 = info.time_2 = info.time_3 = build_time;
-      write_zdx_entry(index, shown, info);
+      if (failed(failure)) fail_build(run, failure, shown);
+      write_entry(run, shown, member_size, build_time);
     }
   } else {
     for (int i = 0; i < workers; i++) run.workers.push_back(std::make_unique<BuildWorker>());
@@ -496,12 +545,14 @@ static int build_pair(FILE* data, FILE* index) {
         }
         pipeline_append(run.pipeline, &item->pipe);
       }
-      write_head(run, run.owned[static_cast<size_t>(i)].get(), index, build_time);
+      write_head(run, run.owned[static_cast<size_t>(i)].get(), build_time);
       pipeline_retire(run.pipeline);
       run.owned[static_cast<size_t>(i)].reset();
     }
   }
+  print_text(run);
   flush_chunks(run, run.writer);
+  flush_entries(run);
   if (run.spill != nullptr) {
     fclose(run.spill);
     remove_file(build_spill_path);
