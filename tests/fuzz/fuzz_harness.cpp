@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio_ext.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,10 @@
 // with its out-of-memory message, and the fuzzer's own limits never see the largest sizes an
 // archive can name.
 static const size_t kAllocationCap = 256u << 20;
+// A write that would take a file past this fails (EFBIG), as on a full disk: a few bytes of index
+// can name members of gigabytes of zeros, which would fill a memory-backed folder and cost each
+// run seconds of writing.
+static const rlim_t kFileSizeCap = 256u << 20;
 
 static std::atomic<bool> run_active{false};  // inside run_guarded
 static std::mutex files_lock;                 // workers open and close files too
@@ -212,6 +218,13 @@ void harness_init() {
   if (getenv("VORLIX_FUZZ_VERBOSE") == nullptr && freopen("/dev/null", "w", stdout) == nullptr)
     harness_fault("cannot silence standard output");
   if (freopen("/dev/null", "r", stdin) == nullptr) harness_fault("cannot empty standard input");
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) harness_fault("getrlimit failed");
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kFileSizeCap) {
+    limit.rlim_cur = kFileSizeCap;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) harness_fault("cannot limit the size of files");
+  }
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // A run ends by exit, which does not wait for the workers: whatever they still had to write

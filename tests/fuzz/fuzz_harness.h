@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // Once per process: standard output to /dev/null (VORLIX_FUZZ_VERBOSE keeps it), standard input
-// from /dev/null, so an overwrite question is refused at once.
+// from /dev/null, so an overwrite question is refused at once, and no file larger than 256 MiB (a
+// write past it fails with EFBIG).
 void harness_init();
 
 // Runs body(context) as one run of the tool and returns how it ended: 0 when body returned, else
