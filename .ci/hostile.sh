@@ -45,7 +45,8 @@ cmake --build build-ci-fuzz
 
 # A chain that loops over chunks of a byte or two costs a seek per chunk up to stored_size, some
 # seconds for a hostile index of a few bytes (a known cost of the chain walk, not a hang): the
-# timeout that counts as a finding is 25 s.
+# timeout that counts as a finding is 25 s a run. The pair target runs each input twice (on one
+# worker and on many), so its timeout is twice that.
 # Each target runs from a copy of its corpus, so the repository stays as it is; what a run finds is
 # kept in build-ci-fuzz/findings/<target>/ (crash-*, leak-*, oom-*, timeout-*), to be added to the
 # corpus once fixed. Files are made in a memory-backed folder when there is one.
@@ -61,11 +62,12 @@ for target in "${targets[@]}"; do
   # A pair extraction that ends early leaves its queued entries behind, as exit does (see
   # tests/fuzz/fuzz.cmake): no leak checks there.
   leaks=1
-  [ "$target" = extract_pair ] && leaks=0
+  time_limit=25
+  [ "$target" = extract_pair ] && leaks=0 && time_limit=50
   echo "-- $target"
   if ! TMPDIR="$fuzz_tmp" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=$leaks" \
       build-ci-fuzz/vorlix_fuzz_"$target" -max_total_time=12 -max_len=65536 -detect_leaks=$leaks \
-      -rss_limit_mb=2560 -malloc_limit_mb=1024 -timeout=25 -close_fd_mask=1 -print_final_stats=1 \
+      -rss_limit_mb=2560 -malloc_limit_mb=1024 -timeout=$time_limit -close_fd_mask=1 -print_final_stats=1 \
       -artifact_prefix="$findings/" "$work" 2>"$findings/log.txt"; then
     failed=1
     tail -n 60 "$findings/log.txt"
