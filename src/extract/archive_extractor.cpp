@@ -40,8 +40,9 @@ static const char kDatOutputName[] = "unpacked.dat";
 // file in blocks of this size.
 static const uint32_t kStoreWindow = 1u << 20;
 static const uint32_t kOutputBlock = 256u << 10;
-// A window read goes this far ahead at first, and twice as far each time the chain runs on.
-static const uint32_t kReadAheadStart = 64u << 10;
+// After a jump of the chain a window read takes this much, and twice as much each time the chain
+// runs on past the window's end: a chain that jumps about costs small reads, one that runs on few.
+static const uint32_t kReadAheadJump = 4u << 10;
 // Entries started beyond the oldest, per worker.
 static const size_t kEntriesPerWorker = 32;
 // Lines wait in memory up to this much before they are printed.
@@ -54,7 +55,7 @@ struct StoreWindow {
   GrowBuffer bytes;
   uint64_t start = 0;
   uint32_t length = 0;
-  uint32_t read_ahead = kReadAheadStart;
+  uint32_t read_ahead = kReadAheadJump;
 };
 
 // What one thread reuses from member to member.
@@ -118,7 +119,7 @@ static bool ready(ExtractWorker& worker) {
 // Makes count bytes at offset (count at most the window) stand in the window, reading up to ahead
 // bytes at once; returns how many of them the store has, or -1 with errno set.
 static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint32_t count, uint64_t ahead,
-                         const uint8_t** at) {
+                         bool first, const uint8_t** at) {
   if (offset >= window.start && offset - window.start <= window.length) {
     uint64_t there = window.length - (offset - window.start);
     if (there >= count) {
@@ -126,12 +127,12 @@ static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint
       return count;
     }
   }
-  // A chain that runs on from the window reads further ahead each time; one that jumps, less.
   if (offset == window.start + window.length)
-    window.read_ahead = std::min<uint64_t>(kStoreWindow, uint64_t(window.read_ahead) * 2);
+    window.read_ahead = static_cast<uint32_t>(std::min<uint64_t>(kStoreWindow, uint64_t(window.read_ahead) * 2));
   else
-    window.read_ahead = kReadAheadStart;
-  uint64_t length = std::min<uint64_t>({ahead, window.read_ahead, kStoreWindow});
+    window.read_ahead = kReadAheadJump;
+  // A member's first read takes what its chain may need at once: members lie in consecutive chunks.
+  uint64_t length = std::min<uint64_t>({ahead, first ? kStoreWindow : window.read_ahead, kStoreWindow});
   if (length < count) length = count;
   int64_t got = read_at(store, offset, window.bytes.data, static_cast<size_t>(length));
   if (got < 0) return -1;
@@ -160,7 +161,7 @@ static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, Extr
   if (place.whole_file) {
     while (taken < stored) {
       uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(stored - taken, kStoreWindow));
-      int64_t got = window_at(window, run.store, taken, piece, stored - taken, &at);
+      int64_t got = window_at(window, run.store, taken, piece, stored - taken, true, &at);
       if (got < 0) return system_failure(errno);
       if (got < piece) return failure_of(FailureKind::short_read, stored - taken - static_cast<uint64_t>(got));
       decode_piece(decoder, at, piece, sink);
@@ -189,7 +190,7 @@ static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, Extr
     uint64_t chunks_left = steps - i;
     if (chunk_size > 0) chunks_left = std::min<uint64_t>(chunks_left, (stored - std::min(stored, gathered)) / chunk_size + 2);
     uint64_t ahead = chunks_left * stride;
-    int64_t got = window_at(window, run.store, start, kChunkHeaderSize, ahead, &at);
+    int64_t got = window_at(window, run.store, start, kChunkHeaderSize, ahead, i == 0, &at);
     if (got < 0) {
       gather = system_failure(errno);
       break;
@@ -210,7 +211,7 @@ static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, Extr
     uint32_t left = chunk_size;
     while (left > 0) {
       uint32_t piece = std::min(left, kStoreWindow);
-      got = window_at(window, run.store, offset, piece, ahead, &at);
+      got = window_at(window, run.store, offset, piece, ahead, false, &at);
       if (got < 0) {
         gather = system_failure(errno);
         break;
