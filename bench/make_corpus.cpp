@@ -92,8 +92,7 @@ static void write_file(const fs::path& path, const std::string& data) {
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) {
-    fprintf(stderr, "bench_corpus: cannot create %s: %s\n", path.parent_path().c_str(),
-            error.message().c_str());
+    fprintf(stderr, "bench_corpus: cannot create %s: %s\n", path.parent_path().c_str(), error.message().c_str());
     exit(1);
   }
   FILE* out = fopen(path.c_str(), "wb");
@@ -131,8 +130,7 @@ int main(int argc, char** argv) {
       make_text(data, size);
     else
       make_random(data, size);
-    write_file(root / "large" / ((compressible ? "text_" : "noise_") + std::to_string(i) + ".bin"),
-               data);
+    write_file(root / "large" / ((compressible ? "text_" : "noise_") + std::to_string(i) + ".bin"), data);
   }
   return 0;
 }

@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // ru_maxrss is in KiB on Linux.
-  fprintf(out, "%.4f %.4f %.4f %ld %d\n", wall, seconds(usage.ru_utime), seconds(usage.ru_stime),
-          usage.ru_maxrss, exit_status);
+  fprintf(out, "%.4f %.4f %.4f %ld %d\n", wall, seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss,
+          exit_status);
   fclose(out);
   return exit_status;
 }

@@ -50,8 +50,8 @@ static bool same_files(const std::string& first, const std::string& second) {
 }
 
 static uint32_t le32(const Bytes& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 static void blank(Bytes& b, size_t at, size_t count) {
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!blank_times(a) || !blank_times(b) || a != b) {
-    fprintf(stderr, "bench_same_archive: the indexes beside %s and %s differ beyond their build times\n",
-            argv[1], argv[2]);
+    fprintf(stderr, "bench_same_archive: the indexes beside %s and %s differ beyond their build times\n", argv[1],
+            argv[2]);
     return 1;
   }
   return 0;

@@ -29,7 +29,7 @@ static const int kMemoryLevel = 9;
 
 struct KernelFile {
   std::string path;
-  uint64_t offset = 0;         // of the contents in source_arena
+  uint64_t offset = 0;  // of the contents in source_arena
   uint64_t size = 0;
   uint64_t packed_offset = 0;  // of the deflate data in packed_arena
   uint64_t packed_room = 0;
@@ -72,8 +72,7 @@ static void collect_files(const fs::path& root) {
     if (error) fail("cannot read the size of", file.path);
     files.push_back(file);
   }
-  std::sort(files.begin(), files.end(),
-            [](const KernelFile& a, const KernelFile& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(), [](const KernelFile& a, const KernelFile& b) { return a.path < b.path; });
 }
 
 // Reads every file into source_arena.
@@ -87,8 +86,7 @@ static void load_files() {
   for (const KernelFile& file : files) {
     FILE* in = fopen(file.path.c_str(), "rb");
     if (in == nullptr) fail("cannot open", file.path);
-    if (fread(source_arena.data() + file.offset, 1, file.size, in) != file.size)
-      fail("short read of", file.path);
+    if (fread(source_arena.data() + file.offset, 1, file.size, in) != file.size) fail("short read of", file.path);
     fclose(in);
   }
 }
@@ -154,8 +152,7 @@ int main(int argc, char** argv) {
 
   z_stream deflater;
   memset(&deflater, 0, sizeof deflater);
-  if (deflateInit2(&deflater, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemoryLevel,
-                   Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&deflater, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
     fail("deflateInit2 failed", "");
   z_stream inflater;
   memset(&inflater, 0, sizeof inflater);

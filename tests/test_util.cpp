@@ -72,8 +72,7 @@ void write_file(const std::string& path, const Bytes& contents) {
   std::ofstream out(host_path(path), std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot create " + path);
   if (!contents.empty())
-    out.write(reinterpret_cast<const char*>(contents.data()),
-              static_cast<std::streamsize>(contents.size()));
+    out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
@@ -95,8 +94,8 @@ bool file_exists(const std::string& path) {
 static void list_into(const fs::path& folder, const std::string& relative, std::vector<std::string>& out) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::string rel = relative.empty() ? it->path().filename().u8string()
-                                       : relative + "/" + it->path().filename().u8string();
+    std::string rel =
+        relative.empty() ? it->path().filename().u8string() : relative + "/" + it->path().filename().u8string();
     std::error_code ignored;
     if (it->symlink_status(ignored).type() == fs::file_type::directory)
       list_into(it->path(), rel, out);

@@ -63,8 +63,7 @@ static void read_options(int argc, char** argv) {
   if (argc == 3) return;
   for (int i = 1; i < argc - 2; i++) {
     const char* element = argv[i];
-    if ((element[0] != '-' && element[0] != '/') || strlen(element) != 2)
-      fatal_message(kWrongArgument, element);
+    if ((element[0] != '-' && element[0] != '/') || strlen(element) != 2) fatal_message(kWrongArgument, element);
     switch (element[1]) {
       case 'f':
         // The pattern is the next element, whatever it looks like; in element argc-3 that is

@@ -90,7 +90,6 @@ TEST_F(TemporaryFiles, ACommittedPairIsFinishedOnceOneOutputHasBeenRenamed) {
   EXPECT_FALSE(file_exists(spill));
 }
 
-
 // Registers the build outputs of the test's folder, commits them when asked, and raises the signal.
 void interrupt_build(const std::string& folder, bool committed, int signal_number) {
   add_temporary_file((folder + "/x.zpk.part").c_str(), (folder + "/x.zpk").c_str());

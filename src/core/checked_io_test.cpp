@@ -12,12 +12,12 @@ namespace {
 
 // Runs the statement in a death test with standard output sent to standard error, so that the
 // tool's own message (on standard output) can be matched.
-#define EXPECT_RUN_ENDS(statement, message)                      \
-  EXPECT_EXIT(                                                   \
-      {                                                          \
-        dup2(2, 1);                                              \
-        statement;                                               \
-      },                                                         \
+#define EXPECT_RUN_ENDS(statement, message) \
+  EXPECT_EXIT(                              \
+      {                                     \
+        dup2(2, 1);                         \
+        statement;                          \
+      },                                    \
       ::testing::ExitedWithCode(1), message)
 
 TEST(GrowBuffer, GrowsToExactlyTheSizeAskedAndKeepsContents) {
@@ -140,7 +140,7 @@ TEST_F(OverwriteQuestion, FirstLetterDecides) {
     int result;
     bool all;
   };
-  const Case cases[] = {{"y\n", 0, false},  {"Yes\n", 0, false}, {"a\n", 0, true}, {"ALL\n", 0, true},
+  const Case cases[] = {{"y\n", 0, false},  {"Yes\n", 0, false}, {"a\n", 0, true},   {"ALL\n", 0, true},
                         {"n\n", -1, false}, {"N\n", -1, false},  {"x\n", -1, false}, {"\n", -1, false}};
   for (const Case& c : cases) {
     run_options = RunOptions();

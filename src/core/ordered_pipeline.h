@@ -13,9 +13,9 @@
 
 struct PipelineItem {
   std::function<void(int worker)> run;  // the item's work, on a worker (in place with one); none: done
-  uint64_t cost = 0;                     // what it holds while started, against the budget
-  void* owner = nullptr;                 // the driver's record that holds this item
-  PoolTask task;                         // the pipeline's own
+  uint64_t cost = 0;                    // what it holds while started, against the budget
+  void* owner = nullptr;                // the driver's record that holds this item
+  PoolTask task;                        // the pipeline's own
   bool started = false;
 };
 

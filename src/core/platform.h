@@ -30,11 +30,11 @@ FILE* create_new_file(const char* path);
 
 // What stands at a path, following links, told without opening it.
 enum class PathKind {
-  absent,  // nothing: errno ENOENT (or ENOTDIR, a file where a folder would be)
-  file,    // a regular file
-  folder,  // a folder
-  other,   // a FIFO, socket or device: never opened by the tool
-  unknown, // the look failed for another reason, errno set (no access, name too long)
+  absent,   // nothing: errno ENOENT (or ENOTDIR, a file where a folder would be)
+  file,     // a regular file
+  folder,   // a folder
+  other,    // a FIFO, socket or device: never opened by the tool
+  unknown,  // the look failed for another reason, errno set (no access, name too long)
 };
 PathKind path_kind(const char* path);
 
@@ -44,9 +44,7 @@ struct FileIdentity {
   uint64_t device = 0;
   uint64_t file = 0;
 };
-inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.file == b.file;
-}
+inline bool same_file(const FileIdentity& a, const FileIdentity& b) { return a.device == b.device && a.file == b.file; }
 // 0 on success, -1 with errno set.
 int path_identity(const char* path, FileIdentity* identity);
 int stream_identity(FILE* stream, FileIdentity* identity);

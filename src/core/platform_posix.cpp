@@ -4,8 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -206,9 +206,7 @@ bool is_device_name(const char*, size_t) { return false; }
 
 int compare_no_case(const char* a, const char* b) { return strcasecmp(a, b); }
 
-int seek_stream(FILE* stream, int64_t offset, int whence) {
-  return fseeko(stream, static_cast<off_t>(offset), whence);
-}
+int seek_stream(FILE* stream, int64_t offset, int whence) { return fseeko(stream, static_cast<off_t>(offset), whence); }
 
 uint64_t pending_output(FILE* stream) { return __fpending(stream); }
 
@@ -260,9 +258,7 @@ FolderEnumeration* folder_begin(const char* path, FolderEntry* entry) {
   return enumeration;
 }
 
-bool folder_next(FolderEnumeration* enumeration, FolderEntry* entry) {
-  return read_entry(enumeration, entry);
-}
+bool folder_next(FolderEnumeration* enumeration, FolderEntry* entry) { return read_entry(enumeration, entry); }
 
 void folder_end(FolderEnumeration* enumeration) {
   int saved = errno;
@@ -342,8 +338,7 @@ size_t utf8_to_utf16(const char* text, uint16_t* out, size_t room) {
       cp = (cp << 6) | (s[k] & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not well-formed.
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return 0;
     s += n;
     if (cp >= 0x10000) {

@@ -34,9 +34,9 @@ TEST(FolderEnumeration, TellsFilesFoldersLinksAndOthers) {
   folder_end(e);
 
   std::map<std::string, EntryKind> expected = {
-      {".", EntryKind::folder},          {"..", EntryKind::folder},   {"sub", EntryKind::folder},
-      {"f", EntryKind::file},            {".hidden", EntryKind::file}, {"to_folder", EntryKind::folder_link},
-      {"to_file", EntryKind::file},      {"broken", EntryKind::other}, {"fifo", EntryKind::other}};
+      {".", EntryKind::folder},     {"..", EntryKind::folder},    {"sub", EntryKind::folder},
+      {"f", EntryKind::file},       {".hidden", EntryKind::file}, {"to_folder", EntryKind::folder_link},
+      {"to_file", EntryKind::file}, {"broken", EntryKind::other}, {"fifo", EntryKind::other}};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(folder_begin("missing", &entry), nullptr);
 }

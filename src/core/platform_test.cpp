@@ -27,20 +27,22 @@ std::u16string to_utf16(const std::string& text, size_t room = 1024) {
 }
 
 TEST(TextConversion, WellFormedTextRoundTrips) {
-  const std::string texts[] = {"", "a\\b.txt", "caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "\xC2\xAA",
-                               "\xF0\x9F\x98\x80 emoji"};
+  const std::string texts[] = {
+      "", "a\\b.txt", "caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "\xC2\xAA", "\xF0\x9F\x98\x80 emoji"};
   for (const std::string& t : texts) EXPECT_EQ(to_utf8(to_utf16(t)), t);
   EXPECT_EQ(to_utf16("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00"));
 }
 
 TEST(TextConversion, MalformedUtf8IsRefused) {
-  const std::string bad[] = {"\x80", "\xC0\xAF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80",
-                             "\xF4\x90\x80\x80", "\xFF", "ab\xC3(", "\xF0\x9F\x98"};
+  const std::string bad[] = {"\x80", "\xC0\xAF", "\xC3",        "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                             "\xFF", "ab\xC3(",  "\xF0\x9F\x98"};
   for (const std::string& t : bad) EXPECT_EQ(to_utf16(t), u"<fail>") << testing::PrintToString(t);
 }
 
 TEST(TextConversion, UnpairedSurrogatesBecomeReplacementCharacters) {
-  EXPECT_EQ(to_utf8(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_utf8(std::u16string(u"a") + char16_t(0xD800) + u"b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(to_utf8(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");
   EXPECT_EQ(to_utf8(std::u16string(1, char16_t(0xD83D))), "\xEF\xBF\xBD");
 }

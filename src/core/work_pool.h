@@ -8,8 +8,8 @@
 
 struct PoolTask {
   std::function<void(int worker)> run;  // called on a worker, with that worker's number
-  std::atomic<bool> done{false};         // set by the pool when run has returned
-  bool out_of_memory = false;            // run ran out of memory and was cut short
+  std::atomic<bool> done{false};        // set by the pool when run has returned
+  bool out_of_memory = false;           // run ran out of memory and was cut short
 };
 
 // Sets the number of workers of the runs that follow (a test compares one against many): 0, the

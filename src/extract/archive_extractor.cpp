@@ -68,7 +68,7 @@ struct ExtractWorker {
 // Where a member's bytes are: the chain of an index entry, or all of a DAT file.
 struct MemberPlace {
   bool whole_file = false;
-  ZdxEntryInfo info;        // stored_size is the member's length in both
+  ZdxEntryInfo info;  // stored_size is the member's length in both
   uint32_t chunk_size = 0;
 };
 
@@ -93,8 +93,8 @@ struct ExtractItem {
   Outcome outcome = Outcome::none;
   int error = 0;
   Failure failure;
-  std::vector<uint16_t> folders_made;   // lengths of the path's prefixes made
-  std::vector<FileIdentity> made;       // the identities of those folders and of the file
+  std::vector<uint16_t> folders_made;  // lengths of the path's prefixes made
+  std::vector<FileIdentity> made;      // the identities of those folders and of the file
 };
 
 struct ExtractRun {
@@ -103,13 +103,13 @@ struct ExtractRun {
   FileIdentity archive[2];
   int archive_count = 0;
   std::vector<std::unique_ptr<ExtractWorker>> workers;
-  ExtractWorker here;        // this thread's
+  ExtractWorker here;  // this thread's
   // Workers make folders and files while they hold it shared; this thread holds it alone while
   // it settles an entry, so that no later entry makes anything meanwhile.
   std::shared_mutex gate;
   OrderedPipeline pipeline;
   std::deque<std::unique_ptr<ExtractItem>> items;  // the pipeline's items, owned, in its order
-  std::string text;          // lines shown and not yet printed
+  std::string text;                                // lines shown and not yet printed
 };
 
 static bool ready(ExtractWorker& worker) {
@@ -118,8 +118,8 @@ static bool ready(ExtractWorker& worker) {
 
 // Makes count bytes at offset (count at most the window) stand in the window, reading up to ahead
 // bytes at once; returns how many of them the store has, or -1 with errno set.
-static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint32_t count, uint64_t ahead,
-                         bool first, const uint8_t** at) {
+static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint32_t count, uint64_t ahead, bool first,
+                         const uint8_t** at) {
   if (offset >= window.start && offset - window.start <= window.length) {
     uint64_t there = window.length - (offset - window.start);
     if (there >= count) {
@@ -188,7 +188,8 @@ static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, Extr
     uint64_t start = chunk * stride;
     // What the rest of the walk may read, as far as the guard lets it go on.
     uint64_t chunks_left = steps - i;
-    if (chunk_size > 0) chunks_left = std::min<uint64_t>(chunks_left, (stored - std::min(stored, gathered)) / chunk_size + 2);
+    if (chunk_size > 0)
+      chunks_left = std::min<uint64_t>(chunks_left, (stored - std::min(stored, gathered)) / chunk_size + 2);
     uint64_t ahead = chunks_left * stride;
     int64_t got = window_at(window, run.store, start, kChunkHeaderSize, ahead, i == 0, &at);
     if (got < 0) {
@@ -338,7 +339,9 @@ static void show_line(ExtractRun& run, ExtractItem* item) {
   if (run.text.size() >= kTextFlush) print_text(run);
 }
 
-static ExtractItem* as_entry(PipelineItem* item) { return item == nullptr ? nullptr : static_cast<ExtractItem*>(item->owner); }
+static ExtractItem* as_entry(PipelineItem* item) {
+  return item == nullptr ? nullptr : static_cast<ExtractItem*>(item->owner);
+}
 
 static ExtractItem* head_item(ExtractRun& run) { return as_entry(pipeline_head(run.pipeline)); }
 
@@ -407,8 +410,10 @@ static void settle_head(ExtractRun& run, ExtractItem* item) {
   }
   if (!interference && !out_of_memory) {
     Failure failure = item->failure;
-    if (item->outcome == Outcome::exists) failure = extract_here(run, item);
-    else if (item->outcome == Outcome::create_failed) failure = system_failure(item->error);
+    if (item->outcome == Outcome::exists)
+      failure = extract_here(run, item);
+    else if (item->outcome == Outcome::create_failed)
+      failure = system_failure(item->error);
     if (!failed(failure)) return;
     hold.unlock();
     fail_at_head(run, item, failure);
@@ -510,7 +515,8 @@ static int extract_pair(ExtractRun& run, FILE* index) {
     ExtractItem* item = owned.get();
     run.items.push_back(std::move(owned));
     item->pipe.cost = 1;
-    if (item->to_write) item->pipe.run = [&run, item](int worker) { extract_on_worker(run, item, *run.workers[worker]); };
+    if (item->to_write)
+      item->pipe.run = [&run, item](int worker) { extract_on_worker(run, item, *run.workers[worker]); };
     if (run.pipeline.items.empty()) show_line(run, item);
     pipeline_append(run.pipeline, &item->pipe);
     pipeline_start_in_order(run.pipeline);

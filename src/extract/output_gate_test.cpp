@@ -18,17 +18,35 @@ TEST(WildcardMatch, Cases) {
     int result;
   };
   const Case cases[] = {
-      {"*.fx", "anrs\\x.fx", 0}, {"*.fx", "ANRS\\X.FX", 0}, {"*.FX", "x.fx", 0},
-      {"*ab", "ab", 0},          {"*ab", "xab", 0},         {"*ab", "aab", -1},
-      {"*ab", "abab", -1},       {"*.fx", "a.fx.fx", -1},   {"a?c", "abc", 0},
-      {"a?c", "ac", -1},         {"abc**", "abc", 0},       {"*", "", 0},
-      {"?", "", -1},             {"", "", 0},               {"", "a", -1},
-      {"a*c", "abbbc", 0},       {"a*b*c", "a1b2c", 0},     {"abc", "abcd", -1},
+      {"*.fx", "anrs\\x.fx", 0},
+      {"*.fx", "ANRS\\X.FX", 0},
+      {"*.FX", "x.fx", 0},
+      {"*ab", "ab", 0},
+      {"*ab", "xab", 0},
+      {"*ab", "aab", -1},
+      {"*ab", "abab", -1},
+      {"*.fx", "a.fx.fx", -1},
+      {"a?c", "abc", 0},
+      {"a?c", "ac", -1},
+      {"abc**", "abc", 0},
+      {"*", "", 0},
+      {"?", "", -1},
+      {"", "", 0},
+      {"", "a", -1},
+      {"a*c", "abbbc", 0},
+      {"a*b*c", "a1b2c", 0},
+      {"abc", "abcd", -1},
       {"\xC3\xA9*", "\xC3\x89x", -1},  // no case folding beyond ASCII
       // Either separator in a pattern takes either separator in a name, and nothing else.
-      {"anrs\\*", "anrs/10359.ani", 0}, {"maps/*", "maps\\a.fx", 0}, {"a/b", "a/b", 0},
-      {"a\\b", "a\\b", 0},              {"a/b", "a.b", -1},          {"a\\b", "ab", -1},
-      {"*/x.fx", "a\\b/x.fx", 0},       {"*\\*\\x", "a/b\\x", 0},    {"?/x", "\\/x", 0},
+      {"anrs\\*", "anrs/10359.ani", 0},
+      {"maps/*", "maps\\a.fx", 0},
+      {"a/b", "a/b", 0},
+      {"a\\b", "a\\b", 0},
+      {"a/b", "a.b", -1},
+      {"a\\b", "ab", -1},
+      {"*/x.fx", "a\\b/x.fx", 0},
+      {"*\\*\\x", "a/b\\x", 0},
+      {"?/x", "\\/x", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.name, c.pattern), c.result) << c.pattern << " / " << c.name;
   EXPECT_EQ(wildcard_match("anything", nullptr), 0);
@@ -40,10 +58,9 @@ TEST(NameLeadsOutside, Cases) {
     bool outside;
   };
   const Case cases[] = {
-      {"\\x.fx", true},  {"/x.fx", true},     {"C:x.fx", true},      {"z:\\x", true},
-      {"..\\x.fx", true}, {"a\\..\\..\\x.fx", true}, {"a/..", true}, {"..", true},
-      {"a\\...\\x", false}, {"..a\\x", false}, {"a..\\b", false},    {"a\\b.txt", false},
-      {"1:x", false},    {"", false},
+      {"\\x.fx", true},          {"/x.fx", true},     {"C:x.fx", true}, {"z:\\x", true},      {"..\\x.fx", true},
+      {"a\\..\\..\\x.fx", true}, {"a/..", true},      {"..", true},     {"a\\...\\x", false}, {"..a\\x", false},
+      {"a..\\b", false},         {"a\\b.txt", false}, {"1:x", false},   {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(name_leads_outside(c.name), c.outside) << c.name;
 }
@@ -89,9 +106,7 @@ TEST(CreateEntryFile, ExclusiveWithTheFoldersCause) {
 
 class Gate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    run_options = RunOptions();
-  }
+  void SetUp() override { run_options = RunOptions(); }
   void TearDown() override { run_options = RunOptions(); }
   ScopedTempDir dir_;
 };

@@ -89,9 +89,7 @@ void read_zdx_entry(FILE* index, ZdxEntry* entry) {
   if (failed(read)) report_failure(read, nullptr);
 }
 
-size_t encode_entry_name(const char* name, uint16_t* units) {
-  return utf8_to_utf16(name, units, kNameUnitsMax);
-}
+size_t encode_entry_name(const char* name, uint16_t* units) { return utf8_to_utf16(name, units, kNameUnitsMax); }
 
 size_t encode_zdx_entry(const char* name, const ZdxEntryInfo& info, uint8_t* out) {
   uint16_t units[kNameUnitsMax];

@@ -139,8 +139,7 @@ static bool hand_out(MemberEncoder& encoder, const ByteSink& sink, bool all) {
   return sink(encoder.block->data, fill);
 }
 
-Failure encode_piece(MemberEncoder& encoder, const uint8_t* piece, uint32_t length, bool last,
-                     const ByteSink& sink) {
+Failure encode_piece(MemberEncoder& encoder, const uint8_t* piece, uint32_t length, bool last, const ByteSink& sink) {
   z_stream* z = encoder.stream->z;
   GrowBuffer& block = *encoder.block;
   encoder.crc = static_cast<uint32_t>(crc32(encoder.crc, piece, length));
@@ -188,7 +187,8 @@ void decode_begin(MemberDecoder& decoder, CodecStream& stream, GrowBuffer& out, 
   decoder.length = length;
   decoder.phase = kFixedHeader;
   if (length < kMemberMinimumSize || out.capacity == 0) {
-    decoder.result = failure_of(length < kMemberMinimumSize ? FailureKind::invalid_compression : FailureKind::no_memory);
+    decoder.result =
+        failure_of(length < kMemberMinimumSize ? FailureKind::invalid_compression : FailureKind::no_memory);
     decoder.phase = kIgnore;
   }
 }
@@ -298,7 +298,8 @@ void decode_piece(MemberDecoder& decoder, const uint8_t* bytes, size_t count, co
     switch (decoder.phase) {
       case kFixedHeader: {
         uint64_t want = decoder.length < kMemberHeaderSize ? decoder.length : kMemberHeaderSize;
-        size_t piece = static_cast<size_t>(want - decoder.taken) < count ? static_cast<size_t>(want - decoder.taken) : count;
+        size_t piece =
+            static_cast<size_t>(want - decoder.taken) < count ? static_cast<size_t>(want - decoder.taken) : count;
         uint64_t before = decoder.taken;
         memcpy(decoder.head + before, bytes, piece);
         decoder.taken += piece;

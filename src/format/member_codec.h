@@ -59,8 +59,7 @@ struct MemberEncoder {
 Failure encode_begin(MemberEncoder& encoder, CodecStream& stream, GrowBuffer& block, uint32_t size);
 // Compresses the next piece of the contents; the last piece ends the deflate stream and appends
 // the CRC-32 and the size. The packed length is then encoder.packed.
-Failure encode_piece(MemberEncoder& encoder, const uint8_t* piece, uint32_t length, bool last,
-                     const ByteSink& sink);
+Failure encode_piece(MemberEncoder& encoder, const uint8_t* piece, uint32_t length, bool last, const ByteSink& sink);
 
 // A member being decoded from pieces of its bytes given in order; the contents go to the sink in
 // blocks of at most out.capacity bytes. The result is the one that decoding the whole member in one
@@ -68,18 +67,18 @@ Failure encode_piece(MemberEncoder& encoder, const uint8_t* piece, uint32_t leng
 struct MemberDecoder {
   CodecStream* stream = nullptr;
   GrowBuffer* out = nullptr;
-  uint32_t length = 0;          // the member's whole length
-  uint64_t taken = 0;           // member bytes taken so far
+  uint32_t length = 0;  // the member's whole length
+  uint64_t taken = 0;   // member bytes taken so far
   uint8_t head[kMemberHeaderSize] = {};
-  int phase = 0;                // where in the member the next byte belongs (member_codec.cpp)
-  int field = 0;                // the optional header field being read or skipped
-  uint32_t field_left = 0;      // bytes of an optional header field still to skip
-  uint8_t flags = 0;            // the gzip header's FLG
+  int phase = 0;            // where in the member the next byte belongs (member_codec.cpp)
+  int field = 0;            // the optional header field being read or skipped
+  uint32_t field_left = 0;  // bytes of an optional header field still to skip
+  uint8_t flags = 0;        // the gzip header's FLG
   uint32_t unpacked_size = 0;
-  uint64_t room = 0;            // contents the deflate data may yield at most
-  uint64_t produced = 0;        // contents handed out so far
-  uint32_t in_out = 0;          // contents waiting in out
-  Failure result;               // set once the member is rejected or inflate fails
+  uint64_t room = 0;      // contents the deflate data may yield at most
+  uint64_t produced = 0;  // contents handed out so far
+  uint32_t in_out = 0;    // contents waiting in out
+  Failure result;         // set once the member is rejected or inflate fails
   bool sink_stopped = false;
 };
 

@@ -16,7 +16,8 @@ CodecStream inflate_stream;
 Bytes encode(const Bytes& contents) {
   GrowBuffer packed;
   uint32_t length = 0;
-  Failure result = encode_member(deflate_stream, contents.data(), static_cast<uint32_t>(contents.size()), packed, &length);
+  Failure result =
+      encode_member(deflate_stream, contents.data(), static_cast<uint32_t>(contents.size()), packed, &length);
   EXPECT_FALSE(failed(result));
   Bytes member(kMemberHeaderSize);
   fill_member_header(member.data(), static_cast<uint32_t>(contents.size()));
@@ -70,8 +71,9 @@ TEST(EncodeMember, KnownMembers) {
 }
 
 TEST(EncodeMember, FromByte12OnEveryMemberIsAGzipFile) {
-  const Bytes inputs[] = {Bytes(), bytes_of("abc"), text_bytes(100000), random_bytes(70000, 1),
-                          random_bytes(3 << 20, 2), Bytes(1 << 20, 0)};
+  const Bytes inputs[] = {
+      Bytes(),          bytes_of("abc"), text_bytes(100000), random_bytes(70000, 1), random_bytes(3 << 20, 2),
+      Bytes(1 << 20, 0)};
   for (const Bytes& input : inputs) {
     Bytes member = encode(input);
     Bytes unzipped;
@@ -170,13 +172,11 @@ TEST(DecodeMember, AcceptAndRejectRules) {
 
   const Case cases[] = {
       {"13 bytes without magic", Bytes(13, 'x'), FailureKind::invalid_compression, "", 0},
-      {"13 bytes with magic", prefix(member_bytes(Bytes()), 13),
-       FailureKind::invalid_compression, "", 0},
+      {"13 bytes with magic", prefix(member_bytes(Bytes()), 13), FailureKind::invalid_compression, "", 0},
       {"14 bytes without magic", Bytes(14, 'x'), FailureKind::none, std::string(14, 'x'), 0},
       {"only ID1 right", hand_member(3, 0, deflated_abc(), 0x1F, 0x8C), FailureKind::invalid_compression, "", 0},
       {"only ID2 right", hand_member(3, 0, deflated_abc(), 0x1E, 0x8B), FailureKind::invalid_compression, "", 0},
-      {"gzip header cut at 21", prefix(hand_member(3, 0, {}), 21),
-       FailureKind::invalid_compression, "", 0},
+      {"gzip header cut at 21", prefix(hand_member(3, 0, {}), 21), FailureKind::invalid_compression, "", 0},
       {"FNAME", hand_member(3, 0x08, name_then_data), FailureKind::none, "abc", 0},
       {"FNAME without zero", hand_member(3, 0x08, bytes_of("name")), FailureKind::invalid_compression, "", 0},
       {"FCOMMENT without zero", hand_member(3, 0x10, bytes_of("comment")), FailureKind::invalid_compression, "", 0},

@@ -175,30 +175,30 @@ struct BuildItem {
   // Guarded by BuildRun::lock:
   std::vector<WaitingBlock> blocks;
   bool finished = false;
-  bool turn = false;    // every earlier member is written: its blocks are taken as they come
-  bool redo = false;    // the worker could not keep its blocks: the member is made again in its turn
+  bool turn = false;  // every earlier member is written: its blocks are taken as they come
+  bool redo = false;  // the worker could not keep its blocks: the member is made again in its turn
   Failure failure;
   uint64_t member_size = 0;
 };
 
 struct BuildRun {
-  std::vector<std::string> names;   // stored names, in list order
-  char** paths = nullptr;           // host paths
-  std::vector<uint64_t> sizes;      // as checked before the build
+  std::vector<std::string> names;  // stored names, in list order
+  char** paths = nullptr;          // host paths
+  std::vector<uint64_t> sizes;     // as checked before the build
   std::vector<std::unique_ptr<BuildWorker>> workers;
   BuildWorker here;
   std::mutex lock;
   std::condition_variable changed;  // a block was added or a member finished
   uint64_t in_memory = 0;           // bytes of waiting blocks in memory (guarded by lock)
   uint64_t in_memory_budget = kWaitingInMemory;
-  FILE* spill = nullptr;            // made when first needed (guarded by lock)
+  FILE* spill = nullptr;  // made when first needed (guarded by lock)
   uint64_t spill_end = 0;
-  std::atomic<bool> stop{false};   // the run is ending: workers stop making blocks
+  std::atomic<bool> stop{false};  // the run is ending: workers stop making blocks
   OrderedPipeline pipeline;
   std::vector<std::unique_ptr<BuildItem>> owned;  // by list position, from its start to its retirement
   ChunkWriter writer;
-  std::string text;  // import lines not yet printed
-  GrowBuffer entries;      // index entries not yet written
+  std::string text;    // import lines not yet printed
+  GrowBuffer entries;  // index entries not yet written
   uint32_t entries_used = 0;
   FILE* index = nullptr;
 };
@@ -304,7 +304,8 @@ static void fail_build(BuildRun& run, const Failure& failure, const char* name) 
 // Writes the index entries gathered so far; an index that does not take them ends the run.
 static void flush_entries(BuildRun& run) {
   size_t written = fwrite(run.entries.data, 1, run.entries_used, run.index);
-  if (written != run.entries_used) fail_build(run, failure_of(FailureKind::short_write, run.entries_used - written), nullptr);
+  if (written != run.entries_used)
+    fail_build(run, failure_of(FailureKind::short_write, run.entries_used - written), nullptr);
   run.entries_used = 0;
 }
 
@@ -513,8 +514,9 @@ static int build_pair(FILE* data, FILE* index) {
     std::vector<int> large;
     for (int i = 0; i < count; i++)
       if (run.sizes[static_cast<size_t>(i)] >= kEarlySize) large.push_back(i);
-    std::stable_sort(large.begin(), large.end(),
-                     [&run](int a, int b) { return run.sizes[static_cast<size_t>(a)] > run.sizes[static_cast<size_t>(b)]; });
+    std::stable_sort(large.begin(), large.end(), [&run](int a, int b) {
+      return run.sizes[static_cast<size_t>(a)] > run.sizes[static_cast<size_t>(b)];
+    });
     run.owned.resize(static_cast<size_t>(count));
     std::vector<int> early;  // large files started before their turn, not yet done
     size_t early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;

@@ -41,8 +41,8 @@ void expect_built_layout(const ParsedPair& pair) {
     // The rest of the last data area is zero.
     size_t end_of_member = (next + e.chunk_count - 1) * 520 + 8 + (e.stored_size - (e.chunk_count - 1) * 512);
     size_t end_of_chunk = (next + e.chunk_count) * 520;
-    EXPECT_TRUE(std::all_of(zpk.begin() + static_cast<long>(end_of_member), zpk.begin() + static_cast<long>(end_of_chunk),
-                            [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(zpk.begin() + static_cast<long>(end_of_member),
+                            zpk.begin() + static_cast<long>(end_of_chunk), [](uint8_t b) { return b == 0; }));
     next += e.chunk_count;
     Bytes unzipped;
     EXPECT_TRUE(gunzip(e.member.data() + 12, e.member.size() - 12, &unzipped));
@@ -50,8 +50,10 @@ void expect_built_layout(const ParsedPair& pair) {
   EXPECT_EQ(pair.header[2], next);
   ASSERT_EQ(zpk.size(), static_cast<size_t>(next) * 520);
   for (uint32_t k = 0; k < next; k++) {
-    uint32_t n = zpk[k * 520] | zpk[k * 520 + 1] << 8 | zpk[k * 520 + 2] << 16 | static_cast<uint32_t>(zpk[k * 520 + 3]) << 24;
-    uint32_t p = zpk[k * 520 + 4] | zpk[k * 520 + 5] << 8 | zpk[k * 520 + 6] << 16 | static_cast<uint32_t>(zpk[k * 520 + 7]) << 24;
+    uint32_t n =
+        zpk[k * 520] | zpk[k * 520 + 1] << 8 | zpk[k * 520 + 2] << 16 | static_cast<uint32_t>(zpk[k * 520 + 3]) << 24;
+    uint32_t p = zpk[k * 520 + 4] | zpk[k * 520 + 5] << 8 | zpk[k * 520 + 6] << 16 |
+                 static_cast<uint32_t>(zpk[k * 520 + 7]) << 24;
     ASSERT_EQ(n, k + 1);
     ASSERT_EQ(p, k == 0 ? 0 : k - 1);
   }
@@ -79,8 +81,9 @@ TEST(BuildPair, OneFileArchiveByteForByte) {
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out, banner_then(kPairStart + "- collected 1 files\n- import a\\b.txt\n\n- 1 files found\n"));
 
-  Bytes member = {0x5A, 0x4F, 0x41, 0x47, 0x5A, 0x49, 0x50, 0x31, 0x03, 0x00, 0x00, 0x00, 0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00,
-                  0x00, 0x00, 0x00, 0x0B, 0x4B, 0x4C, 0x4A, 0x06, 0x00, 0xC2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00};
+  Bytes member = {0x5A, 0x4F, 0x41, 0x47, 0x5A, 0x49, 0x50, 0x31, 0x03, 0x00, 0x00, 0x00,
+                  0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x4B, 0x4C,
+                  0x4A, 0x06, 0x00, 0xC2, 0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00};
   Bytes zpk = {1, 0, 0, 0, 0, 0, 0, 0};
   append(zpk, member);
   zpk.resize(520, 0);
@@ -94,7 +97,8 @@ TEST(BuildPair, OneFileArchiveByteForByte) {
   Bytes expected;
   for (uint32_t v : {1u, 512u, 1u, time_low * 123u, 1u, time_high * 456u}) append_le32(expected, v);
   append(expected, {0xCB, 0x00, 0xF6, 0x00, 0xC8, 0x00, 0x84, 0x00, 0xDE, 0x00, 0xD2, 0x00, 0xDE, 0x00, 0xAA, 0x00});
-  for (uint32_t v : {35u, 0u, 1u, time_low, time_high, time_low, time_high, time_low, time_high}) append_le32(expected, v);
+  for (uint32_t v : {35u, 0u, 1u, time_low, time_high, time_low, time_high, time_low, time_high})
+    append_le32(expected, v);
   expected.resize(zdx.size(), 0xFF);
   EXPECT_EQ(zdx, expected);
 }
@@ -124,7 +128,8 @@ TEST(BuildPair, NestedFoldersDotFilesAndEmptyFileRoundTrip) {
   }
   EXPECT_EQ(r.out, banner_then(kPairStart + "- collected 6 files\n" + imports + "\n- 6 files found\n"));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, std::vector<std::string>({".dot", "a\\.x", "a\\b\\c\\deep.txt", "a\\b\\text.txt", "a\\big.bin", "empty"}));
+  EXPECT_EQ(names,
+            std::vector<std::string>({".dot", "a\\.x", "a\\b\\c\\deep.txt", "a\\b\\text.txt", "a\\big.bin", "empty"}));
 
   // The empty file: a 32-byte member in one zero-filled chunk.
   for (const ParsedEntry& e : pair.entries)
@@ -217,9 +222,11 @@ TEST(BuildPair, PathsThatCannotBeStoredEndTheRunBeforeWriting) {
   std::string long_stored = long_path;
   std::replace(long_stored.begin(), long_stored.end(), '/', '\\');
   const Case cases[] = {
-      {"back\\slash.txt", "\nError: the file name back\\slash.txt holds a backslash, which an archive reads as a folder separator\n"},
+      {"back\\slash.txt",
+       "\nError: the file name back\\slash.txt holds a backslash, which an archive reads as a folder separator\n"},
       {"bad\xFF.txt", "\nError: the file name bad\xFF.txt is not valid UTF-8\n"},
-      {long_path, "\nError: the file name " + long_stored + " is longer than the 255 UTF-16 units an archive can store\n"},
+      {long_path,
+       "\nError: the file name " + long_stored + " is longer than the 255 UTF-16 units an archive can store\n"},
   };
   for (const Case& c : cases) {
     ScopedTempDir dir;
@@ -285,7 +292,8 @@ TEST(BuildPair, TenThousandSmallFiles) {
     std::string folder = "src/d" + std::to_string(d);
     make_dirs(folder);
     for (int i = 0; i < 100; i++)
-      write_file(folder + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(d * 100 + i) + std::string(static_cast<size_t>(i), 'x'));
+      write_file(folder + "/f" + std::to_string(i) + ".txt",
+                 "file " + std::to_string(d * 100 + i) + std::string(static_cast<size_t>(i), 'x'));
   }
   ToolResult r = run_tool({"-b", "out", "src"});
   ASSERT_EQ(r.status, 0);
@@ -367,7 +375,8 @@ TEST(BuildPair, OneProcessorAndAllProcessorsWriteTheSameBytes) {
   ASSERT_EQ(b.status, 0);
   auto without_names = [](std::string out) {
     for (const char* base : {"all", "one"})
-      for (size_t at; (at = out.find(std::string(" ") + base + ".z")) != std::string::npos;) out.replace(at + 1, 3, "X");
+      for (size_t at; (at = out.find(std::string(" ") + base + ".z")) != std::string::npos;)
+        out.replace(at + 1, 3, "X");
     return out;
   };
   EXPECT_EQ(without_names(a.out), without_names(b.out));

@@ -7,9 +7,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <map>
 #include <random>
@@ -103,8 +103,8 @@ std::string text_difference(const std::string& one, const std::string& all) {
   while (at < one.size() && at < all.size() && one[at] == all[at]) at++;
   size_t line = one.rfind('\n', at == 0 ? 0 : at - 1);
   line = line == std::string::npos ? 0 : line + 1;
-  return "one processor, from byte " + std::to_string(line) + ":\n" + one.substr(line, 400) +
-         "\nall processors:\n" + all.substr(line, 400);
+  return "one processor, from byte " + std::to_string(line) + ":\n" + one.substr(line, 400) + "\nall processors:\n" +
+         all.substr(line, 400);
 }
 
 struct Outcome {
@@ -177,13 +177,16 @@ std::string name_of(int i) {
 std::vector<Member> small_members(int count, unsigned seed, int first = 0) {
   std::vector<Member> members;
   for (int i = first; i < first + count; i++)
-    members.push_back({"d" + std::to_string(i % 3) + "\\" + name_of(i),
-                       member_bytes(text_bytes(static_cast<size_t>((i * 733) % 5000), seed + static_cast<unsigned>(i)))});
+    members.push_back(
+        {"d" + std::to_string(i % 3) + "\\" + name_of(i),
+         member_bytes(text_bytes(static_cast<size_t>((i * 733) % 5000), seed + static_cast<unsigned>(i)))});
   return members;
 }
 
 // The host path of the i-th small member below a root.
-std::string small_path(const std::string& root, int i) { return root + "/out/d" + std::to_string(i % 3) + "/" + name_of(i); }
+std::string small_path(const std::string& root, int i) {
+  return root + "/out/d" + std::to_string(i % 3) + "/" + name_of(i);
+}
 
 void put_old_files(const std::string& root, const std::vector<int>& which) {
   for (int i : which) {
@@ -194,17 +197,18 @@ void put_old_files(const std::string& root, const std::vector<int>& which) {
 
 TEST(Differential, NamesAndFolders) {
   std::vector<Case> cases;
-  cases.push_back({"many small members in nested folders",
-                   [](const std::string& root) {
-                     std::vector<Member> members;
-                     for (int i = 0; i < 400; i++) {
-                       std::string name = "a" + std::to_string(i % 4) + "\\b" + std::to_string(i % 7) + "\\c" +
-                                          std::to_string(i % 5) + "\\" + name_of(i);
-                       members.push_back({name, member_bytes(text_bytes(static_cast<size_t>((i * 389) % 3000), 1000u + i))});
-                     }
-                     write_pair(root + "/a", members);
-                   },
-                   "", 0});
+  cases.push_back(
+      {"many small members in nested folders",
+       [](const std::string& root) {
+         std::vector<Member> members;
+         for (int i = 0; i < 400; i++) {
+           std::string name = "a" + std::to_string(i % 4) + "\\b" + std::to_string(i % 7) + "\\c" +
+                              std::to_string(i % 5) + "\\" + name_of(i);
+           members.push_back({name, member_bytes(text_bytes(static_cast<size_t>((i * 389) % 3000), 1000u + i))});
+         }
+         write_pair(root + "/a", members);
+       },
+       "", 0});
   cases.push_back({"a large member, then small ones",
                    [](const std::string& root) {
                      std::vector<Member> members = {{"big\\large.bin", member_bytes(random_bytes(4u << 20, 7))}};
@@ -215,8 +219,8 @@ TEST(Differential, NamesAndFolders) {
   cases.push_back({"duplicate names, names that differ in case or by trailing dots",
                    [](const std::string& root) {
                      std::vector<Member> members = small_members(20, 80);
-                     const char* names[] = {"dup.txt", "Case.txt", "dup.txt", "case.txt", "CASE.TXT", "dot",
-                                            "dot.", "dot..", "dup.txt", "d1\\x.txt", "d1.\\x.txt", "D1\\x.txt"};
+                     const char* names[] = {"dup.txt", "Case.txt", "dup.txt", "case.txt",  "CASE.TXT",   "dot",
+                                            "dot.",    "dot..",    "dup.txt", "d1\\x.txt", "d1.\\x.txt", "D1\\x.txt"};
                      unsigned seed = 0;
                      for (const char* name : names) {
                        members.push_back({name, member_bytes(text_bytes(3000 + seed * 100, 200 + seed))});
@@ -286,8 +290,7 @@ TEST(Differential, OverwriteAnswers) {
       {"fifteen n then yes, then no", "nnnnnnnnnnnnnnnyes\nn\ny\n"},
       {"no, then all", "n\nn\nall\n"},
   };
-  for (const auto& script : scripts)
-    expect_same_on_every_processor_count({script[0], make_answers_case, script[1], 0});
+  for (const auto& script : scripts) expect_same_on_every_processor_count({script[0], make_answers_case, script[1], 0});
 }
 
 // A member that fails, and where it stands in the archive.
@@ -416,15 +419,16 @@ void make_build_tree(const std::string& root) {
 
 TEST(Differential, Builds) {
   expect_same_build("small and large files", make_build_tree, 0);
-  expect_same_build("with files that are left out",
-                    [](const std::string& root) {
-                      make_build_tree(root);
-                      ASSERT_EQ(mkfifo((root + "/src/p1/fifo").c_str(), 0644), 0);
-                      ASSERT_EQ(symlink("../p2", (root + "/src/p1/folder_link").c_str()), 0);
-                      ASSERT_EQ(symlink("nowhere", (root + "/src/p3/broken_link").c_str()), 0);
-                      ASSERT_EQ(symlink("q0/f00.txt", (root + "/src/p0/file_link").c_str()), 0);
-                    },
-                    0);
+  expect_same_build(
+      "with files that are left out",
+      [](const std::string& root) {
+        make_build_tree(root);
+        ASSERT_EQ(mkfifo((root + "/src/p1/fifo").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("../p2", (root + "/src/p1/folder_link").c_str()), 0);
+        ASSERT_EQ(symlink("nowhere", (root + "/src/p3/broken_link").c_str()), 0);
+        ASSERT_EQ(symlink("q0/f00.txt", (root + "/src/p0/file_link").c_str()), 0);
+      },
+      0);
 }
 
 }  // namespace

@@ -7,26 +7,26 @@
 #include "test_util.h"
 
 struct ToolRun {
-  std::vector<std::string> args;  // after element 0
-  std::string input;              // standard input; it ends after this text
-  std::string cwd;                // working directory of the run; empty: the current one
-  unsigned long memory_limit = 0; // RLIMIT_AS in bytes; 0: none
-  bool one_processor = false;     // run on one processor only, as under taskset -c
-  std::vector<int> closed;        // standard descriptors (0, 1, 2) closed when the tool starts
-  std::string stdout_file;        // standard output goes to this file instead of being captured
-  std::string user;               // run as this user when the tests run as root (see can_run_as)
-  unsigned long file_limit = 0;   // RLIMIT_FSIZE in bytes, so writes past it fail as on a full disk
-  int interrupt = 0;              // a signal sent once standard output holds interrupt_after
-  std::string interrupt_after;    // the text that standard output must hold first
-  unsigned timeout_seconds = 0;   // killed after this long (a hang); 0: no limit
-  unsigned long process_limit = 0; // RLIMIT_NPROC (with user set: threads cannot start past it)
+  std::vector<std::string> args;    // after element 0
+  std::string input;                // standard input; it ends after this text
+  std::string cwd;                  // working directory of the run; empty: the current one
+  unsigned long memory_limit = 0;   // RLIMIT_AS in bytes; 0: none
+  bool one_processor = false;       // run on one processor only, as under taskset -c
+  std::vector<int> closed;          // standard descriptors (0, 1, 2) closed when the tool starts
+  std::string stdout_file;          // standard output goes to this file instead of being captured
+  std::string user;                 // run as this user when the tests run as root (see can_run_as)
+  unsigned long file_limit = 0;     // RLIMIT_FSIZE in bytes, so writes past it fail as on a full disk
+  int interrupt = 0;                // a signal sent once standard output holds interrupt_after
+  std::string interrupt_after;      // the text that standard output must hold first
+  unsigned timeout_seconds = 0;     // killed after this long (a hang); 0: no limit
+  unsigned long process_limit = 0;  // RLIMIT_NPROC (with user set: threads cannot start past it)
 };
 
 struct ToolResult {
-  int status = -1;     // exit status, or -1 when a signal ended the process
-  int signal = 0;      // the signal that ended it, or 0
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int status = -1;         // exit status, or -1 when a signal ended the process
+  int signal = 0;          // the signal that ended it, or 0
+  std::string out;         // standard output
+  std::string err;         // standard error
   bool timed_out = false;  // killed at the run's timeout
 };
 
@@ -48,8 +48,8 @@ std::string source_dir();
 
 // One file of a hand-made archive.
 struct Member {
-  std::string name;  // stored name (ASCII here; backslashes between components)
-  Bytes member;      // the member's bytes as stored
+  std::string name;           // stored name (ASCII here; backslashes between components)
+  Bytes member;               // the member's bytes as stored
   std::u16string units = {};  // when not empty, the stored name instead of name (beyond ASCII)
 };
 

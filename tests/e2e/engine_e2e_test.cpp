@@ -57,7 +57,8 @@ TEST(Engine, NoThreadMeansTheOneProcessorWay) {
     text.erase(folder, std::string("- set folder ").size() + out.size());
     outputs.push_back(text);
     std::string files;
-    for (const std::string& name : list_tree(out)) files += name + "=" + std::to_string(read_file(out + "/" + name).size()) + "\n";
+    for (const std::string& name : list_tree(out))
+      files += name + "=" + std::to_string(read_file(out + "/" + name).size()) + "\n";
     trees.push_back(files);
   }
   EXPECT_EQ(outputs[0], outputs[1]);

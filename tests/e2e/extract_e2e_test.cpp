@@ -82,8 +82,12 @@ TEST(ExtractPair, ListOnlyWritesNothingAndFilterCountsEveryEntry) {
 TEST(ExtractPair, NamesLeadingOutsideAreListedNotWritten) {
   ScopedTempDir dir;
   Bytes m = member_bytes(bytes_of("evil"));
-  write_pair("a", {{"..\\escape.txt", m}, {"\\abs.txt", m}, {"/abs2.txt", m}, {"C:win.txt", m},
-                   {"sub\\..\\..\\up.txt", m}, {"fine\\...\\ok.txt", m}});
+  write_pair("a", {{"..\\escape.txt", m},
+                   {"\\abs.txt", m},
+                   {"/abs2.txt", m},
+                   {"C:win.txt", m},
+                   {"sub\\..\\..\\up.txt", m},
+                   {"fine\\...\\ok.txt", m}});
   make_dirs("out");
   ToolResult r = run_tool({"a.zpk", "out"});
   EXPECT_EQ(r.status, 0);
@@ -195,7 +199,8 @@ TEST(ExtractPair, BytesTheChunksDoNotBringAreZero) {
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_TRUE(r.out.size() >= strlen(c.last_line) &&
                 r.out.compare(r.out.size() - strlen(c.last_line), std::string::npos, c.last_line) == 0)
-        << c.what << "\n" << r.out;
+        << c.what << "\n"
+        << r.out;
     EXPECT_EQ(read_file("out/m.bin"), c.contents) << c.what;
   }
 }
@@ -214,8 +219,15 @@ TEST(ExtractPair, DamagedArchives) {
     std::string tail;  // the end of standard output
   };
   const Case cases[] = {
-      {"invalid compression", [&] { write_pair("a", {{"x", wrong_id}}); }, "\nError: invalid compression\n"},
-      {"inflate error", [&] { write_pair("a", {{"x", damaged}}); },
+      {"invalid compression",
+       [&] {
+         write_pair("a", {{"x", wrong_id}});
+       },
+       "\nError: invalid compression\n"},
+      {"inflate error",
+       [&] {
+         write_pair("a", {{"x", damaged}});
+       },
        "\nError: the compressed zlib/deflate input is wrong or incomplete (-3)\n"},
       {"index cut in the header",
        [&] {
@@ -381,7 +393,8 @@ TEST(ExtractPair, AFailingMemberStopsTheRunWithNothingWrittenAfterIt) {
   std::string line25 = " f25\n";
   size_t at = r.out.find(line25);
   ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(r.out.substr(at + line25.size()), "\nError: the compressed zlib/deflate input is wrong or incomplete (-3)\n");
+  EXPECT_EQ(r.out.substr(at + line25.size()),
+            "\nError: the compressed zlib/deflate input is wrong or incomplete (-3)\n");
   EXPECT_EQ(r.out.find(" f26\n"), std::string::npos);
   std::vector<std::string> expected;
   for (int i = 0; i <= 25; i++) expected.push_back("f" + std::to_string(i));

@@ -137,8 +137,8 @@ TEST(FrontEnd, NamesWithoutZpkOrZdxAreDatFiles) {
                         Case{"archive.", "archive."}}) {
     ToolResult r = run_tool({"-l", c.arg, "x"});
     EXPECT_EQ(r.status, 0) << c.arg;
-    EXPECT_EQ(r.out, banner_then(std::string("- open ") + c.shown + "\n  00000000 " +
-                                 std::to_string(dat.size()) + "         unpacked.dat\n\n- 1 files found\n"));
+    EXPECT_EQ(r.out, banner_then(std::string("- open ") + c.shown + "\n  00000000 " + std::to_string(dat.size()) +
+                                 "         unpacked.dat\n\n- 1 files found\n"));
   }
 }
 

@@ -1,9 +1,9 @@
 // End-to-end tests with hostile input: hand-made archives that no builder writes, each run as its
 // own process under a memory limit of 1 GiB, and outputs that cannot be written (a full disk).
-#include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sched.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,10 +71,10 @@ struct HostileCase {
   const char* what;
   // Writes the archive files into the case's folder, whose absolute path it is given.
   std::function<void(const std::string& folder)> make;
-  bool dat;                  // the archive is a.dat, else the pair a.zpk and a.zdx
-  int status;                // expected exit status
-  std::string message;       // the last text of standard output, or all of standard error
-  bool on_stderr;            // where message stands
+  bool dat;                          // the archive is a.dat, else the pair a.zpk and a.zdx
+  int status;                        // expected exit status
+  std::string message;               // the last text of standard output, or all of standard error
+  bool on_stderr;                    // where message stands
   std::vector<std::string> written;  // the files left in out, sorted
 };
 
@@ -88,51 +88,81 @@ std::vector<HostileCase> hostile_cases() {
                        zpk_chunk_bytes(1, 0, hello_member(), 512));
        },
        // Nothing is held whole: the chain runs off the store at its second chunk.
-       false, 1, "\nError: incomplete input file, can't read 4 bytes\n", false, {"big.bin"}},
+       false,
+       1,
+       "\nError: incomplete input file, can't read 4 bytes\n",
+       false,
+       {"big.bin"}},
       {"stored_size of 3.75 GiB, beyond the memory limit",
        [](const std::string&) {
          write_archive(512, {concat(name_of("big.bin"), zdx_info_bytes(0xF0000000u, 0, 0x00780000u))},
                        zpk_chunk_bytes(1, 0, hello_member(), 512));
        },
-       false, 1, "\nError: incomplete input file, can't read 4 bytes\n", false, {"big.bin"}},
+       false,
+       1,
+       "\nError: incomplete input file, can't read 4 bytes\n",
+       false,
+       {"big.bin"}},
       {"chunk_size 0",
        [](const std::string&) {
          write_archive(0, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 1))}, zpk_chunk_bytes(1, 0, {}, 0));
        },
        // The chunks bring nothing: the member is its size in zero bytes, which come out as they stand.
-       false, 0, kListed, false, {"a.txt"}},
+       false,
+       0,
+       kListed,
+       false,
+       {"a.txt"}},
       {"chunk_size that passes 32 bits with the member",
        [](const std::string&) {
          write_archive(0xFFFFFFF0u, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 1))},
                        zpk_chunk_bytes(1, 0, hello_member(), 512));
        },
-       false, 1, "\nError: incomplete input file, can't read 4294966768 bytes\n", false, {"a.txt"}},
+       false,
+       1,
+       "\nError: incomplete input file, can't read 4294966768 bytes\n",
+       false,
+       {"a.txt"}},
       {"chunk_size 2 GiB, beyond the memory limit",
        [](const std::string&) {
          write_archive(0x80000000u, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 1))},
                        zpk_chunk_bytes(1, 0, hello_member(), 512));
        },
-       false, 1, "\nError: incomplete input file, can't read 2147483136 bytes\n", false, {"a.txt"}},
+       false,
+       1,
+       "\nError: incomplete input file, can't read 2147483136 bytes\n",
+       false,
+       {"a.txt"}},
       {"first_chunk far past the store",
        [](const std::string&) {
          write_archive(512, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0x10000000u, 1))},
                        zpk_chunk_bytes(1, 0, hello_member(), 512));
        },
-       false, 1, "\nError: incomplete input file, can't read 4 bytes\n", false, {"a.txt"}},
+       false,
+       1,
+       "\nError: incomplete input file, can't read 4 bytes\n",
+       false,
+       {"a.txt"}},
       {"chunk_count near 2^32, the chain runs off the store",
        [](const std::string&) {
          write_archive(512, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 0xFFFFFFFFu))},
                        zpk_chunk_bytes(1, 0, hello_member(), 512));
        },
-       false, 1, "\nError: incomplete input file, can't read 4 bytes\n", false, {"a.txt"}},
+       false,
+       1,
+       "\nError: incomplete input file, can't read 4 bytes\n",
+       false,
+       {"a.txt"}},
       {"chunk_count near 2^32, the chain loops on one chunk",
        [](const std::string&) {
          write_archive(512, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 0xFFFFFFFFu))},
                        zpk_chunk_bytes(0, 0, hello_member(), 512));
        },
-       false, 1,
+       false,
+       1,
        "\nError: the data to read (1024) is bigger than how much expected (" + std::to_string(hello_size()) + ")\n",
-       false, {"a.txt"}},
+       false,
+       {"a.txt"}},
       {"a chain that loops back to its first chunk, read as stored",
        [](const std::string&) {
          // Chunks of 16 bytes: 0 -> 1 -> 0. The third piece, chunk 0 again, stands where the
@@ -142,7 +172,11 @@ std::vector<HostileCase> hostile_cases() {
          append(store, zpk_chunk_bytes(0, 0, Bytes(member.begin() + 16, member.begin() + 32), 16));
          write_archive(16, {concat(name_of("a.txt"), zdx_info_bytes(hello_size(), 0, 3))}, store);
        },
-       false, 0, kListed, false, {"a.txt"}},
+       false,
+       0,
+       kListed,
+       false,
+       {"a.txt"}},
 
       // Several entries: what earlier entries did stands when a later one fails or aliases them.
       {"an index cut inside an entry, after entries that were written",
@@ -157,16 +191,22 @@ std::vector<HostileCase> hostile_cases() {
          write_file("a.zdx", index);
          write_file("a.zpk", store);
        },
-       false, 1, listing_line(0x410, hello_size(), "c.txt") + "\nError: incomplete input file, can't read 1 bytes\n",
-       false, {"a.txt", "b.txt", "c.txt"}},
+       false,
+       1,
+       listing_line(0x410, hello_size(), "c.txt") + "\nError: incomplete input file, can't read 1 bytes\n",
+       false,
+       {"a.txt", "b.txt", "c.txt"}},
       {"two names for one file: the second asks before it replaces the first",
        [](const std::string&) {
-         write_archive(512, {concat(name_of("d\\x"), zdx_info_bytes(hello_size(), 0, 1)),
-                             concat(name_of("d\\\\x"), zdx_info_bytes(hello_size(), 0, 1))},
+         write_archive(512,
+                       {concat(name_of("d\\x"), zdx_info_bytes(hello_size(), 0, 1)),
+                        concat(name_of("d\\\\x"), zdx_info_bytes(hello_size(), 0, 1))},
                        zpk_chunk_bytes(1, 0, hello_member(), 512));
        },
-       false, 0,
-       "- the file \"d\\\\x\" already exists\n  do you want to overwrite it (y/N/all)? \n- 2 files found\n", false,
+       false,
+       0,
+       "- the file \"d\\\\x\" already exists\n  do you want to overwrite it (y/N/all)? \n- 2 files found\n",
+       false,
        {"d/x"}},
 
       {"a name with a dot at its end, beside the file of that name without it",
@@ -175,78 +215,158 @@ std::vector<HostileCase> hostile_cases() {
          write_named(name_of("c.bin."));
          write_file("out/c.bin", bytes_of("kept"));
        },
-       false, 0, "  00000000 37         c.bin.\n\n- 1 files found\n", false, {"c.bin", "c.bin."}},
+       false,
+       0,
+       "  00000000 37         c.bin.\n\n- 1 files found\n",
+       false,
+       {"c.bin", "c.bin."}},
 
       // Names.
       {"an absolute name with slashes",
-       [](const std::string& folder) { write_named(name_of(folder + "/abs.txt")); }, false, 0, kListed, false, {}},
+       [](const std::string& folder) { write_named(name_of(folder + "/abs.txt")); },
+       false,
+       0,
+       kListed,
+       false,
+       {}},
       {"an absolute name with backslashes",
        [](const std::string& folder) {
          std::string name = folder + "\\abs.txt";
          std::replace(name.begin(), name.end(), '/', '\\');
          write_named(name_of(name));
        },
-       false, 0, kListed, false, {}},
-      {"a name that begins with ..", [](const std::string&) { write_named(name_of("..\\up.txt")); }, false, 0, kListed,
-       false, {}},
-      {"a name that climbs out through ..", [](const std::string&) { write_named(name_of("a\\..\\..\\up.txt")); }, false,
-       0, kListed, false, {}},
-      {"a name that ends in ..", [](const std::string&) { write_named(name_of("a/..")); }, false, 0, kListed, false, {}},
+       false,
+       0,
+       kListed,
+       false,
+       {}},
+      {"a name that begins with ..",
+       [](const std::string&) { write_named(name_of("..\\up.txt")); },
+       false,
+       0,
+       kListed,
+       false,
+       {}},
+      {"a name that climbs out through ..",
+       [](const std::string&) { write_named(name_of("a\\..\\..\\up.txt")); },
+       false,
+       0,
+       kListed,
+       false,
+       {}},
+      {"a name that ends in ..",
+       [](const std::string&) { write_named(name_of("a/..")); },
+       false,
+       0,
+       kListed,
+       false,
+       {}},
       {"a drive letter", [](const std::string&) { write_named(name_of("C:drive.txt")); }, false, 0, kListed, false, {}},
       {"a backslash-only name", [](const std::string&) { write_named(name_of("\\")); }, false, 0, kListed, false, {}},
       {"an empty name", [](const std::string&) { write_named(name_of("")); }, false, 1, system_error(ENOENT), true, {}},
       {"256 units with no terminator",
-       [](const std::string&) { write_named(zdx_name_bytes(std::u16string(256, u'n'), false)); }, false, 1,
-       "\nError: the input filename is longer than how much supported\n", false, {}},
+       [](const std::string&) { write_named(zdx_name_bytes(std::u16string(256, u'n'), false)); },
+       false,
+       1,
+       "\nError: the input filename is longer than how much supported\n",
+       false,
+       {}},
       {"an unpaired high surrogate",
-       [](const std::string&) { write_named(zdx_name_bytes(std::u16string(1, char16_t(0xD800)) + u"x")); }, false, 0,
-       kListed, false, {"\xEF\xBF\xBDx"}},
+       [](const std::string&) { write_named(zdx_name_bytes(std::u16string(1, char16_t(0xD800)) + u"x")); },
+       false,
+       0,
+       kListed,
+       false,
+       {"\xEF\xBF\xBDx"}},
       {"an unpaired low surrogate at the end",
-       [](const std::string&) { write_named(zdx_name_bytes(u"a" + std::u16string(1, char16_t(0xDC00)))); }, false, 0,
-       kListed, false, {"a\xEF\xBF\xBD"}},
+       [](const std::string&) { write_named(zdx_name_bytes(u"a" + std::u16string(1, char16_t(0xDC00)))); },
+       false,
+       0,
+       kListed,
+       false,
+       {"a\xEF\xBF\xBD"}},
 
       // DAT files too short to hold a member.
-      {"a DAT file of 0 bytes", [](const std::string&) { write_file("a.dat", Bytes()); }, true, 1,
-       "\nError: incomplete input file, can't read 8 bytes\n", false, {}},
-      {"a DAT file of 7 bytes", [](const std::string&) { write_file("a.dat", bytes_of("ZOAGZIP")); }, true, 1,
-       "\nError: incomplete input file, can't read 1 bytes\n", false, {}},
-      {"a DAT file of 8 bytes", [](const std::string&) { write_file("a.dat", bytes_of("ZOAGZIP1")); }, true, 1,
-       kInvalid, false, {"unpacked.dat"}},
-      {"a DAT file of 13 bytes", [](const std::string&) { write_file("a.dat", concat(bytes_of("ZOAGZIP1"), Bytes{5, 0, 0, 0, 0x1F})); },
-       true, 1, kInvalid, false, {"unpacked.dat"}},
-      {"8 bytes without the magic", [](const std::string&) { write_file("a.dat", bytes_of("ZOAGZIP2")); }, true, 1,
-       "\nError: the file is neither a ZDX/ZPK archive pair nor a DAT file\n", false, {}},
+      {"a DAT file of 0 bytes",
+       [](const std::string&) { write_file("a.dat", Bytes()); },
+       true,
+       1,
+       "\nError: incomplete input file, can't read 8 bytes\n",
+       false,
+       {}},
+      {"a DAT file of 7 bytes",
+       [](const std::string&) { write_file("a.dat", bytes_of("ZOAGZIP")); },
+       true,
+       1,
+       "\nError: incomplete input file, can't read 1 bytes\n",
+       false,
+       {}},
+      {"a DAT file of 8 bytes",
+       [](const std::string&) { write_file("a.dat", bytes_of("ZOAGZIP1")); },
+       true,
+       1,
+       kInvalid,
+       false,
+       {"unpacked.dat"}},
+      {"a DAT file of 13 bytes",
+       [](const std::string&) {
+         write_file("a.dat", concat(bytes_of("ZOAGZIP1"), Bytes{5, 0, 0, 0, 0x1F}));
+       },
+       true,
+       1,
+       kInvalid,
+       false,
+       {"unpacked.dat"}},
+      {"8 bytes without the magic",
+       [](const std::string&) { write_file("a.dat", bytes_of("ZOAGZIP2")); },
+       true,
+       1,
+       "\nError: the file is neither a ZDX/ZPK archive pair nor a DAT file\n",
+       false,
+       {}},
 
       // gzip header fields that run past the member's end.
       {"FEXTRA whose XLEN runs past the end",
        [](const std::string&) {
-         write_file("a.dat", concat(with_flags(member_head(), 0x04),
-                                    Bytes{0xFF, 0xFF, 1, 2, 3}));
+         write_file("a.dat", concat(with_flags(member_head(), 0x04), Bytes{0xFF, 0xFF, 1, 2, 3}));
        },
-       true, 1, kInvalid, false, {"unpacked.dat"}},
+       true,
+       1,
+       kInvalid,
+       false,
+       {"unpacked.dat"}},
       {"FEXTRA with one byte left for XLEN",
-       [](const std::string&) {
-         write_file("a.dat", concat(with_flags(member_head(), 0x04), Bytes{7}));
-       },
-       true, 1, kInvalid, false, {"unpacked.dat"}},
+       [](const std::string&) { write_file("a.dat", concat(with_flags(member_head(), 0x04), Bytes{7})); },
+       true,
+       1,
+       kInvalid,
+       false,
+       {"unpacked.dat"}},
       {"FNAME without its zero byte",
-       [](const std::string&) {
-         write_file("a.dat", concat(with_flags(member_head(), 0x08),
-                                    bytes_of("name.txt")));
-       },
-       true, 1, kInvalid, false, {"unpacked.dat"}},
+       [](const std::string&) { write_file("a.dat", concat(with_flags(member_head(), 0x08), bytes_of("name.txt"))); },
+       true,
+       1,
+       kInvalid,
+       false,
+       {"unpacked.dat"}},
       {"FCOMMENT without its zero byte, after a complete FNAME",
        [](const std::string&) {
          Bytes member = with_flags(member_head(), 0x08 | 0x10);
          append(member, Bytes{'n', 0, 'c', 'o', 'm', 'm', 'e', 'n', 't'});
          write_file("a.dat", member);
        },
-       true, 1, kInvalid, false, {"unpacked.dat"}},
+       true,
+       1,
+       kInvalid,
+       false,
+       {"unpacked.dat"}},
       {"FHCRC past the end",
-       [](const std::string&) {
-         write_file("a.dat", with_flags(member_head(), 0x02));
-       },
-       true, 1, kInvalid, false, {"unpacked.dat"}},
+       [](const std::string&) { write_file("a.dat", with_flags(member_head(), 0x02)); },
+       true,
+       1,
+       kInvalid,
+       false,
+       {"unpacked.dat"}},
       {"a fixed-code block that uses length symbol 287",
        [](const std::string&) {
          // Five literals, then the code of 287, which no deflate stream may use; unpacked_size
@@ -256,10 +376,18 @@ std::vector<HostileCase> hostile_cases() {
          member[9] = 300 >> 8;
          write_file("a.dat", concat(member, Bytes{0x4B, 0x35, 0x60, 0xFE, 0xF1, 0x6A, 0x9C, 0x00, 0x00}));
        },
-       true, 1, "\nError: the compressed zlib/deflate input is wrong or incomplete (-3)\n", false, {"unpacked.dat"}},
+       true,
+       1,
+       "\nError: the compressed zlib/deflate input is wrong or incomplete (-3)\n",
+       false,
+       {"unpacked.dat"}},
       {"a header with no deflate data",
-       [](const std::string&) { write_file("a.dat", member_head()); }, true,
-       1, "\nError: the compressed zlib/deflate input is wrong or incomplete (-5)\n", false, {"unpacked.dat"}},
+       [](const std::string&) { write_file("a.dat", member_head()); },
+       true,
+       1,
+       "\nError: the compressed zlib/deflate input is wrong or incomplete (-5)\n",
+       false,
+       {"unpacked.dat"}},
   };
 }
 
@@ -315,8 +443,7 @@ bool ends_with_write_failure(const std::string& out) {
   size_t at = out.rfind(head);
   if (at == std::string::npos || !ends_with(out, tail)) return false;
   size_t digits_from = at + head.size(), digits_to = out.size() - tail.size();
-  return digits_to > digits_from &&
-         out.find_first_not_of("0123456789", digits_from) == digits_to;
+  return digits_to > digits_from && out.find_first_not_of("0123456789", digits_from) == digits_to;
 }
 
 TEST(FullDisk, DatBuildIntoAFullDiskEndsWithTheWriteMessage) {
@@ -397,7 +524,8 @@ TEST(FullDisk, ADeviceAtTheDestinationIsLeftAsItIs) {
   link_to_full("out/unpacked.dat");
   ToolResult r = run_tool({"a.dat", "out"}, "y\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(ends_with(r.out, "\nAlert: unpacked.dat is not a regular file, left as it is\n\n- 1 files found\n")) << r.out;
+  EXPECT_TRUE(ends_with(r.out, "\nAlert: unpacked.dat is not a regular file, left as it is\n\n- 1 files found\n"))
+      << r.out;
 }
 
 }  // namespace

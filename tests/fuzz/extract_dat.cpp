@@ -4,7 +4,6 @@
 #include "extract/output_gate.h"
 #include "fuzz_harness.h"
 
-
 static void extract(void* context) { extract_archive(static_cast<FILE*>(context), nullptr); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -31,14 +31,7 @@ static const char kExistingText[] = "there before the run\n";
 // What standard input holds, by bits 2-4 of the option byte: its end refuses every question, an
 // empty line refuses, and characters past the fifteenth of a line begin the next answer.
 static const char* const kAnswerScripts[] = {
-    "",
-    "y\n",
-    "n\ny\n",
-    "a\n",
-    "y\ny\ny\ny\ny\ny\ny\ny\n",
-    "yes, overwrite it\ny\n",
-    "N\nA\n",
-    "\ny\n",
+    "", "y\n", "n\ny\n", "a\n", "y\ny\ny\ny\ny\ny\ny\ny\n", "yes, overwrite it\ny\n", "N\nA\n", "\ny\n",
 };
 
 // The question the tool ends each overwrite question with.
@@ -79,7 +72,8 @@ static void check_existing_files(int allowed) {
   int replaced = 0;
   for (const char* name : kExistingFiles) {
     struct stat st;
-    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) harness_fault("a run removed a file that was there before:", name);
+    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode))
+      harness_fault("a run removed a file that was there before:", name);
     std::ifstream in(name, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text != kExistingText && ++replaced > allowed)
@@ -138,8 +132,8 @@ static std::string line_at(const std::string& text, size_t at) {
 // Aborts, showing the first line where they part, unless one worker and many gave the same text.
 static void require_same(const char* what, const std::string& one, const std::string& many) {
   if (one == many) return;
-  size_t at = std::mismatch(one.begin(), one.begin() + std::min(one.size(), many.size()), many.begin()).first -
-              one.begin();
+  size_t at =
+      std::mismatch(one.begin(), one.begin() + std::min(one.size(), many.size()), many.begin()).first - one.begin();
   const size_t shown = 8192;
   std::string detail = std::string("\n  one worker: \"") + line_at(one, at) + "\"\n  many:       \"" +
                        line_at(many, at) + "\"\n--- one worker:\n" + one.substr(0, shown) + "\n--- many:\n" +

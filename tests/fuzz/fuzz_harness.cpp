@@ -9,23 +9,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <stdio_ext.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #include "core/checked_io.h"
 #include "core/work_pool.h"
@@ -40,13 +40,13 @@ static const size_t kAllocationCap = 256u << 20;
 static const rlim_t kFileSizeCap = 256u << 20;
 
 static std::atomic<bool> run_active{false};  // inside run_guarded
-static std::mutex files_lock;                 // workers open and close files too
-static std::vector<FILE*> open_files;         // opened during the run and not closed yet
+static std::mutex files_lock;                // workers open and close files too
+static std::vector<FILE*> open_files;        // opened during the run and not closed yet
 static std::mutex tasks_lock;
 static std::condition_variable tasks_idle;
-static int tasks_in_flight = 0;               // submitted to the pool and not yet run
-static std::string temp_root;             // the temporary folder, once made
-static std::string output_folder;         // temp_root + "/out"
+static int tasks_in_flight = 0;    // submitted to the pool and not yet run
+static std::string temp_root;      // the temporary folder, once made
+static std::string output_folder;  // temp_root + "/out"
 static std::mutex errors_lock;
 static std::string* captured_errors = nullptr;  // the error lines of the run being captured
 
@@ -109,8 +109,7 @@ static void check_inside(const char* path, const char* what) {
   if (!run_active || output_folder.empty()) return;
   std::string where = lexical_absolute(path);
   std::string prefix = output_folder + "/";
-  if (where.compare(0, prefix.size(), prefix) != 0 || where.size() == prefix.size())
-    harness_fault(what, path);
+  if (where.compare(0, prefix.size(), prefix) != 0 || where.size() == prefix.size()) harness_fault(what, path);
 }
 
 extern "C" FILE* __wrap__Z11open_streamPKcS0_(const char* path, const char* mode) {
@@ -246,7 +245,8 @@ int run_guarded(void (*body)(void* context), void* context) {
   } catch (const RunEnded& ended) {
     status = ended.status;
   }
-  if (status == 0 && tasks_still_in_flight() != 0) harness_fault("a run returned while pool tasks were still in flight");
+  if (status == 0 && tasks_still_in_flight() != 0)
+    harness_fault("a run returned while pool tasks were still in flight");
   wait_for_idle_pool();
   run_active = false;
   end_run_hook = nullptr;

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 void harness_init();
 
 // Runs body(context) as one run of the tool and returns how it ended: 0 when body returned, else
-// the status given to end_run, which comes back here as an exception. A status other than 0 and 1 aborts. Every file the run left open
-// is closed afterwards, as the exit of a real run closes it.
+// the status given to end_run, which comes back here as an exception. A status other than 0 and 1 aborts. Every file
+// the run left open is closed afterwards, as the exit of a real run closes it.
 int run_guarded(void (*body)(void* context), void* context);
 
 // How a run went, as a user at a terminal sees it: its exit status, its standard output, and the

@@ -14,7 +14,8 @@ struct IndexRun {
 // Writes the entry with the index writer and reads it back: the same name and info.
 static void check_round_trip(const ZdxEntry& entry) {
   uint16_t units[kNameUnitsMax];
-  if (encode_entry_name(entry.name, units) == 0) harness_fault("a name read from an index cannot be written back:", entry.name);
+  if (encode_entry_name(entry.name, units) == 0)
+    harness_fault("a name read from an index cannot be written back:", entry.name);
   char* bytes = nullptr;
   size_t length = 0;
   FILE* out = open_memstream(&bytes, &length);
@@ -42,7 +43,8 @@ static void read_index(void* context) {
     size_t length = strnlen(entry.name, sizeof entry.name);
     if (length == sizeof entry.name) harness_fault("a name read has no terminator in its room");
     static uint16_t any_length[kNameUtf8Room];
-    if (utf8_to_utf16(entry.name, any_length, kNameUtf8Room) == 0) harness_fault("a name read is not UTF-8:", entry.name);
+    if (utf8_to_utf16(entry.name, any_length, kNameUtf8Room) == 0)
+      harness_fault("a name read is not UTF-8:", entry.name);
     check_round_trip(entry);
   }
 }

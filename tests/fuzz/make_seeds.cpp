@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include "rebuild/archive_builder.h"
 #include "core/checked_io.h"
 #include "format/archive_format.h"
 #include "format/member_codec.h"
+#include "rebuild/archive_builder.h"
 #include "test_util.h"
 
 static std::string corpus;
@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
     for (uint32_t k = 0; k < 10; k++) chunks[k] = zpk_chunk_bytes(k + 1, k == 0 ? 0 : k - 1, Bytes(), chunk);
     for (uint32_t j = 0; j < 3; j++) {
       size_t from = j * chunk, to = std::min(member.size(), from + chunk);
-      Bytes piece(member.begin() + static_cast<long>(std::min(from, member.size())), member.begin() + static_cast<long>(to));
+      Bytes piece(member.begin() + static_cast<long>(std::min(from, member.size())),
+                  member.begin() + static_cast<long>(to));
       chunks[chain[j]] = zpk_chunk_bytes(j < 2 ? chain[j + 1] : 10, 0, piece, chunk);
     }
     Bytes jumping_store;
@@ -187,8 +188,8 @@ int main(int argc, char** argv) {
     Bytes member = member_of(bytes_of("hello"));
     Bytes one_store = zpk_chunk_bytes(1, 0, member, kBuildChunkSize);
     Bytes raw_store = zpk_chunk_bytes(1, 0, text_bytes(40, 2), kBuildChunkSize);
-    const char* names[] = {"x\\y.txt", "x/y.txt", "..\\up.txt", "a\\..\\..\\up.txt", "\\root.txt", "C:drive.txt",
-                           "...\\dots.txt", "\xC3\xA9t\xC3\xA9.txt"};
+    const char* names[] = {"x\\y.txt",   "x/y.txt",     "..\\up.txt",    "a\\..\\..\\up.txt",
+                           "\\root.txt", "C:drive.txt", "...\\dots.txt", "\xC3\xA9t\xC3\xA9.txt"};
     Bytes names_index = header_bytes(2, kBuildChunkSize, 1, 8);
     for (const char* name : names) append(names_index, entry_bytes(name, static_cast<uint32_t>(member.size()), 0, 1));
     put("extract_pair", "names", pair_input(0, names_index, one_store));
@@ -203,14 +204,16 @@ int main(int argc, char** argv) {
   // the longest name.
   {
     Bytes odd_index = zdx_header_bytes(1, kBuildChunkSize, 0, 5);
-    const std::u16string names[] = {u"\u00aa\u00e9\u4e2d", u"\U0001F600.txt", std::u16string(1, char16_t(0xD800)) + u"x",
+    const std::u16string names[] = {u"\u00aa\u00e9\u4e2d", u"\U0001F600.txt",
+                                    std::u16string(1, char16_t(0xD800)) + u"x",
                                     u"a" + std::u16string(1, char16_t(0xDC00)), std::u16string(255, u'n')};
     for (const std::u16string& name : names) {
       append(odd_index, zdx_name_bytes(name));
       append(odd_index, zdx_info_bytes(35, 0, 1));
     }
     put("index_entry", "odd-names", odd_index);
-    put("extract_pair", "odd-names", pair_input(0, odd_index, zpk_chunk_bytes(1, 0, member_of(bytes_of("abc")), kBuildChunkSize)));
+    put("extract_pair", "odd-names",
+        pair_input(0, odd_index, zpk_chunk_bytes(1, 0, member_of(bytes_of("abc")), kBuildChunkSize)));
   }
 
   // Members whose gzip header has optional fields: extra, name, comment and header CRC.
@@ -234,9 +237,16 @@ int main(int argc, char** argv) {
   }
 
   // The matcher: name, a zero byte, pattern.
-  const char* matches[][2] = {{"anrs\\x.fx", "*.fx"}, {"ANRS\\X.FX", "*.fx"}, {"aab", "*ab"},    {"abab", "*ab"},
-                              {"a.fx.fx", "*.fx"},    {"abc", "a?c"},         {"abc", "abc**"}, {"", "?"},
-                              {"anrs/10359.ani", "anrs\\*"}, {"maps\\deep\\level.fx", "*\\*e?e*.f?"}};
+  const char* matches[][2] = {{"anrs\\x.fx", "*.fx"},
+                              {"ANRS\\X.FX", "*.fx"},
+                              {"aab", "*ab"},
+                              {"abab", "*ab"},
+                              {"a.fx.fx", "*.fx"},
+                              {"abc", "a?c"},
+                              {"abc", "abc**"},
+                              {"", "?"},
+                              {"anrs/10359.ani", "anrs\\*"},
+                              {"maps\\deep\\level.fx", "*\\*e?e*.f?"}};
   for (size_t i = 0; i < sizeof matches / sizeof matches[0]; i++) {
     Bytes input = bytes_of(matches[i][0]);
     input.push_back(0);

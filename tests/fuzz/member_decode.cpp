@@ -2,8 +2,8 @@
 // same deflate data, and the encoder's round trip of the same bytes.
 #include <zlib.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -47,11 +47,13 @@ static void check_pieces(const uint8_t* m, uint32_t length, size_t piece, const 
   };
   MemberDecoder decoder;
   decode_begin(decoder, inflate_stream, block, length);
-  for (size_t at = 0; at < length; at += piece) decode_piece(decoder, m + at, std::min<size_t>(piece, length - at), sink);
+  for (size_t at = 0; at < length; at += piece)
+    decode_piece(decoder, m + at, std::min<size_t>(piece, length - at), sink);
   Failure f = decode_end(decoder, sink);
   if (f.kind != whole.status || f.error != whole.zlib_code) harness_fault("in pieces the decoder gives another result");
   if (whole.status == FailureKind::none &&
-      (contents.size() != whole.length || (whole.length != 0 && memcmp(contents.data(), decoded.data, whole.length) != 0)))
+      (contents.size() != whole.length ||
+       (whole.length != 0 && memcmp(contents.data(), decoded.data, whole.length) != 0)))
     harness_fault("in pieces the decoder gives other contents");
 }
 
@@ -105,7 +107,8 @@ static ZlibResult zlib_inflate(const uint8_t* data, uint64_t length, uint64_t ro
 static void check_against_zlib(const uint8_t* m, uint32_t length, const CodecResult& result) {
   uint64_t p = deflate_start(m, length);
   if (p == 0) {
-    if (result.status != FailureKind::invalid_compression) harness_fault("a member with a refused gzip header was decoded");
+    if (result.status != FailureKind::invalid_compression)
+      harness_fault("a member with a refused gzip header was decoded");
     return;
   }
   uint64_t unpacked_size = get_le32(m + 8);
@@ -148,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Whatever the bytes, their member decodes back to them.
   CodecResult packed;
-  if (failed(encode_member(deflate_stream, copy, length, packed_buffer, &packed.length))) harness_fault("the encoder failed");
+  if (failed(encode_member(deflate_stream, copy, length, packed_buffer, &packed.length)))
+    harness_fault("the encoder failed");
   ensure_capacity(member, kMemberHeaderSize + packed.length);
   fill_member_header(member.data, length);
   memcpy(member.data + kMemberHeaderSize, packed_buffer.data, packed.length);

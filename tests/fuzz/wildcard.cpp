@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t name_length = zero != nullptr ? static_cast<size_t>(zero - data) : size;
   char* name = text_copy(data, name_length);
   const char* pattern_start = zero != nullptr ? reinterpret_cast<const char*>(zero + 1) : nullptr;
-  size_t pattern_length =
-      zero != nullptr ? strnlen(pattern_start, size - name_length - 1) : name_length;
+  size_t pattern_length = zero != nullptr ? strnlen(pattern_start, size - name_length - 1) : name_length;
   char* pattern = text_copy(zero != nullptr ? zero + 1 : data, pattern_length);
 
   int result = wildcard_match(name, pattern);
