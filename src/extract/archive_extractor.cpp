@@ -56,6 +56,7 @@ struct StoreWindow {
   uint64_t start = 0;
   uint32_t length = 0;
   uint32_t read_ahead = kReadAheadJump;
+  bool in_order = false;  // one thread reads every member in store order: reading ahead serves the next
 };
 
 // What one thread reuses from member to member.
@@ -127,13 +128,17 @@ static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint
       return count;
     }
   }
-  if (offset == window.start + window.length)
+  // The chain runs on when it leaves the window at its end, not by a jump.
+  bool runs_on = offset >= window.start && offset - window.start <= window.length;
+  if (runs_on)
     window.read_ahead = static_cast<uint32_t>(std::min<uint64_t>(kStoreWindow, uint64_t(window.read_ahead) * 2));
   else
     window.read_ahead = kReadAheadJump;
-  // A member's first read takes what its chain may need at once: members lie in consecutive chunks.
-  uint64_t length = std::min<uint64_t>({ahead, first ? kStoreWindow : window.read_ahead, kStoreWindow});
-  if (length < count) length = count;
+  // A member's first read takes what its chain may need at once (members lie in consecutive
+  // chunks), and more when one thread goes through the store in order, member after member.
+  uint64_t length = std::min<uint64_t>(ahead, first ? kStoreWindow : window.read_ahead);
+  if (window.in_order && runs_on) length = std::max<uint64_t>(length, window.read_ahead);
+  length = std::min<uint64_t>(std::max<uint64_t>(length, count), kStoreWindow);
   int64_t got = read_at(store, offset, window.bytes.data, static_cast<size_t>(length));
   if (got < 0) return -1;
   window.start = offset;
@@ -244,6 +249,8 @@ static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, Extr
 // decoding leaves the file empty, as when nothing of it is written before it is whole.
 static Failure write_member_file(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker, FILE* file,
                                  const std::atomic<bool>* cancel) {
+  // The contents go out in blocks of kOutputBlock: the stream's own buffer would only copy them.
+  setvbuf(file, nullptr, _IONBF, 0);
   uint64_t handed = 0, written = 0;
   bool write_failed = false;
   ByteSink sink = [&](const uint8_t* bytes, size_t count) {
@@ -487,6 +494,7 @@ static int extract_pair(ExtractRun& run, FILE* index) {
 
   int workers = pool_worker_count();
   bool threaded = workers > 1;
+  run.here.window.in_order = !threaded;
   if (threaded) {
     for (int i = 0; i < workers; i++) run.workers.push_back(std::make_unique<ExtractWorker>());
     size_t window = kEntriesPerWorker * static_cast<size_t>(workers);
