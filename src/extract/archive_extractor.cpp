@@ -43,8 +43,13 @@ static const uint32_t kOutputBlock = 256u << 10;
 // After a jump of the chain a window read takes this much, and twice as much each time the chain
 // runs on past the window's end: a chain that jumps about costs small reads, one that runs on few.
 static const uint32_t kReadAheadJump = 4u << 10;
-// Entries started beyond the oldest, per worker.
+// Entries started beyond the oldest, per worker, and entries read from the index ahead of the
+// oldest in all.
 static const size_t kEntriesPerWorker = 32;
+static const size_t kEntriesAhead = 8192;
+// A member this large starts as soon as it is read from the index (two workers kept for the
+// others), so that it never holds up the end of a run.
+static const uint32_t kEarlyMember = 4u << 20;
 // Lines wait in memory up to this much before they are printed.
 static const size_t kTextFlush = 8u << 10;
 // A member this large gets its line printed before it is extracted.
@@ -83,12 +88,12 @@ enum class Outcome {
 
 struct ExtractItem {
   PipelineItem pipe;
-  ZdxEntry entry;
+  std::string name;     // the stored name, UTF-8
   uint32_t offset = 0;  // the listing's offset: the product in 32 bits
   MemberPlace place;
   bool to_write = false;
   bool line_shown = false;
-  char path[kNameUtf8Room] = "";
+  std::string path;  // the host path of a member to be written
   std::atomic<bool> cancel{false};
   // What the worker did (read by the main thread once the item has run, or under the gate):
   Outcome outcome = Outcome::none;
@@ -110,7 +115,10 @@ struct ExtractRun {
   std::shared_mutex gate;
   OrderedPipeline pipeline;
   std::deque<std::unique_ptr<ExtractItem>> items;  // the pipeline's items, owned, in its order
-  std::string text;                                // lines shown and not yet printed
+  std::vector<ExtractItem*> early;                 // large members started before their turn
+  std::deque<ExtractItem*> large;                  // large members read, not yet started
+  size_t early_max = 0;
+  std::string text;  // lines shown and not yet printed
 };
 
 static bool ready(ExtractWorker& worker) {
@@ -288,12 +296,12 @@ static void print_text(ExtractRun& run);
 static Failure extract_here(ExtractRun& run, ExtractItem* item) {
   // A new file needs no word: the one call that creates it also looks.
   int error = 0;
-  FILE* file = create_entry_file(item->path, nullptr, &error);
+  FILE* file = create_entry_file(&item->path[0], nullptr, &error);
   if (file == nullptr && error != EEXIST) return system_failure(error);
   if (file == nullptr) {
     print_text(run);  // the lines before come before a question or an alert
     Failure failure;
-    file = open_output(item->entry.name, item->path, run.archive, run.archive_count, &failure);
+    file = open_output(item->name.c_str(), &item->path[0], run.archive, run.archive_count, &failure);
     if (file == nullptr) return failure;
   }
   if (!ready(run.here)) {
@@ -309,9 +317,9 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
   {
     std::shared_lock<std::shared_mutex> hold(run.gate);
     if (item->cancel.load()) return;
-    file = create_entry_file(item->path, &item->folders_made, &item->error);
+    file = create_entry_file(&item->path[0], &item->folders_made, &item->error);
     for (uint16_t length : item->folders_made) {
-      std::string folder(item->path, length);
+      std::string folder = item->path.substr(0, length);
       FileIdentity identity;
       if (path_identity(folder.c_str(), &identity) == 0) item->made.push_back(identity);
     }
@@ -341,7 +349,7 @@ static void show_line(ExtractRun& run, ExtractItem* item) {
   if (item->line_shown) return;
   item->line_shown = true;
   char line[kListingLineRoom];
-  format_listing_line(line, sizeof line, item->offset, item->entry.info.stored_size, item->entry.name);
+  format_listing_line(line, sizeof line, item->offset, item->place.info.stored_size, item->name.c_str());
   run.text += line;
   if (run.text.size() >= kTextFlush) print_text(run);
 }
@@ -362,8 +370,8 @@ static void undo_later(ExtractRun& run) {
   std::vector<std::string> folders;
   for (size_t i = 1; i < items.size(); i++) {
     ExtractItem* item = as_entry(items[i]);
-    if (item->outcome == Outcome::written) remove_file(item->path);
-    for (uint16_t length : item->folders_made) folders.emplace_back(item->path, length);
+    if (item->outcome == Outcome::written) remove_file(item->path.c_str());
+    for (uint16_t length : item->folders_made) folders.push_back(item->path.substr(0, length));
     item->outcome = Outcome::none;
     item->error = 0;
     item->failure = Failure();
@@ -379,9 +387,9 @@ static void undo_later(ExtractRun& run) {
 
 // Removes what the head's own worker made, so that it can be done again from nothing.
 static void undo_head(ExtractItem* item) {
-  if (item->outcome == Outcome::written) remove_file(item->path);
+  if (item->outcome == Outcome::written) remove_file(item->path.c_str());
   for (auto length = item->folders_made.rbegin(); length != item->folders_made.rend(); ++length)
-    remove_folder(std::string(item->path, *length).c_str());
+    remove_folder(item->path.substr(0, *length).c_str());
   item->outcome = Outcome::none;
 }
 
@@ -389,7 +397,7 @@ static void undo_head(ExtractItem* item) {
 [[noreturn]] static void fail_at_head(ExtractRun& run, ExtractItem* item, const Failure& failure) {
   undo_later(run);
   print_text(run);
-  report_failure(failure, item->entry.name);
+  report_failure(failure, item->name.c_str());
 }
 
 // True when an entry after the head has made a folder or a file, and, when identity is given, when
@@ -413,7 +421,7 @@ static void settle_head(ExtractRun& run, ExtractItem* item) {
   if (interference && item->outcome == Outcome::exists) {
     // What stands there was made by a later entry only when its identity is among theirs.
     FileIdentity identity;
-    interference = path_identity(item->path, &identity) != 0 || made_later(run, &identity);
+    interference = path_identity(item->path.c_str(), &identity) != 0 || made_later(run, &identity);
   }
   if (!interference && !out_of_memory) {
     Failure failure = item->failure;
@@ -447,6 +455,8 @@ static void retire_head(ExtractRun& run) {
     if (!clean) settle_head(run, item);
   }
   pipeline_retire(run.pipeline);
+  run.early.erase(std::remove(run.early.begin(), run.early.end(), item), run.early.end());
+  run.large.erase(std::remove(run.large.begin(), run.large.end(), item), run.large.end());
   run.items.pop_front();
   if (ExtractItem* next = head_item(run)) show_line(run, next);
 }
@@ -468,7 +478,7 @@ static void extract_in_place(ExtractRun& run, std::unique_ptr<ExtractItem> owned
     Failure failure = extract_here(run, item);
     if (failed(failure)) {
       print_text(run);
-      report_failure(failure, item->entry.name);
+      report_failure(failure, item->name.c_str());
     }
   }
 }
@@ -477,13 +487,30 @@ static std::unique_ptr<ExtractItem> make_item(const char* name, uint32_t offset,
                                               GateVerdict verdict) {
   std::unique_ptr<ExtractItem> item = std::make_unique<ExtractItem>();
   item->pipe.owner = item.get();
-  snprintf(item->entry.name, sizeof item->entry.name, "%s", name);
-  item->entry.info = place.info;
+  item->name = name;
   item->offset = offset;
   item->place = place;
   item->to_write = verdict == GateVerdict::written;
-  if (item->to_write) stored_name_to_host_path(name, item->path, sizeof item->path);
+  if (item->to_write) {
+    char path[kNameUtf8Room];
+    stored_name_to_host_path(name, path, sizeof path);
+    item->path = path;
+  }
   return item;
+}
+
+// Starts the large members read so far, as many at once as early_max allows.
+static void start_early(ExtractRun& run) {
+  run.early.erase(std::remove_if(run.early.begin(), run.early.end(),
+                                 [](ExtractItem* item) { return !item->pipe.started || pipeline_done(&item->pipe); }),
+                  run.early.end());
+  while (!run.large.empty() && run.early.size() < run.early_max) {
+    ExtractItem* item = run.large.front();
+    run.large.pop_front();
+    if (item->pipe.started) continue;
+    pipeline_start(run.pipeline, &item->pipe);
+    run.early.push_back(item);
+  }
 }
 
 static int extract_pair(ExtractRun& run, FILE* index) {
@@ -499,6 +526,7 @@ static int extract_pair(ExtractRun& run, FILE* index) {
     for (int i = 0; i < workers; i++) run.workers.push_back(std::make_unique<ExtractWorker>());
     size_t window = kEntriesPerWorker * static_cast<size_t>(workers);
     pipeline_init(run.pipeline, window, window);
+    run.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
   }
   uint32_t stride32 = header.chunk_size + kChunkHeaderSize;
   ZdxEntry entry;
@@ -527,12 +555,15 @@ static int extract_pair(ExtractRun& run, FILE* index) {
       item->pipe.run = [&run, item](int worker) { extract_on_worker(run, item, *run.workers[worker]); };
     if (run.pipeline.items.empty()) show_line(run, item);
     pipeline_append(run.pipeline, &item->pipe);
+    if (item->to_write && item->place.info.stored_size >= kEarlyMember) run.large.push_back(item);
+    start_early(run);
     pipeline_start_in_order(run.pipeline);
     // Retire what is done at the front; wait for the front only when the queue is long.
     for (ExtractItem* head = head_item(run); head != nullptr; head = head_item(run)) {
-      bool waiting_long = run.pipeline.items.size() > 2 * run.pipeline.window;
+      bool waiting_long = run.pipeline.items.size() > kEntriesAhead;
       if (!waiting_long && head->to_write && !pipeline_done(&head->pipe)) break;
       retire_head(run);
+      start_early(run);
       pipeline_start_in_order(run.pipeline);
     }
   }
