@@ -18,7 +18,6 @@ struct WorkPool {
   std::condition_variable task_done;   // a task has run
   std::deque<PoolTask*> queue;
   int workers = 0;
-  unsigned long long tasks_run = 0;
 };
 
 static WorkPool* pool = nullptr;
@@ -33,7 +32,6 @@ static void finish(PoolTask* task) {
   {
     std::lock_guard<std::mutex> hold(pool->lock);
     task->done.store(true, std::memory_order_release);
-    pool->tasks_run++;
   }
   pool->task_done.notify_all();
 }
@@ -112,9 +110,3 @@ void pool_wait(PoolTask* task) {
 
 bool pool_done(PoolTask* task) { return task->done.load(std::memory_order_acquire); }
 
-void pool_wait_any(unsigned long long* seen) {
-  start_pool();
-  std::unique_lock<std::mutex> hold(pool->lock);
-  pool->task_done.wait(hold, [seen] { return pool->tasks_run != *seen; });
-  *seen = pool->tasks_run;
-}

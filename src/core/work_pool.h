@@ -31,9 +31,5 @@ void pool_wait(PoolTask* task);
 // True when the task has run (does not block).
 bool pool_done(PoolTask* task);
 
-// Blocks until some task has run since *seen was last set, and sets *seen to the pool's count of
-// tasks run. Start with *seen at 0.
-void pool_wait_any(unsigned long long* seen);
-
 // True on a worker thread of the pool.
 bool on_pool_worker();

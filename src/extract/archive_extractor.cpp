@@ -289,10 +289,10 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Extr
   return Failure();
 }
 
-// Extracts an entry on this thread the way one processor does (question, folders, alerts); what
-// failed comes back.
 static void print_text(ExtractRun& run);
 
+// Extracts an entry on this thread the way one processor does (question, folders, alerts); what
+// failed comes back.
 static Failure extract_here(ExtractRun& run, ExtractItem* item) {
   // A new file needs no word: the one call that creates it also looks.
   int error = 0;
