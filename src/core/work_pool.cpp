@@ -109,4 +109,3 @@ void pool_wait(PoolTask* task) {
 }
 
 bool pool_done(PoolTask* task) { return task->done.load(std::memory_order_acquire); }
-
