@@ -41,7 +41,7 @@ function(vorlix_windows_targets)
     endif()
   endforeach()
   if(TARGET vorlix_unit_tests)
-    target_sources(vorlix_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/src/core/platform_win32_test.cpp)
+    target_sources(vorlix_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/platform_win32_test.cpp)
     target_compile_options(vorlix_unit_tests PRIVATE
       $<$<COMPILE_LANGUAGE:CXX>:-include${CMAKE_SOURCE_DIR}/tests/posix_calls_win32.h>)
   endif()

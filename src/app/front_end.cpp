@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/checked_io.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "extract/archive_extractor.h"
 #include "rebuild/archive_builder.h"
 #include "rebuild/file_list.h"

@@ -21,8 +21,8 @@
 
 #include "core/checked_io.h"
 #include "core/failure.h"
-#include "core/ordered_pipeline.h"
-#include "core/platform.h"
+#include "engine/ordered_pipeline.h"
+#include "platform/platform.h"
 #include "extract/output_gate.h"
 #include "format/archive_format.h"
 #include "format/member_codec.h"

@@ -7,7 +7,7 @@
 
 #include "core/checked_io.h"
 #include "core/failure.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "format/archive_format.h"
 
 static const char kListingLine[] = "  %08x %-10u %s\n";

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "core/checked_io.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "test_util.h"
 
 namespace {

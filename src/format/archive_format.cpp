@@ -3,7 +3,7 @@
 
 #include "core/checked_io.h"
 #include "core/failure.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 
 static const char kNameNotStorable[] = "\nError: the file name can't be stored in the archive: %s\n";
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/checked_io.h"
-#include "core/platform.h"
+#include "platform/platform.h"
 
 static const char kPathTooLong[] = "\nError: the path %s%s is too long (at most %u bytes)\n";
 static const char kFolderLinkSkipped[] = "\nAlert: %s is a link to a folder, not followed\n";

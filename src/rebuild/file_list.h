@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 // The walk's path buffer holds this many bytes, its terminator included.
 const size_t kPathBufferSize = 4096;

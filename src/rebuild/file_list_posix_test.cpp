@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "rebuild/file_list.h"
 #include "test_util.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "test_util.h"
 
 namespace {

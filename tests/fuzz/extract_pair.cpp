@@ -15,8 +15,8 @@
 #include <string>
 
 #include "core/checked_io.h"
-#include "core/platform.h"
-#include "core/work_pool.h"
+#include "platform/platform.h"
+#include "engine/work_pool.h"
 #include "extract/archive_extractor.h"
 #include "extract/output_gate.h"
 #include "fuzz_harness.h"

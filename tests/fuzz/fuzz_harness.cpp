@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/checked_io.h"
-#include "core/work_pool.h"
+#include "engine/work_pool.h"
 
 // A single allocation above this fails, as it would under a memory limit: the tool must then end
 // with its out-of-memory message, and the fuzzer's own limits never see the largest sizes an

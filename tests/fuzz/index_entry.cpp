@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "format/archive_format.h"
 #include "fuzz_harness.h"
 

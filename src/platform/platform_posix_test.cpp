@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 #include "test_util.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The platform layer on Windows: every file system call through the wide API, with names turned
 // from UTF-8 into UTF-16 at this edge, and paths past MAX_PATH given with the \\?\ prefix, so that
 // neither the code page nor the system's LongPathsEnabled setting limits what the tool can reach.
-#include "core/platform.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/platform_win32_paths.h"
+#include "platform/platform_win32_paths.h"
 
 const char kHostSeparator = '\\';
 

@@ -1,5 +1,5 @@
 // Tests of the ordered pipeline: items finish in any order and are retired in theirs.
-#include "core/ordered_pipeline.h"
+#include "engine/ordered_pipeline.h"
 
 #include <gtest/gtest.h>
 

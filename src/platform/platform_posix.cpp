@@ -1,6 +1,6 @@
 // The platform layer on POSIX hosts: stat, mkdir, chdir, opendir/readdir and the tool's own UTF
 // conversion.
-#include "core/platform.h"
+#include "platform/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>

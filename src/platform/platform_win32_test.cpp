@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform.h"
-#include "core/platform_win32_paths.h"
+#include "platform/platform.h"
+#include "platform/platform_win32_paths.h"
 #include "test_util.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <deque>
 #include <functional>
 
-#include "core/work_pool.h"
+#include "engine/work_pool.h"
 
 struct PipelineItem {
   std::function<void(int worker)> run;  // the item's work, on a worker (in place with one); none: done

@@ -1,5 +1,5 @@
 // Tests of the platform layer that hold on every host: text conversion, file status, folders, the clock.
-#include "core/platform.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 #include <string>

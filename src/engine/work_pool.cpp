@@ -1,5 +1,5 @@
 // The worker pool of the drivers.
-#include "core/work_pool.h"
+#include "engine/work_pool.h"
 
 #include <condition_variable>
 #include <deque>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/platform.h"
+#include "platform/platform.h"
 
 // The pool lives until the process ends and is never destroyed, so that a run that ends while
 // workers are busy does not tear down what they use.

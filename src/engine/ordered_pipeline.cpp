@@ -1,5 +1,5 @@
 // The ordered pipeline of the drivers.
-#include "core/ordered_pipeline.h"
+#include "engine/ordered_pipeline.h"
 
 void pipeline_init(OrderedPipeline& pipeline, uint64_t budget, size_t window) {
   pipeline = OrderedPipeline();
