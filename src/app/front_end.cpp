@@ -76,6 +76,15 @@ static void read_options(int argc, char** argv) {
       case 'b':
         run_options.build_mode = true;
         break;
+      // The answers to every overwrite question: all, or no. Asking for both is refused.
+      case 'y':
+        if (run_options.overwrite_none) fatal_message(kWrongArgument, element);
+        run_options.overwrite_all = true;
+        break;
+      case 'n':
+        if (run_options.overwrite_all) fatal_message(kWrongArgument, element);
+        run_options.overwrite_none = true;
+        break;
       default:
         fatal_message(kWrongArgument, element);
     }

@@ -236,6 +236,7 @@ bool readable_file_exists(const char* path) {
 int confirm_overwrite(const char* shown, const char* path) {
   if (run_options.overwrite_all || shown == nullptr) return 0;
   if (!readable_file_exists(path != nullptr ? path : shown)) return 0;
+  if (run_options.overwrite_none) return -1;
   printf(kOverwriteQuestion, shown);
   // Characters past the fifteenth stay in standard input and begin the next answer.
   char answer[kAnswerBufferSize];

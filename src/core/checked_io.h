@@ -11,7 +11,8 @@ struct RunOptions {
   bool list_only = false;                // -l: set by the front end before any file is opened
   bool build_mode = false;               // -b: set by the front end before any file is opened
   const char* filter_pattern = nullptr;  // -f: the command-line element after it, or none
-  bool overwrite_all = false;            // set once and for good by confirm_overwrite on an "a" answer
+  bool overwrite_all = false;            // set by -y, or once and for good by an "a" answer
+  bool overwrite_none = false;           // -n: every overwrite question is answered no, unasked
 };
 extern RunOptions run_options;
 

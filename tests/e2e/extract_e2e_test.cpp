@@ -330,16 +330,23 @@ TEST(ExtractPair, OverwriteQuestionAnswers) {
     std::string input;
     std::vector<std::string> asked;
     std::string one, two, three;
+    std::vector<std::string> options = {};
   };
   const Case cases[] = {
       {"y\nn\nyes\n", {"one.txt", "two.txt", "three.txt"}, "new1", "old", "new3"},
       {"n\nall\n", {"one.txt", "two.txt"}, "old", "new2", "new3"},
       {"", {"one.txt", "two.txt", "three.txt"}, "old", "old", "old"},
+      // -y and -n answer every question, unasked, and leave standard input alone.
+      {"n\nn\nn\n", {}, "new1", "new2", "new3", {"-y"}},
+      {"y\ny\ny\n", {}, "old", "old", "old", {"-n"}},
+      {"", {}, "old", "old", "old", {"/n", "-n"}},
   };
   for (const Case& c : cases) {
     make_dirs("out");
     for (const char* name : {"out/one.txt", "out/two.txt", "out/three.txt"}) write_file(name, "old");
-    ToolResult r = run_tool({"a.zpk", "out"}, c.input);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"a.zpk", "out"});
+    ToolResult r = run_tool(args, c.input);
     EXPECT_EQ(r.status, 0);
     std::string expected = opens() + "- set folder out\n" + kTable;
     const char* names[] = {"one.txt", "two.txt", "three.txt"};

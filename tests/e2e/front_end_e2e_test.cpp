@@ -61,6 +61,20 @@ TEST(FrontEnd, WrongArguments) {
   }
 }
 
+TEST(FrontEnd, AllAndNoTogetherAreAWrongArgument) {
+  ScopedTempDir dir;
+  write_empty_pair();
+  // The second of -y and -n is named, wherever it stands among the options.
+  const std::vector<std::string> cases[] = {{"-y", "-l", "-n"}, {"-n", "/y"}, {"-n", "-n", "-y", "-y"}};
+  for (const std::vector<std::string>& options : cases) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"a.zpk", "out"});
+    ToolResult r = run_tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner_then("\nError: wrong argument (" + options.back() + ")\n"));
+  }
+}
+
 TEST(FrontEnd, CompanionNamesAndOpenOrder) {
   ScopedTempDir dir;
   write_empty_pair("A");
@@ -212,6 +226,25 @@ TEST(FrontEnd, OverwriteQuestionsOfABuild) {
   r = run_tool({"-b", "out", "src"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, banner_then(zpk_question));
+
+  // -n refuses unasked, as a no does: nothing after the start-building line and nothing replaced.
+  Bytes old_index = read_file("out.zdx");
+  r = run_tool({"-n", "-b", "out", "src"}, "y\ny\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner_then("- start building of out.zpk\n"));
+  EXPECT_EQ(read_file("out.zdx"), old_index);
+  r = run_tool({"-b", "-n", "new", "src"});
+  EXPECT_EQ(r.status, 0) << "-n has nothing to refuse";
+  EXPECT_TRUE(file_exists("new.zdx"));
+
+  // -y replaces both, unasked.
+  write_file("src/x.txt", "x");
+  r = run_tool({"-b", "-y", "out", "src"}, "n\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner_then("- start building of out.zpk\n- start building of out.zdx\n- set folder src\n"
+                               "- start recursive scanning\n- collected 1 files\n- import x.txt\n\n"
+                               "- 1 files found\n"));
+  EXPECT_EQ(parse_pair("out").entries.size(), 1u);
 }
 
 }  // namespace
