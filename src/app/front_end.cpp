@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/checked_io.h"
-#include "platform/platform.h"
 #include "extract/archive_extractor.h"
+#include "platform/platform.h"
 #include "rebuild/archive_builder.h"
 #include "rebuild/file_list.h"
 

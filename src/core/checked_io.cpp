@@ -10,8 +10,8 @@
 #include <new>
 #include <string>
 
-#include "platform/platform.h"
 #include "engine/work_pool.h"
+#include "platform/platform.h"
 
 static const char kSystemErrorPrefix[] = "\nError";
 static const char kWriteFailed[] = "\nError: impossible to write %u bytes\n";

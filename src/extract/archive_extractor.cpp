@@ -22,10 +22,10 @@
 #include "core/checked_io.h"
 #include "core/failure.h"
 #include "engine/ordered_pipeline.h"
-#include "platform/platform.h"
 #include "extract/output_gate.h"
 #include "format/archive_format.h"
 #include "format/member_codec.h"
+#include "platform/platform.h"
 
 static const char kUnknownVersion[] = "\nAlert: the ZDX archive has an unknown version (%d)\n";
 static const char kChunkSizeLine[] = "- chunk size: 0x%08x\n";

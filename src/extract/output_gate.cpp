@@ -7,8 +7,8 @@
 
 #include "core/checked_io.h"
 #include "core/failure.h"
-#include "platform/platform.h"
 #include "format/archive_format.h"
+#include "platform/platform.h"
 
 static const char kListingLine[] = "  %08x %-10u %s\n";
 static const char kArchiveItself[] = "\nAlert: %s is the archive being read, not written\n";

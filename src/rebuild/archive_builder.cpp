@@ -18,9 +18,9 @@
 #include "core/checked_io.h"
 #include "core/failure.h"
 #include "engine/ordered_pipeline.h"
-#include "platform/platform.h"
 #include "format/archive_format.h"
 #include "format/member_codec.h"
+#include "platform/platform.h"
 #include "rebuild/file_list.h"
 
 static const char kScanningLine[] = "- start recursive scanning\n";

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "core/checked_io.h"
-#include "platform/platform.h"
 #include "engine/work_pool.h"
 #include "extract/archive_extractor.h"
 #include "extract/output_gate.h"
 #include "fuzz_harness.h"
+#include "platform/platform.h"
 
 static const size_t kOptionBytes = 5;
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
 #include "format/archive_format.h"
 #include "fuzz_harness.h"
+#include "platform/platform.h"
 
 struct IndexRun {
   FILE* index;
