@@ -42,6 +42,9 @@ static const char kStartBuilding[] = "- start building of %s\n";
 static const char kOneFileOnly[] = "- one file only (DAT) %s\n";
 static const char kSetFolder[] = "- set folder %s\n";
 static const char kFilesFound[] = "\n- %d files found\n";
+// A pair build with -l stays in the starting folder.
+static const char kFolderNotUsed[] =
+    "\nAlert: with -l the files below the starting folder %s are collected, the folder %s is not used\n";
 
 // A build writes each output beside its final name, under that name and this suffix (and a counter
 // when the name is taken), and renames it over the final name once both outputs are complete.
@@ -171,6 +174,23 @@ static void create_output(BuildOutput& output) {
   fatal_system_error();
 }
 
+// Has a pair build that does not enter its folder (-l) say which folder it collects.
+static void alert_folder_not_used(const char* folder) {
+  static char start[kOutputNameRoom];
+  if (absolute_path(".", start, sizeof start) == 0) {
+    // "/home/mods/." names /home/mods; a root keeps its separator.
+    size_t length = strlen(start);
+    if (length >= 2 && start[length - 1] == '.' && start[length - 2] == kHostSeparator) start[--length] = '\0';
+    if (length >= 2 && start[length - 1] == kHostSeparator && start[length - 2] != ':') start[--length] = '\0';
+  } else {
+    snprintf(start, sizeof start, ".");
+  }
+  static std::string alert;
+  alert.resize(strlen(kFolderNotUsed) + strlen(start) + strlen(folder));
+  alert.resize(static_cast<size_t>(snprintf(&alert[0], alert.size(), kFolderNotUsed, start, folder)));
+  build_scanning_alert = alert.c_str();
+}
+
 // Sets the builder's spill path to a free name beside the ZPK output.
 static void choose_spill_path(const BuildOutput& data) {
   static std::string spill;
@@ -254,6 +274,7 @@ int run_vorlix(int argc, char** argv) {
     index = outputs[1].stream;
     choose_spill_path(outputs[0]);
     leave_out_outputs(outputs, output_count);
+    if (run_options.list_only) alert_folder_not_used(folder);
   } else if (compare_no_case(extension, kDataExtension) == 0) {
     data = open_input(name.text.c_str());
     set_extension(name, kIndexExtension);

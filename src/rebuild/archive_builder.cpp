@@ -52,6 +52,7 @@ static const uint64_t kEarlySize = 4u << 20;
 
 uint64_t (*build_clock)() = current_filetime;
 const char* build_spill_path = nullptr;
+const char* build_scanning_alert = nullptr;
 
 // What one thread reuses from file to file.
 struct BuildWorker {
@@ -457,6 +458,7 @@ static BuildItem* start_item(BuildRun& run, int i) {
 
 static int build_pair(FILE* data, FILE* index) {
   fputs(kScanningLine, stdout);
+  if (build_scanning_alert != nullptr) fputs(build_scanning_alert, stdout);
   static char path[kPathBufferSize] = ".";
   scan_folder(path);
   BuildRun run;

@@ -10,6 +10,9 @@
 // file is made only when needed, as a temporary file, and removed before build_archive returns.
 extern const char* build_spill_path;
 
+// A line the front end has a pair build print right after its scanning line, or none.
+extern const char* build_scanning_alert;
+
 // The clock a build reads its one build time from; a test may fix it.
 extern uint64_t (*build_clock)();
 

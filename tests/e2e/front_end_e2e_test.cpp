@@ -196,6 +196,27 @@ TEST(FrontEnd, BuildOutputNames) {
   }
 }
 
+TEST(FrontEnd, AListOnlyPairBuildSaysWhichFolderItCollects) {
+  ScopedTempDir dir;
+  make_dirs("start/mymod");
+  write_file("start/mymod/in.txt", "in");
+  char* start = realpath("start", nullptr);
+  ASSERT_NE(start, nullptr);
+  ToolRun run;
+  run.args = {"-l", "-b", "../new.zpk", "mymod"};
+  run.cwd = start;
+  ToolResult r = run_tool(run);
+  EXPECT_EQ(r.status, 0);
+  // Nothing else changes: the starting folder is collected, so the name holds mymod.
+  EXPECT_EQ(r.out, banner_then("- start building of ../new.zpk\n- start building of ../new.zdx\n"
+                               "- start recursive scanning\n"
+                               "\nAlert: with -l the files below the starting folder " +
+                               std::string(start) +
+                               " are collected, the folder mymod is not used\n"
+                               "- collected 1 files\n- import mymod\\in.txt\n\n- 1 files found\n"));
+  free(start);
+}
+
 TEST(FrontEnd, OverwriteQuestionsOfABuild) {
   ScopedTempDir dir;
   make_dirs("src");
