@@ -156,14 +156,23 @@ void ensure_capacity(GrowBuffer& buffer, uint32_t size) {
   }
 }
 
-void fatal_short_write(uint32_t missing) { fatal_message(kWriteFailed, missing); }
+void fatal_short_write(uint32_t missing, int error) {
+  printf(kWriteFailed, missing);
+  // A full disk or quota says so.
+  if (error != 0) {
+    errno = error;
+    perror(kSystemErrorPrefix);
+  }
+  end_run(1);
+}
 
 void use_large_buffer(FILE* stream) { setvbuf(stream, nullptr, _IOFBF, kArchiveStreamBuffer); }
 
 void write_exact(FILE* stream, const void* bytes, uint32_t count) {
   if (count == 0) return;
+  errno = 0;
   size_t written = fwrite(bytes, 1, count, stream);
-  if (written != count) fatal_short_write(count - static_cast<uint32_t>(written));
+  if (written != count) fatal_short_write(count - static_cast<uint32_t>(written), errno);
 }
 
 void fatal_short_read(uint32_t missing) { fatal_message(kReadFailed, missing); }
@@ -252,7 +261,8 @@ int confirm_overwrite(const char* shown, const char* path) {
 
 void flush_output(FILE* stream) {
   uint64_t waiting = pending_output(stream);
-  if (fflush(stream) != 0) fatal_short_write(static_cast<uint32_t>(waiting));
+  errno = 0;
+  if (fflush(stream) != 0) fatal_short_write(static_cast<uint32_t>(waiting), errno);
 }
 
 void close_output(FILE* stream) {

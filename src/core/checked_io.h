@@ -70,8 +70,9 @@ bool try_ensure_capacity(GrowBuffer& buffer, uint32_t size);
 // Grows the buffer to at least size bytes, keeping its contents; ends the run when the heap refuses.
 void ensure_capacity(GrowBuffer& buffer, uint32_t size);
 
-// Ends the run with "impossible to write" for the bytes missing.
-[[noreturn]] void fatal_short_write(uint32_t missing);
+// Ends the run with "impossible to write" for the bytes missing, followed on standard error by the
+// system's reason when the failed write left one (error: its errno, or 0).
+[[noreturn]] void fatal_short_write(uint32_t missing, int error = 0);
 
 // Writes count bytes or ends the run with "impossible to write".
 void write_exact(FILE* stream, const void* bytes, uint32_t count);

@@ -23,7 +23,7 @@ void report_failure(const Failure& failure, const char* name) {
     case FailureKind::short_read:
       fatal_short_read(static_cast<uint32_t>(failure.count));
     case FailureKind::short_write:
-      fatal_short_write(static_cast<uint32_t>(failure.count));
+      fatal_short_write(static_cast<uint32_t>(failure.count), failure.error);
     case FailureKind::invalid_compression:
       fatal_message(kInvalidCompression);
     case FailureKind::codec_init:

@@ -9,7 +9,7 @@ enum class FailureKind {
   none,
   system,               // a system call failed: error holds errno
   short_read,           // a read brought count bytes fewer than asked
-  short_write,          // a write took count bytes fewer than given
+  short_write,          // a write took count bytes fewer than given: error holds its errno, or 0
   no_memory,            // memory could not be had
   invalid_compression,  // the decoder does not take the data as a member
   codec_init,           // zlib could not set up its stream
@@ -30,6 +30,10 @@ struct Failure {
 
 inline bool failed(const Failure& failure) { return failure.kind != FailureKind::none; }
 inline Failure system_failure(int error) { return Failure{FailureKind::system, error, 0, 0}; }
+// errno as the failed write left it (set to 0 before the write, so that a stale one is not taken).
+inline Failure short_write_failure(uint64_t missing, int error) {
+  return Failure{FailureKind::short_write, error, missing, 0};
+}
 inline Failure failure_of(FailureKind kind, uint64_t count = 0, uint64_t other = 0) {
   return Failure{kind, 0, count, other};
 }

@@ -261,12 +261,15 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Extr
   setvbuf(file, nullptr, _IONBF, 0);
   uint64_t handed = 0, written = 0;
   bool write_failed = false;
+  int write_error = 0;
   ByteSink sink = [&](const uint8_t* bytes, size_t count) {
     handed += count;
     if (!write_failed) {
+      errno = 0;
       size_t put = fwrite(bytes, 1, count, file);
       written += put;
       write_failed = put != count;
+      if (write_failed) write_error = errno;
     }
     return true;  // the decoding goes on, to find what comes first and how much is missing
   };
@@ -278,12 +281,14 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Extr
   }
   if (write_failed) {
     fclose(file);
-    return failure_of(FailureKind::short_write, handed - written);
+    return short_write_failure(handed - written, write_error);
   }
   uint64_t waiting = pending_output(file);
+  errno = 0;
   if (fflush(file) != 0) {
+    int error = errno;
     fclose(file);
-    return failure_of(FailureKind::short_write, waiting);
+    return short_write_failure(waiting, error);
   }
   if (fclose(file) != 0) return system_failure(errno);
   return Failure();

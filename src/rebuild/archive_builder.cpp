@@ -121,8 +121,9 @@ struct BuildRun;
 
 // Writes the chunks gathered so far; a store that does not take them ends the run.
 static void flush_chunks(BuildRun& run, ChunkWriter& writer) {
+  errno = 0;
   size_t written = fwrite(writer.buffer.data, 1, writer.used, writer.out);
-  if (written != writer.used) fail_build(run, failure_of(FailureKind::short_write, writer.used - written), nullptr);
+  if (written != writer.used) fail_build(run, short_write_failure(writer.used - written, errno), nullptr);
   writer.used = 0;
 }
 
@@ -304,9 +305,9 @@ static void fail_build(BuildRun& run, const Failure& failure, const char* name) 
 
 // Writes the index entries gathered so far; an index that does not take them ends the run.
 static void flush_entries(BuildRun& run) {
+  errno = 0;
   size_t written = fwrite(run.entries.data, 1, run.entries_used, run.index);
-  if (written != run.entries_used)
-    fail_build(run, failure_of(FailureKind::short_write, run.entries_used - written), nullptr);
+  if (written != run.entries_used) fail_build(run, short_write_failure(run.entries_used - written, errno), nullptr);
   run.entries_used = 0;
 }
 

@@ -261,7 +261,7 @@ TEST(NothingLost, EveryCaseEndsAsItMustAndLeavesTheFilesItMust) {
          run.file_limit = 64u << 10;
          return run;
        }(),
-       1, 0, kBuildOverOld + "- collected 1 files\n", true, "", "",
+       1, 0, kBuildOverOld + "- collected 1 files\n", true, "\nError: File too large\n", "",
        [&old](const ToolResult& r) {
          EXPECT_NE(r.out.find("\nError: "), std::string::npos) << r.out;
          expect_old_pair_only(old);
@@ -276,7 +276,8 @@ TEST(NothingLost, EveryCaseEndsAsItMustAndLeavesTheFilesItMust) {
          write_file("src/a.txt", "alpha");
        },
        with({"-b", "out", "src"}, "a\n"), 1, 0,
-       kBuildOverOld + "- collected 1 files\n- import a.txt\n\nError: impossible to write 520 bytes\n", false, "", "",
+       kBuildOverOld + "- collected 1 files\n- import a.txt\n\nError: impossible to write 520 bytes\n", false,
+       "\nError: No space left on device\n", "",
        [&old](const ToolResult&) {
          EXPECT_EQ(files_left(), std::vector<std::string>({"out.zdx", "out.zpk"}));
          char target[64] = {};
