@@ -164,11 +164,8 @@ static void create_output(BuildOutput& output) {
   for (int attempt = 1; attempt <= kNameAttempts; attempt++) {
     output.temporary = output.final_name + kTemporarySuffix;
     if (attempt > 1) output.temporary += std::to_string(attempt);
-    output.stream = create_new_file(output.temporary.c_str());
-    if (output.stream != nullptr) {
-      add_temporary_file(output.temporary.c_str(), output.final_name.c_str());
-      return;
-    }
+    output.stream = create_temporary_file(output.temporary.c_str(), TemporaryKind::output, output.final_name.c_str());
+    if (output.stream != nullptr) return;
     if (errno != EEXIST) fatal_system_error();
   }
   fatal_system_error();
@@ -222,12 +219,8 @@ static void finish_build(BuildOutput* outputs, int count, int files) {
   errno = 0;
   printf(kFilesFound, files);
   check_standard_output();
-  commit_temporary_files();
-  for (int i = 0; i < count; i++) {
-    if (outputs[i].direct) continue;
-    if (replace_file(outputs[i].temporary.c_str(), outputs[i].final_name.c_str()) != 0) fatal_system_error();
-    drop_temporary_file(outputs[i].temporary.c_str());
-  }
+  const char* failed_name = nullptr;
+  if (commit_outputs(&failed_name) != 0) fatal_system_error();
 }
 
 int run_vorlix(int argc, char** argv) {

@@ -1,14 +1,20 @@
 // Foundations: checked I/O primitives, growable buffers, the overwrite question and the end of a run.
 #include "core/checked_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/work_pool.h"
 #include "platform/platform.h"
@@ -32,71 +38,258 @@ static const int kAnswerBufferSize = 16;
 RunOptions run_options;
 void (*end_run_hook)(int status) = nullptr;
 
-// The temporary files of the run, in fixed slots, so that an interrupt can handle them without
-// allocating. An interrupt may run on any thread: a slot's names are written before it is marked
-// in use and it is marked free before they change, so the handler only ever reads whole names.
-static const int kTemporarySlots = 8;
-static const size_t kTemporaryNameRoom = 8192;  // an absolute path the system can open, and more
-struct TemporarySlot {
-  std::atomic<bool> in_use{false};
-  char name[kTemporaryNameRoom];
-  char final_name[kTemporaryNameRoom];  // empty: a file that is only ever removed
+// What the run has made and must remove if it does not end well. The entries change only
+// between begin_temporary_creation and end_temporary_creation, under registry_lock; the cleanup
+// reads them only once it has claimed the run and no creation is in progress, so it takes no
+// lock and allocates nothing (the names it needs are prepared at registration).
+struct TemporaryEntry {
+  bool in_use = false;
+  TemporaryKind kind = TemporaryKind::file;
+  uint64_t order = 0;  // registration order: outputs are renamed in it
+  int depth = 0;       // separators in the name: folders go the deepest first
+  std::string path;
+  std::string prepared;  // the system's form of path
+  std::string final_path;
 };
-static TemporarySlot temporary_files[kTemporarySlots];
-// Slots are taken in turn, so that a slot just freed is the last to be written again.
-static int next_temporary_slot = 0;
-static std::atomic<bool> temporaries_committed{false};
-static std::atomic<int> temporaries_renamed{0};  // renamed over their final names since the commit
+static std::mutex registry_lock;
+static std::vector<TemporaryEntry> temporaries;
+static std::vector<size_t> free_temporaries;
+static std::unordered_map<std::string, size_t> temporary_at;
+static uint64_t temporaries_added = 0;
 
-// Removes the registered files; after the commit, when the outputs are already being renamed (or
-// an interrupt comes, on any thread), renames the rest over their final names instead, so that a
-// pair is never left half old and half new. A rename that fails leaves its file in place.
-static void finish_temporary_files(bool interrupted) {
-  bool complete = temporaries_committed.load() && (interrupted || temporaries_renamed.load() > 0);
-  for (TemporarySlot& slot : temporary_files) {
-    if (!slot.in_use.load()) continue;
-    if (complete && slot.final_name[0] != '\0')
-      replace_file(slot.name, slot.final_name);
-    else
-      remove_file(slot.name);
-    slot.in_use.store(false);
-  }
+// The registry's state in one word, so that one atomic step decides who has the run: its top
+// bits say who holds it (nobody, the commit, or its end: an interrupt or a failed end, after
+// which nothing may be created), its low bits count the creations in progress, which the holder
+// waits for.
+static const uint32_t kHolderMask = 3u << 30;
+static const uint32_t kNobody = 0;
+static const uint32_t kCommit = 1u << 30;
+static const uint32_t kEnd = 2u << 30;
+static std::atomic<uint32_t> registry_state{0};
+// Creations in progress on this thread, and whether it holds the commit: an end of the run on
+// this thread (memory that gave out there) must not wait for itself.
+static thread_local uint32_t creations_here = 0;
+static thread_local bool committing_here = false;
+
+static void wait_for_creations() {
+  while ((registry_state.load() & ~kHolderMask) != 0) std::this_thread::yield();
 }
 
-static void on_interrupted() { finish_temporary_files(true); }
-
-void add_temporary_file(const char* path, const char* final_path) {
-  static bool interrupt_set = false;
-  if (!interrupt_set) {
-    on_interrupt(on_interrupted);
-    interrupt_set = true;
+// Claims the run for its end, once the commit (if any) is over; false when another thread has
+// claimed it already: that one ends the process.
+static bool claim_end() {
+  if (creations_here != 0) {
+    registry_state.fetch_sub(creations_here);
+    creations_here = 0;
   }
-  size_t length = strlen(path);
-  size_t final_length = final_path != nullptr ? strlen(final_path) : 0;
-  if (length < kTemporaryNameRoom && final_length < kTemporaryNameRoom)
-    for (int tried = 0; tried < kTemporarySlots; tried++) {
-      TemporarySlot& slot = temporary_files[next_temporary_slot];
-      next_temporary_slot = (next_temporary_slot + 1) % kTemporarySlots;
-      if (slot.in_use.load()) continue;
-      memcpy(slot.name, path, length + 1);
-      memcpy(slot.final_name, final_path != nullptr ? final_path : "", final_length + 1);
-      slot.in_use.store(true);
-      return;
+  uint32_t state = registry_state.load();
+  for (;;) {
+    uint32_t holder = state & kHolderMask;
+    if (holder == kEnd) return false;
+    if (holder == kCommit && !committing_here) {
+      std::this_thread::yield();
+      state = registry_state.load();
+      continue;
     }
-  // A file that no end of the run would remove must not outlive this one.
-  remove_file(path);
-  errno = ENAMETOOLONG;
-  fatal_system_error();
+    if (registry_state.compare_exchange_weak(state, (state & ~kHolderMask) | kEnd)) break;
+  }
+  committing_here = false;
+  wait_for_creations();
+  return true;
 }
 
-void commit_temporary_files() { temporaries_committed.store(true); }
+static void release_claim() { registry_state.fetch_and(~kHolderMask); }
 
-void drop_temporary_file(const char* path) {
-  for (TemporarySlot& slot : temporary_files)
-    if (slot.in_use.load() && strcmp(slot.name, path) == 0) {
-      slot.in_use.store(false);
-      if (temporaries_committed.load() && slot.final_name[0] != '\0') temporaries_renamed++;
+// Removes what is registered: files first, then folders, the deepest first. The caller holds the
+// run.
+static void remove_temporaries() {
+  int deepest = 0;
+  for (TemporaryEntry& entry : temporaries) {
+    if (!entry.in_use) continue;
+    if (entry.kind != TemporaryKind::folder) {
+      remove_prepared_file(entry.prepared);
+      entry.in_use = false;
+    } else if (entry.depth > deepest) {
+      deepest = entry.depth;
     }
+  }
+  for (int depth = deepest; depth >= 0; depth--)
+    for (TemporaryEntry& entry : temporaries)
+      if (entry.in_use && entry.depth == depth) {
+        remove_prepared_folder(entry.prepared);
+        entry.in_use = false;
+      }
+}
+
+// Another thread ends the process (only on Windows, where the console handler has a thread of
+// its own): this one waits for it.
+[[noreturn]] static void wait_for_the_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+static void on_interrupted() {
+  if (!claim_end()) wait_for_the_end();
+  remove_temporaries();
+}
+
+void arm_temporary_cleanup() {
+  static std::once_flag armed;
+  std::call_once(armed, [] { on_interrupt(on_interrupted); });
+}
+
+bool begin_temporary_creation() {
+  arm_temporary_cleanup();
+  hold_interrupts();
+  uint32_t before = registry_state.fetch_add(1);
+  if ((before & kHolderMask) == kNobody) {
+    creations_here++;
+    return true;
+  }
+  registry_state.fetch_sub(1);
+  release_interrupts();
+  return false;
+}
+
+void end_temporary_creation() {
+  creations_here--;
+  registry_state.fetch_sub(1);
+  release_interrupts();
+}
+
+static int separators_in(const char* path) {
+  int count = 0;
+  for (const char* c = path; *c != '\0'; c++)
+    if (*c == '/' || *c == kHostSeparator) count++;
+  return count;
+}
+
+int add_temporary(const char* path, TemporaryKind kind, const char* final_path) {
+  std::string prepared;
+  if (!prepare_system_name(path, &prepared)) return -1;
+  try {
+    std::lock_guard<std::mutex> hold(registry_lock);
+    size_t slot;
+    auto known = temporary_at.find(path);
+    if (known != temporary_at.end()) {
+      slot = known->second;
+    } else if (!free_temporaries.empty()) {
+      slot = free_temporaries.back();
+      free_temporaries.pop_back();
+    } else {
+      temporaries.emplace_back();
+      slot = temporaries.size() - 1;
+    }
+    TemporaryEntry& entry = temporaries[slot];
+    entry.kind = kind;
+    entry.order = temporaries_added++;
+    entry.depth = separators_in(path);
+    entry.path = path;
+    entry.prepared.swap(prepared);
+    entry.final_path = final_path != nullptr ? final_path : "";
+    temporary_at[entry.path] = slot;
+    entry.in_use = true;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+FILE* create_temporary_file(const char* path, TemporaryKind kind, const char* final_path) {
+  if (!begin_temporary_creation()) {
+    errno = EINTR;
+    return nullptr;
+  }
+  FILE* stream = create_new_file(path);
+  if (stream != nullptr && add_temporary(path, kind, final_path) != 0) {
+    int saved = errno;
+    fclose(stream);
+    remove_file(path);
+    stream = nullptr;
+    errno = saved;
+  }
+  end_temporary_creation();
+  return stream;
+}
+
+int make_temporary_folder(const char* path) {
+  if (!begin_temporary_creation()) {
+    errno = EINTR;
+    return -1;
+  }
+  int result = make_folder(path);
+  if (result == 0 && add_temporary(path, TemporaryKind::folder) != 0) {
+    int saved = errno;
+    remove_folder(path);
+    result = -1;
+    errno = saved;
+  }
+  end_temporary_creation();
+  return result;
+}
+
+// Marks the entry free; registry_lock is held.
+static void forget_entry(size_t slot) {
+  TemporaryEntry& entry = temporaries[slot];
+  entry.in_use = false;
+  temporary_at.erase(entry.path);
+  free_temporaries.push_back(slot);
+}
+
+void drop_temporary(const char* path) {
+  // Once the run is ending, its end removes what is registered: the entry stays as it is.
+  if (!begin_temporary_creation()) return;
+  {
+    std::lock_guard<std::mutex> hold(registry_lock);
+    auto known = temporary_at.find(path);
+    if (known != temporary_at.end()) forget_entry(known->second);
+  }
+  end_temporary_creation();
+}
+
+int commit_outputs(const char** failed_name) {
+  *failed_name = nullptr;
+  // Gathered before the claim: nothing is allocated while it is held.
+  std::vector<size_t> outputs;
+  {
+    std::lock_guard<std::mutex> hold(registry_lock);
+    for (size_t slot = 0; slot < temporaries.size(); slot++)
+      if (temporaries[slot].in_use && temporaries[slot].kind == TemporaryKind::output) outputs.push_back(slot);
+  }
+  std::sort(outputs.begin(), outputs.end(),
+            [](size_t a, size_t b) { return temporaries[a].order < temporaries[b].order; });
+  hold_interrupts();
+  uint32_t state = registry_state.load();
+  do {
+    if ((state & kHolderMask) != kNobody) {
+      release_interrupts();
+      errno = EINTR;
+      return -1;
+    }
+  } while (!registry_state.compare_exchange_weak(state, state | kCommit));
+  committing_here = true;
+  wait_for_creations();
+  int result = 0;
+  for (size_t slot : outputs) {
+    TemporaryEntry& entry = temporaries[slot];
+    if (replace_file(entry.path.c_str(), entry.final_path.c_str()) != 0) {
+      *failed_name = entry.final_path.c_str();
+      result = -1;
+      break;
+    }
+    entry.in_use = false;
+  }
+  int saved = errno;
+  committing_here = false;
+  release_claim();
+  {
+    std::lock_guard<std::mutex> hold(registry_lock);
+    for (size_t slot : outputs)
+      if (!temporaries[slot].in_use) forget_entry(slot);
+  }
+  release_interrupts();
+  errno = saved;
+  return result;
 }
 
 // The system error of a failed write to standard output, when the failure left none.
@@ -111,7 +304,17 @@ void check_standard_output() {
 
 void end_run(int status) {
   if (status == 0) check_standard_output();
-  if (status != 0) finish_temporary_files(false);
+  if (status != 0) {
+    // No interrupt runs on this thread from here: the process ends through this call.
+    hold_interrupts();
+    if (!claim_end()) wait_for_the_end();
+    remove_temporaries();
+    if (end_run_hook != nullptr) {
+      // The process goes on (a fuzz harness): the next run may register again.
+      release_claim();
+      release_interrupts();
+    }
+  }
   if (end_run_hook != nullptr) end_run_hook(status);
   exit(status);
 }

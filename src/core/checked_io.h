@@ -36,19 +36,49 @@ struct GrowBuffer {
 [[noreturn]] void end_run(int status);
 extern void (*end_run_hook)(int status);
 
-// Files the run writes under temporary names (a build's outputs before they take their final
-// names, a spill file): every end of a run other than a success, and an interrupt, removes them.
-// final_path is the name an output takes once complete (none for a spill file). Both names must
-// stay valid after a change of folder (absolute paths). When a name is too long to be kept or
-// every slot is taken, the file is removed and the run ends.
-void add_temporary_file(const char* path, const char* final_path = nullptr);
-// The outputs are complete and closed and are about to be renamed over their final names: from
-// now on an interrupt renames each registered output over its final name instead of removing it,
-// and so does a failed end once one of them has been renamed, so that a pair is never left half
-// replaced.
-void commit_temporary_files();
-// The file has been renamed or removed: no end of the run touches it any more.
-void drop_temporary_file(const char* path);
+// Files and folders the run makes that must not outlive a run that ends badly. Every end of a
+// run other than a success, and an interrupt (Ctrl-C, SIGTERM, SIGHUP, a broken pipe; on Windows
+// also Ctrl-Break and the console closing), removes what is registered: the files first, then
+// the folders, the deepest first (a folder that is not empty stays). A build's outputs are
+// written under temporary names and take their final names through commit_outputs, all or none.
+//
+// How to use it, from any thread:
+// - create_temporary_file and make_temporary_folder create and register in one step that no
+//   interrupt can split: nothing the run makes is ever there unregistered. A failure with errno
+//   EINTR means that the run is ending (an interrupt or a failed end has claimed it): nothing was
+//   created, nothing more may be, and the caller stops.
+// - Something made by another call: begin_temporary_creation(), make it, add_temporary(), then
+//   end_temporary_creation(). When begin returns false the run is ending: make nothing, stop.
+//   When add_temporary fails, remove what was made.
+// - drop_temporary once the file or folder is to stay (an extracted file that is complete and
+//   whose line is printed), or once its owner has removed or renamed it.
+// Names must name the same place for the rest of the run: absolute, or made after the run's one
+// change of folder. The interrupt handler is armed before the first registration, or earlier by
+// arm_temporary_cleanup. On POSIX only the main thread takes the interrupts: the workers keep
+// them held (hold_interrupts in the platform layer).
+enum class TemporaryKind {
+  output,  // a build output under its temporary name: commit_outputs renames it over its final name
+  file,    // a file made by the run (the spill file, an extracted file being written)
+  folder,  // a folder made by the run
+};
+void arm_temporary_cleanup();
+// Creates the file exclusively (as create_new_file) and registers it; null with errno set, EINTR
+// when the run is ending. final_path is the final name of an output, none for other kinds.
+FILE* create_temporary_file(const char* path, TemporaryKind kind, const char* final_path = nullptr);
+// Creates one folder level (as make_folder) and registers it; 0, or -1 with errno set (EINTR when
+// the run is ending).
+int make_temporary_folder(const char* path);
+bool begin_temporary_creation();
+// Only between begin_temporary_creation and end_temporary_creation. 0, or -1 with errno set.
+int add_temporary(const char* path, TemporaryKind kind, const char* final_path = nullptr);
+void end_temporary_creation();
+void drop_temporary(const char* path);
+
+// Renames every registered output over its final name, in the order they were registered, as one
+// step against interrupts and failed ends: either all take their final names or none. Returns 0;
+// or -1 with errno set and *failed_name the final name that could not be replaced, every old file
+// being back in place (the caller ends the run, which removes the temporaries).
+int commit_outputs(const char** failed_name);
 
 // Ends the run with status 1 and the system's error on standard error when a write to standard
 // output has failed (a full device, an I/O error). The cause is errno as the failed write left

@@ -3,9 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
 
 #include "core/checked_io.h"
 #include "test_util.h"
@@ -14,93 +19,91 @@ namespace {
 
 // The death tests of the registry run their body in a forked child that shares this folder (a
 // Windows death test starts the program anew, in a folder of its own).
-// The registry of temporary files: what a failed end of the run does with each registered file.
+// The registry of what the run makes: what a failed end, an interrupt and the commit do with it.
 class TemporaryFiles : public ::testing::Test {
  protected:
-  // A file of the test's folder, by its absolute name (the registry's names hold after a change of
-  // folder), created with the given contents.
+  // A name in the test's folder, absolute (the registry's names hold after a change of folder).
+  std::string at(const std::string& name) { return dir_.path + "/" + name; }
+  // A file of the test's folder, created with the given contents.
   std::string file(const std::string& name, const std::string& contents) {
-    std::string path = dir_.path + "/" + name;
+    std::string path = at(name);
     write_file(path, contents);
     return path;
   }
   ScopedTempDir dir_;
 };
 
-TEST_F(TemporaryFiles, AFailedEndRemovesWhatIsStillRegistered) {
+// Registers a file that something else made.
+void register_made(const std::string& path, TemporaryKind kind, const char* final_path = nullptr) {
+  if (!begin_temporary_creation()) _exit(3);
+  if (add_temporary(path.c_str(), kind, final_path) != 0) _exit(4);
+  end_temporary_creation();
+}
+
+TEST_F(TemporaryFiles, AFailedEndRemovesFilesThenFoldersTheDeepestFirst) {
   std::string a = file("a.part", "a"), b = file("b.part", "b");
   EXPECT_EXIT(
       {
-        add_temporary_file(a.c_str());
-        add_temporary_file(b.c_str(), "never used");
-        drop_temporary_file(b.c_str());
+        register_made(a, TemporaryKind::file);
+        register_made(b, TemporaryKind::output, "never used");
+        drop_temporary(b.c_str());
+        // Folders registered before the files in them, and a folder that someone else fills.
+        if (make_temporary_folder(at("d").c_str()) != 0 || make_temporary_folder(at("d/e").c_str()) != 0 ||
+            make_temporary_folder(at("kept").c_str()) != 0)
+          _exit(5);
+        FILE* inner = create_temporary_file(at("d/e/f").c_str(), TemporaryKind::file);
+        if (inner == nullptr) _exit(6);
+        write_file(at("kept/user.txt"), "not the run's");
         end_run(1);
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_FALSE(file_exists(a));
-  EXPECT_TRUE(file_exists(b));
+  EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>({"b.part", "kept/user.txt"}));
   // A success leaves them all.
   EXPECT_EXIT(
       {
-        add_temporary_file(b.c_str());
+        register_made(b, TemporaryKind::file);
         end_run(0);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(file_exists(b));
 }
 
-TEST_F(TemporaryFiles, ACommittedPairIsFinishedOnceOneOutputHasBeenRenamed) {
+TEST_F(TemporaryFiles, TheCommitRenamesEveryOutputAndLeavesTheRest) {
   std::string data = file("x.zpk", "old store"), index = file("x.zdx", "old index");
-  std::string data_part = file("x.zpk.part", "new store"), index_part = file("x.zdx.part", "new index");
-  std::string spill = file("x.spill", "");
-  // Committed, nothing renamed yet: the failure undoes the whole build.
+  std::string data_part = at("x.zpk.part"), index_part = at("x.zdx.part"), spill = at("x.spill");
   EXPECT_EXIT(
       {
-        add_temporary_file(data_part.c_str(), data.c_str());
-        add_temporary_file(index_part.c_str(), index.c_str());
-        add_temporary_file(spill.c_str());
-        commit_temporary_files();
-        end_run(1);
-      },
-      ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(read_file(data), bytes_of("old store"));
-  EXPECT_EQ(read_file(index), bytes_of("old index"));
-  EXPECT_FALSE(file_exists(data_part));
-  EXPECT_FALSE(file_exists(index_part));
-  EXPECT_FALSE(file_exists(spill));
-
-  // The store has taken its final name when the run fails: the index follows it, the spill goes.
-  data_part = file("x.zpk.part", "new store");
-  index_part = file("x.zdx.part", "new index");
-  spill = file("x.spill", "");
-  EXPECT_EXIT(
-      {
-        add_temporary_file(data_part.c_str(), data.c_str());
-        add_temporary_file(index_part.c_str(), index.c_str());
-        add_temporary_file(spill.c_str());
-        commit_temporary_files();
-        if (rename(data_part.c_str(), data.c_str()) != 0) _exit(3);
-        drop_temporary_file(data_part.c_str());
+        FILE* a = create_temporary_file(data_part.c_str(), TemporaryKind::output, data.c_str());
+        FILE* b = create_temporary_file(index_part.c_str(), TemporaryKind::output, index.c_str());
+        FILE* c = create_temporary_file(spill.c_str(), TemporaryKind::file);
+        if (a == nullptr || b == nullptr || c == nullptr) _exit(3);
+        fputs("new store", a);
+        fputs("new index", b);
+        fclose(a);
+        fclose(b);
+        const char* failed = nullptr;
+        if (commit_outputs(&failed) != 0) _exit(4);
+        // What is left registered goes at a failed end; the outputs are no longer the run's.
         end_run(1);
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(read_file(data), bytes_of("new store"));
   EXPECT_EQ(read_file(index), bytes_of("new index"));
-  EXPECT_FALSE(file_exists(index_part));
-  EXPECT_FALSE(file_exists(spill));
+  EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>({"x.zdx", "x.zpk"}));
 }
 
 // Registers the build outputs of the test's folder, commits them when asked, and raises the signal.
 void interrupt_build(const std::string& folder, bool committed, int signal_number) {
-  add_temporary_file((folder + "/x.zpk.part").c_str(), (folder + "/x.zpk").c_str());
-  add_temporary_file((folder + "/x.zdx.part").c_str(), (folder + "/x.zdx").c_str());
-  add_temporary_file((folder + "/x.spill").c_str());
-  if (committed) commit_temporary_files();
+  register_made(folder + "/x.zpk.part", TemporaryKind::output, (folder + "/x.zpk").c_str());
+  register_made(folder + "/x.zdx.part", TemporaryKind::output, (folder + "/x.zdx").c_str());
+  register_made(folder + "/x.spill", TemporaryKind::file);
+  const char* failed = nullptr;
+  if (committed && commit_outputs(&failed) != 0) _exit(8);
   raise(signal_number);
   _exit(7);
 }
 
-TEST(InterruptDeathTest, UndoesABuildAndFinishesACommittedOne) {
+TEST(InterruptDeathTest, UndoesABuildAndKeepsACommittedOne) {
   for (bool committed : {false, true}) {
     SCOPED_TRACE(committed ? "committed" : "in progress");
     ScopedTempDir dir;
@@ -113,6 +116,39 @@ TEST(InterruptDeathTest, UndoesABuildAndFinishesACommittedOne) {
     EXPECT_EQ(read_file("x.zpk"), bytes_of(committed ? "new store" : "old store"));
     EXPECT_EQ(read_file("x.zdx"), bytes_of(committed ? "new index" : "old index"));
     EXPECT_EQ(list_tree("."), std::vector<std::string>({"x.zdx", "x.zpk"}));
+  }
+}
+
+// Keeps a worker thread creating files (with the interrupts held, as the pool's workers hold
+// them) while the main thread is interrupted: whatever it made is gone after the handler, and it
+// stops creating once the run is ending.
+void interrupt_a_creating_worker(const std::string& folder) {
+  std::atomic<int> made{0};
+  std::thread worker([&folder, &made] {
+    hold_interrupts();
+    for (int i = 0;; i++) {
+      FILE* stream = create_temporary_file((folder + "/w" + std::to_string(i)).c_str(), TemporaryKind::file);
+      if (stream == nullptr) {
+        if (errno == EINTR) break;
+        _exit(5);
+      }
+      fclose(stream);
+      if (i % 3 == 0) drop_temporary((folder + "/w" + std::to_string(i)).c_str());
+      made++;
+    }
+    for (;;) pause();
+  });
+  while (made.load() < 50) std::this_thread::yield();
+  raise(SIGINT);
+  _exit(7);
+}
+
+TEST(InterruptDeathTest, FilesMadeOnAnotherThreadNeverOutliveTheInterrupt) {
+  for (int round = 0; round < 20; round++) {
+    ScopedTempDir dir;
+    EXPECT_EXIT(interrupt_a_creating_worker(dir.path), ::testing::ExitedWithCode(1), "");
+    // Only the dropped ones stay (every third), and no other.
+    for (const std::string& name : list_tree(".")) EXPECT_EQ(std::stoi(name.substr(1)) % 3, 0) << name;
   }
 }
 

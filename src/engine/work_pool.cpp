@@ -68,6 +68,8 @@ static void start_pool() {
   // A thread that cannot be started leaves the pool with fewer; none at all, with the one-worker
   // way, where tasks run in place.
   int started = 0;
+  // The workers start with the interrupts held, and keep them so: only the main thread takes them.
+  hold_interrupts();
   for (int i = 0; i < wanted; i++) {
     try {
       std::thread(worker_loop, started).detach();
@@ -76,6 +78,7 @@ static void start_pool() {
       break;
     }
   }
+  release_interrupts();
   // A lone thread would only add handoffs: it stays idle, and tasks run in place.
   pool->workers = started >= 2 ? started : 1;
 }

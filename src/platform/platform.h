@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // The separator the host puts between path components.
 extern const char kHostSeparator;
@@ -67,6 +68,23 @@ int replace_file(const char* from, const char* to);
 // Opens the null device on each of standard input, output and error that is closed, so that no
 // file the run opens takes its place.
 void guard_standard_streams();
+
+// Turns a path into the form the system's calls take, ahead of time, so that an interrupt handler
+// can remove the file or folder without converting or allocating (on POSIX the path itself; on
+// Windows its full UTF-16 form). false with errno set.
+bool prepare_system_name(const char* path, std::string* prepared);
+// Removes a file, or an empty folder, by its prepared name; safe in an interrupt handler. 0 on
+// success, -1 with errno set.
+int remove_prepared_file(const std::string& prepared);
+int remove_prepared_folder(const std::string& prepared);
+
+// Keeps the interrupts of on_interrupt off this thread until release_interrupts (the calls nest):
+// an interrupt that comes meanwhile runs its handler at the release. A thread started while they
+// are held never takes them, so that on POSIX only the thread that never holds them for good
+// (the main thread) runs the handler. On Windows, where the handler runs on a thread of its own,
+// both do nothing.
+void hold_interrupts();
+void release_interrupts();
 
 // Calls handler on an interrupt (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and the
 // console closing) and then ends the process with status 1. The handler may only do what is safe

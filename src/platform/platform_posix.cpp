@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio_ext.h>
@@ -137,6 +138,35 @@ void guard_standard_streams() {
   }
 }
 
+bool prepare_system_name(const char* path, std::string* prepared) {
+  prepared->assign(path);
+  return true;
+}
+
+int remove_prepared_file(const std::string& prepared) { return unlink(prepared.c_str()); }
+
+int remove_prepared_folder(const std::string& prepared) { return rmdir(prepared.c_str()); }
+
+// The signals that on_interrupt handles.
+static const int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// How deep this thread's holds go, and its signal mask from before the first.
+static thread_local int interrupt_holds = 0;
+static thread_local sigset_t mask_before_holds;
+
+void hold_interrupts() {
+  if (interrupt_holds++ > 0) return;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal_number : kInterruptSignals) sigaddset(&blocked, signal_number);
+  pthread_sigmask(SIG_BLOCK, &blocked, &mask_before_holds);
+}
+
+void release_interrupts() {
+  if (--interrupt_holds > 0) return;
+  pthread_sigmask(SIG_SETMASK, &mask_before_holds, nullptr);
+}
+
 static void (*interrupt_handler)() = nullptr;
 
 static void on_signal(int signal_number) {
@@ -158,13 +188,12 @@ static void on_signal(int signal_number) {
 
 void on_interrupt(void (*handler)()) {
   interrupt_handler = handler;
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  for (int signal_number : signals) sigaddset(&action.sa_mask, signal_number);
-  for (int signal_number : signals) {
+  for (int signal_number : kInterruptSignals) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : kInterruptSignals) {
     // A signal the tool was started with ignored (nohup, a background job of a script, a parent
     // that ignores SIGPIPE) stays ignored.
     struct sigaction before;

@@ -585,6 +585,32 @@ static void restore_console() {
   if (console_code_page_changed) SetConsoleOutputCP(console_output_code_page);
 }
 
+bool prepare_system_name(const char* path, std::string* prepared) {
+  SystemPath system;
+  if (!system_form(path, &system)) return false;
+  prepared->assign(reinterpret_cast<const char*>(system.text.c_str()), (system.text.size() + 1) * sizeof(wchar_t));
+  return true;
+}
+
+// The prepared name as the wide calls take it: its bytes are a UTF-16 text with its terminator.
+static const wchar_t* prepared_text(const std::string& prepared) {
+  return reinterpret_cast<const wchar_t*>(prepared.data());
+}
+
+int remove_prepared_file(const std::string& prepared) {
+  if (!DeleteFileW(prepared_text(prepared))) return fail_with_last_error();
+  return 0;
+}
+
+int remove_prepared_folder(const std::string& prepared) {
+  if (!RemoveDirectoryW(prepared_text(prepared))) return fail_with_last_error();
+  return 0;
+}
+
+// The console handler runs on a thread of its own: no thread needs to keep it off.
+void hold_interrupts() {}
+void release_interrupts() {}
+
 static void (*interrupt_handler)() = nullptr;
 
 // Runs on a thread of its own that the system starts for the event. Other threads go on meanwhile,

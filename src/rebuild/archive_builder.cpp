@@ -242,9 +242,10 @@ static bool keep_block(BuildRun& run, BuildItem* item, const uint8_t* bytes, siz
     hold.lock();
   } else {
     if (run.spill == nullptr) {
-      run.spill = create_new_file(build_spill_path);
+      // Registered as it is made: no end of the run, an interrupt included, leaves it behind, and
+      // once the run is ending it is not made at all.
+      run.spill = create_temporary_file(build_spill_path, TemporaryKind::file);
       if (run.spill == nullptr) return false;
-      add_temporary_file(build_spill_path);
     }
     block.spilled = true;
     block.spill_offset = run.spill_end;
@@ -561,7 +562,7 @@ static int build_pair(FILE* data, FILE* index) {
   if (run.spill != nullptr) {
     fclose(run.spill);
     remove_file(build_spill_path);
-    drop_temporary_file(build_spill_path);
+    drop_temporary(build_spill_path);
   }
   finish_index(index, header, run.writer.next_chunk);
   return count;
