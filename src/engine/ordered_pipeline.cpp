@@ -1,10 +1,26 @@
 // The ordered pipeline of the drivers.
 #include "engine/ordered_pipeline.h"
 
+#include <algorithm>
+
 void pipeline_init(OrderedPipeline& pipeline, uint64_t budget, size_t window) {
   pipeline = OrderedPipeline();
   pipeline.budget = budget;
   pipeline.window = window;
+  pipeline.limits.budget = budget;
+  pipeline.limits.window = window;
+}
+
+void pipeline_setup(OrderedPipeline& pipeline, const PipelineLimits& limits) {
+  pipeline_init(pipeline, limits.budget, limits.window);
+  pipeline.limits = limits;
+  pipeline.workers = pool_worker_count();
+  if (pipeline.workers == 1) {
+    // One processor: every item runs in place in its turn, and nothing starts before it.
+    pipeline.window = 0;
+    pipeline.limits.window = 0;
+    pipeline.limits.early_cost = 0;
+  }
 }
 
 void pipeline_append(OrderedPipeline& pipeline, PipelineItem* item) { pipeline.items.push_back(item); }
@@ -17,6 +33,7 @@ bool pipeline_fits(const OrderedPipeline& pipeline, const PipelineItem* item) {
 void pipeline_start(OrderedPipeline& pipeline, PipelineItem* item) {
   if (item->started || !item->run) return;
   item->started = true;
+  item->ran_here = false;
   pipeline.started++;
   pipeline.in_flight += item->cost;
   item->task.run = item->run;
@@ -48,23 +65,141 @@ void pipeline_wait(OrderedPipeline& pipeline, PipelineItem* item) {
   pool_wait(&item->task);
 }
 
+// Gives back what a started item held; the items looked at so far stay looked at.
+static void release(OrderedPipeline& pipeline, PipelineItem* item) {
+  if (!item->started) return;
+  item->started = false;
+  pipeline.started--;
+  pipeline.in_flight -= item->cost;
+}
+
 PipelineItem* pipeline_retire(OrderedPipeline& pipeline) {
   PipelineItem* item = pipeline.items.front();
   pipeline.items.pop_front();
   if (pipeline.settled > 0) pipeline.settled--;
-  pipeline_unstart(pipeline, item);
+  release(pipeline, item);
   return item;
 }
 
 void pipeline_drain(OrderedPipeline& pipeline) {
   for (PipelineItem* item : pipeline.items)
-    if (item->started) pool_wait(&item->task);
+    if (item->started && !item->ran_here) pool_wait(&item->task);
 }
 
 void pipeline_unstart(OrderedPipeline& pipeline, PipelineItem* item) {
   pipeline.settled = 0;  // looked at again from the front
-  if (!item->started) return;
-  item->started = false;
-  pipeline.started--;
-  pipeline.in_flight -= item->cost;
+  release(pipeline, item);
+}
+
+void pipeline_say(OrderedPipeline& pipeline, const char* text) {
+  pipeline.text += text;
+  if (pipeline.text.size() >= pipeline.limits.text_flush) pipeline_print(pipeline);
+}
+
+void pipeline_print(OrderedPipeline& pipeline) {
+  if (pipeline.text.empty()) return;
+  fputs(pipeline.text.c_str(), stdout);
+  pipeline.text.clear();
+}
+
+bool pipeline_out_of_memory(const PipelineItem* item) {
+  return item->started && !item->ran_here && item->task.out_of_memory;
+}
+
+void pipeline_run_here(OrderedPipeline& pipeline, PipelineItem* item) {
+  if (!item->run) return;
+  if (item->cost >= pipeline.limits.shown_cost) pipeline_print(pipeline);  // a long piece of work shows first
+  if (!item->started) {
+    item->started = true;
+    pipeline.started++;
+    pipeline.in_flight += item->cost;
+  }
+  item->ran_here = true;
+  item->task.out_of_memory = false;
+  item->run(pipeline.workers);
+  item->task.done.store(true);
+}
+
+void pipeline_stop(OrderedPipeline& pipeline) {
+  pipeline_drain(pipeline);
+  pipeline_print(pipeline);
+}
+
+// Starts the early items, largest first, as many out of order as early_max allows, then the items
+// in order that fit.
+static void start_more(OrderedPipeline& pipeline) {
+  std::deque<PipelineItem*>& early = pipeline.early;
+  early.erase(std::remove_if(early.begin(), early.end(), [](PipelineItem* item) { return pipeline_done(item); }),
+              early.end());
+  while (!pipeline.large.empty() && early.size() < pipeline.limits.early_max) {
+    auto largest = pipeline.large.begin();
+    PipelineItem* item = largest->second;
+    if (!item->started) {
+      // Early items are bounded by their own count, not by the window of items in order.
+      if (pipeline.started > 0 && pipeline.in_flight + item->cost > pipeline.budget) break;
+      pipeline_start(pipeline, item);
+      early.push_back(item);
+    }
+    pipeline.large.erase(largest);
+  }
+  pipeline_start_in_order(pipeline);
+}
+
+static void forget_early(OrderedPipeline& pipeline, PipelineItem* item) {
+  auto range = pipeline.large.equal_range(item->cost);
+  for (auto at = range.first; at != range.second; ++at)
+    if (at->second == item) {
+      pipeline.large.erase(at);
+      break;
+    }
+  std::deque<PipelineItem*>& early = pipeline.early;
+  early.erase(std::remove(early.begin(), early.end(), item), early.end());
+}
+
+// Says the front item's piece, waits for it when asked to (running it here when no worker has
+// taken it yet) and retires it. False when there is no front, or it is not done and need not be.
+static bool retire_front(OrderedPipeline& pipeline, bool wait) {
+  PipelineItem* item = pipeline_head(pipeline);
+  if (item == nullptr) return false;
+  if (!item->at_front_said) {
+    item->at_front_said = true;
+    if (item->at_front) item->at_front();
+  }
+  if (item->run && !(item->started && (item->ran_here || pool_done(&item->task)))) {
+    if (!wait) return false;
+    if (!item->started || pool_take_back(&item->task)) {
+      // Not taken by any worker: this thread, which would only wait, does the work itself.
+      pipeline_run_here(pipeline, item);
+    } else {
+      pipeline_print(pipeline);  // the lines so far are printed before this waits
+      pool_wait(&item->task);
+    }
+  }
+  if (item->retire) item->retire();
+  forget_early(pipeline, item);
+  pipeline_retire(pipeline);
+  if (!pipeline.owned.empty() && pipeline.owned.front().get() == item) pipeline.owned.pop_front();
+  return true;
+}
+
+static void pump(OrderedPipeline& pipeline, bool all) {
+  for (;;) {
+    if (pipeline.workers > 1) start_more(pipeline);
+    bool wait = all || pipeline.workers == 1 || pipeline.items.size() > pipeline.limits.ahead;
+    if (!retire_front(pipeline, wait)) return;
+  }
+}
+
+void pipeline_add(OrderedPipeline& pipeline, std::unique_ptr<PipelineItem> item) {
+  PipelineItem* added = item.get();
+  pipeline.owned.push_back(std::move(item));
+  pipeline.items.push_back(added);
+  if (pipeline.limits.early_cost > 0 && added->run && added->cost >= pipeline.limits.early_cost)
+    pipeline.large.emplace(added->cost, added);
+  pump(pipeline, false);
+}
+
+void pipeline_finish(OrderedPipeline& pipeline) {
+  pump(pipeline, true);
+  pipeline_print(pipeline);
 }

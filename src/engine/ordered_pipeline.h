@@ -1,32 +1,92 @@
-// The ordered pipeline under both drivers: items are appended in the run's order (index order,
-// list order), started on the worker pool within a budget and a window, and retired by the main
-// thread strictly in that order. Workers only compute and write what their item names; whatever
-// an item has to say (a line, a question, a failure) is said by the main thread when it retires.
+// The ordered pipeline under both drivers: a driver adds its items in the run's order (index order,
+// list order), each with its cost, its work and what to say when it reaches the front and when it
+// is retired; the pipeline starts the work on the worker pool within a budget and a window (large
+// items early, largest first), runs it in place with one worker, and retires the items on this
+// thread strictly in their order. Workers only compute and write what their item names; whatever
+// an item has to say (a line, a question, a failure) is said by this thread, through the pipeline's
+// lines, when the item reaches the front or is retired.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
 #include "engine/work_pool.h"
 
 struct PipelineItem {
-  std::function<void(int worker)> run;  // the item's work, on a worker (in place with one); none: done
   uint64_t cost = 0;                    // what it holds while started, against the budget
-  void* owner = nullptr;                // the driver's record that holds this item
-  PoolTask task;                        // the pipeline's own
+  std::function<void(int worker)> run;  // the item's work, on a worker or in place; none: no work
+  std::function<void()> at_front;       // on this thread, once every earlier item is retired
+  std::function<void()> retire;         // on this thread, once the work has run, in order
+  std::shared_ptr<void> record;         // the driver's record of the item, kept until it is retired
+  void* owner = nullptr;                // the driver's record, for the driver's own look-ups
+  // The pipeline's own:
+  PoolTask task;
   bool started = false;
+  bool at_front_said = false;
+  bool ran_here = false;  // run in place on this thread
+};
+
+struct PipelineLimits {
+  uint64_t budget = 0;       // the cost that started items may hold together
+  size_t window = 0;         // items that may be started beyond the front (0 with one worker)
+  size_t ahead = 0;          // items added and not retired, at most, before adding waits
+  uint64_t early_cost = 0;   // an item this costly starts as early as the limits allow; 0: none
+  size_t early_max = 0;      // such items started out of order at once, at most
+  uint64_t shown_cost = 0;   // an item this costly gets the lines before it printed first
+  size_t text_flush = 8192;  // lines wait in memory up to this much before they are printed
 };
 
 struct OrderedPipeline {
-  std::deque<PipelineItem*> items;  // appended and not retired, in order; not owned
-  uint64_t budget = 0;              // the cost that started items may hold together
-  size_t window = 0;                // items that may be started beyond the head
-  uint64_t in_flight = 0;           // the cost of the started items
-  size_t started = 0;               // started items not retired
-  size_t settled = 0;               // leading items that are started or have no work
+  std::deque<PipelineItem*> items;                  // added and not retired, in order; owned while `owned` holds them
+  std::deque<std::unique_ptr<PipelineItem>> owned;  // the items added through pipeline_add
+  PipelineLimits limits;
+  uint64_t budget = 0;  // limits.budget, kept for pipeline_fits
+  size_t window = 0;
+  uint64_t in_flight = 0;  // the cost of the started items
+  size_t started = 0;      // started items not retired
+  size_t settled = 0;      // leading items that are started or have no work
+  int workers = 1;         // of the pool; the number passed to work run in place
+  std::multimap<uint64_t, PipelineItem*, std::greater<uint64_t>> large;  // early items not started
+  size_t early_started = 0;  // early items started out of order and not done
+  std::deque<PipelineItem*> early;
+  std::string text;  // lines said and not yet printed
 };
+
+// An empty pipeline with its limits for the pool's number of workers (with one, nothing starts
+// before its turn and every item runs in place).
+void pipeline_setup(OrderedPipeline& pipeline, const PipelineLimits& limits);
+
+// Adds an item at the end (the pipeline owns it from now on), starts what fits, and retires the
+// items at the front that are done; with `ahead` items waiting, waits for the front first.
+void pipeline_add(OrderedPipeline& pipeline, std::unique_ptr<PipelineItem> item);
+
+// Retires every item, in order, waiting for each.
+void pipeline_finish(OrderedPipeline& pipeline);
+
+// Adds text to the lines, printed in order with the next ones (at the latest before this thread
+// waits, asks or ends the run).
+void pipeline_say(OrderedPipeline& pipeline, const char* text);
+
+// Prints the lines said so far.
+void pipeline_print(OrderedPipeline& pipeline);
+
+// Runs an item's work again on this thread, as one processor does, once it has run (a driver does
+// this from the item's retire when its worker could not finish it).
+void pipeline_run_here(OrderedPipeline& pipeline, PipelineItem* item);
+
+// True when the item's work ran out of memory on a worker and was cut short.
+bool pipeline_out_of_memory(const PipelineItem* item);
+
+// Calls off nothing but waits until every started item has run, and prints the lines: what a
+// driver does before it ends the run.
+void pipeline_stop(OrderedPipeline& pipeline);
+
+// The lower steps, which the extractor still drives by hand.
 
 // An empty pipeline with its budget and window.
 void pipeline_init(OrderedPipeline& pipeline, uint64_t budget, size_t window);

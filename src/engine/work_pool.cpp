@@ -1,6 +1,7 @@
 // The worker pool of the drivers.
 #include "engine/work_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -52,6 +53,8 @@ static void worker_loop(int worker) {
       task->run(worker);
     } catch (const std::bad_alloc&) {
       task->out_of_memory = true;
+    } catch (...) {
+      task->out_of_memory = true;  // whatever else a task throws, its item is done again in its turn
     }
     finish(task);
   }
@@ -104,6 +107,15 @@ void pool_submit(PoolTask* task) {
     pool->queue.push_back(task);
   }
   pool->work_ready.notify_one();
+}
+
+bool pool_take_back(PoolTask* task) {
+  if (pool == nullptr) return false;
+  std::lock_guard<std::mutex> hold(pool->lock);
+  auto queued = std::find(pool->queue.begin(), pool->queue.end(), task);
+  if (queued == pool->queue.end()) return false;
+  pool->queue.erase(queued);
+  return true;
 }
 
 void pool_wait(PoolTask* task) {

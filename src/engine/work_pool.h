@@ -25,6 +25,9 @@ int pool_worker_count();
 // done. With a single worker the task runs here, at once.
 void pool_submit(PoolTask* task);
 
+// Takes a queued task back when no worker has begun it: true, and the caller runs it itself.
+bool pool_take_back(PoolTask* task);
+
 // Blocks until the task has run.
 void pool_wait(PoolTask* task);
 

@@ -214,7 +214,7 @@ static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, Extr
       gather = failure_of(FailureKind::short_read, got < 4 ? 4 - got : kChunkHeaderSize - got);
       break;
     }
-    uint32_t next = get_le32(at);  // prev_chunk is not used
+    uint32_t next = read_chunk_header(at).next_chunk;  // prev_chunk is not used
     // The guard stands between the chunk's header and its data.
     if (stored < gathered) {
       gather = failure_of(FailureKind::data_too_big, gathered + chunk_size, stored);
@@ -536,7 +536,7 @@ static int extract_pair(ExtractRun& run, FILE* index) {
   uint32_t stride32 = header.chunk_size + kChunkHeaderSize;
   ZdxEntry entry;
   for (uint32_t i = 0; i < header.file_count; i++) {
-    Failure read = try_read_zdx_entry(index, &entry);
+    Failure read = read_zdx_entry(index, &entry);
     if (failed(read)) {
       // Everything before the cut is done first, as one processor would have done it.
       retire_all(run);

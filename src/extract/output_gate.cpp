@@ -149,16 +149,3 @@ FILE* open_output(const char* name, char* path, const FileIdentity* keep, int ke
   if (file == nullptr) *failure = system_failure(error);
   return file;
 }
-
-FILE* create_output(const char* name, uint32_t offset, uint32_t size) {
-  GateVerdict verdict = gate_verdict(name);
-  if (verdict == GateVerdict::filtered) return nullptr;
-  printf(kListingLine, offset, size, name);
-  if (verdict == GateVerdict::listed) return nullptr;
-  char path[kNameUtf8Room];
-  stored_name_to_host_path(name, path, sizeof path);
-  Failure failure;
-  FILE* file = open_output(name, path, nullptr, 0, &failure);
-  if (failed(failure)) report_failure(failure, name);
-  return file;
-}

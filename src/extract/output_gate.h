@@ -6,11 +6,6 @@
 #include <cstdio>
 #include <vector>
 
-// Shows one member to the gate: lists it and returns its output file opened for writing, or null
-// when the member is not to be written (filtered, list only, leads outside, refused overwrite).
-// A failed open ends the run.
-FILE* create_output(const char* name, uint32_t offset, uint32_t size);
-
 // 0 when the name matches the wildcard pattern (? one byte, * any run, ASCII letters without regard
 // to case, / and \ each either separator, one restart point), -1 when it does not. With no pattern
 // every name matches.
@@ -24,7 +19,7 @@ enum class GateVerdict {
 };
 GateVerdict gate_verdict(const char* name);
 
-// The listing line of a member, as create_output prints it.
+// The listing line of a member.
 void format_listing_line(char* line, size_t room, uint32_t offset, uint32_t size, const char* name);
 
 // Room for a listing line: the offset, the size, a name and the line break.

@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "core/checked_io.h"
+#include "core/failure.h"
+#include "format/archive_format.h"
 #include "platform/platform.h"
 #include "test_util.h"
 
@@ -102,6 +104,23 @@ TEST(CreateEntryFile, ExclusiveWithTheFoldersCause) {
   stored_name_to_host_path("d\\e\\f.txt\\g\\h.txt", path, sizeof path);
   EXPECT_EQ(create_entry_file(path, nullptr, &error), nullptr);
   EXPECT_EQ(error, ENOTDIR);
+}
+
+// Shows one member to the gate as the extractor does: lists it and returns its output file opened
+// for writing, or null when the member is not to be written. A failed open ends the run.
+FILE* create_output(const char* name, uint32_t offset, uint32_t size) {
+  GateVerdict verdict = gate_verdict(name);
+  if (verdict == GateVerdict::filtered) return nullptr;
+  char line[kListingLineRoom];
+  format_listing_line(line, sizeof line, offset, size, name);
+  fputs(line, stdout);
+  if (verdict == GateVerdict::listed) return nullptr;
+  char path[kNameUtf8Room];
+  stored_name_to_host_path(name, path, sizeof path);
+  Failure failure;
+  FILE* file = open_output(name, path, nullptr, 0, &failure);
+  if (failed(failure)) report_failure(failure, name);
+  return file;
 }
 
 class Gate : public ::testing::Test {

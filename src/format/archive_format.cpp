@@ -5,8 +5,6 @@
 #include "core/failure.h"
 #include "platform/platform.h"
 
-static const char kNameNotStorable[] = "\nError: the file name can't be stored in the archive: %s\n";
-
 // Multipliers of the two build stamps.
 static const uint32_t kStampLowFactor = 123;
 static const uint32_t kStampHighFactor = 456;
@@ -56,7 +54,7 @@ static Failure read_field(FILE* index, uint8_t* bytes, size_t count) {
   return failure_of(FailureKind::short_read, count - got);
 }
 
-Failure try_read_zdx_entry(FILE* index, ZdxEntry* entry) {
+Failure read_zdx_entry(FILE* index, ZdxEntry* entry) {
   uint16_t units[kNameUnitsMax];
   size_t count = 0;
   for (;;) {
@@ -84,14 +82,9 @@ Failure try_read_zdx_entry(FILE* index, ZdxEntry* entry) {
   return Failure();
 }
 
-void read_zdx_entry(FILE* index, ZdxEntry* entry) {
-  Failure read = try_read_zdx_entry(index, entry);
-  if (failed(read)) report_failure(read, nullptr);
-}
-
 size_t encode_entry_name(const char* name, uint16_t* units) { return utf8_to_utf16(name, units, kNameUnitsMax); }
 
-size_t encode_zdx_entry(const char* name, const ZdxEntryInfo& info, uint8_t* out) {
+size_t write_zdx_entry(uint8_t* out, const char* name, const ZdxEntryInfo& info) {
   uint16_t units[kNameUnitsMax];
   size_t count = encode_entry_name(name, units);
   if (count == 0) return 0;
@@ -110,21 +103,14 @@ size_t encode_zdx_entry(const char* name, const ZdxEntryInfo& info, uint8_t* out
   return 2 * count + kZdxEntryInfoSize;
 }
 
-void write_zdx_entry(FILE* index, const char* name, const ZdxEntryInfo& info) {
-  uint8_t bytes[kZdxEntryRoom];
-  size_t length = encode_zdx_entry(name, info, bytes);
-  if (length == 0) fatal_message(kNameNotStorable, name);
-  write_exact(index, bytes, static_cast<uint32_t>(length));
-}
-
-ChunkHeader read_chunk_header(FILE* store) {
+ChunkHeader read_chunk_header(const uint8_t* bytes) {
   ChunkHeader header;
-  header.next_chunk = read_le(store, 4);
-  header.prev_chunk = read_le(store, 4);
+  header.next_chunk = get_le32(bytes);
+  header.prev_chunk = get_le32(bytes + 4);
   return header;
 }
 
-void write_chunk_header(FILE* store, uint32_t k) {
-  write_le(store, k + 1, 4);
-  write_le(store, k == 0 ? 0 : k - 1, 4);
+void write_chunk_header(uint8_t* out, uint32_t k) {
+  put_le32(out, k + 1);
+  put_le32(out + 4, k == 0 ? 0 : k - 1);
 }

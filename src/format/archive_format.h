@@ -61,13 +61,10 @@ ZdxHeader read_zdx_header(FILE* index);
 // Writes the 24-byte header, or ends the run on a short write.
 void write_zdx_header(FILE* index, const ZdxHeader& header);
 
-// Reads one entry: the name, decoded to UTF-8, and its info. Ends the run on a name without a
-// terminator in its first 256 units, or when the index ends inside the entry.
-void read_zdx_entry(FILE* index, ZdxEntry* entry);
-
-// The same, returning what failed (a short read, or a name without a terminator) instead.
+// Reads one entry: the name, decoded to UTF-8, and its info. Returns what failed: a short read, or
+// a name without a terminator in its first 256 units.
 struct Failure;
-Failure try_read_zdx_entry(FILE* index, ZdxEntry* entry);
+Failure read_zdx_entry(FILE* index, ZdxEntry* entry);
 
 // Converts a UTF-8 name to its stored UTF-16 form (terminator included) in units[kNameUnitsMax].
 // Returns the number of units, or 0 when the name is not well-formed UTF-8 or does not fit.
@@ -78,14 +75,10 @@ const size_t kZdxEntryRoom = 2 * kNameUnitsMax + kZdxEntryInfoSize;
 
 // Lays one entry out in out (kZdxEntryRoom bytes) and returns its length, or 0 when the name is
 // not one that encode_entry_name accepts.
-size_t encode_zdx_entry(const char* name, const ZdxEntryInfo& info, uint8_t* out);
+size_t write_zdx_entry(uint8_t* out, const char* name, const ZdxEntryInfo& info);
 
-// Writes one entry. The name must be one that encode_entry_name accepts (the builder checks every
-// name before it writes anything); ends the run otherwise, or on a short write.
-void write_zdx_entry(FILE* index, const char* name, const ZdxEntryInfo& info);
+// The chunk header at bytes (kChunkHeaderSize of them).
+ChunkHeader read_chunk_header(const uint8_t* bytes);
 
-// Reads next_chunk and prev_chunk at the store's position, or ends the run.
-ChunkHeader read_chunk_header(FILE* store);
-
-// Writes the header of chunk k as built: next k + 1, prev k - 1 (0 for chunk 0).
-void write_chunk_header(FILE* store, uint32_t k);
+// Lays out the header of chunk k as built in out: next k + 1, prev k - 1 (0 for chunk 0).
+void write_chunk_header(uint8_t* out, uint32_t k);

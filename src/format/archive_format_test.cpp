@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "record_util.h"
 #include "test_util.h"
 
 namespace {
@@ -47,7 +48,7 @@ TEST(ZdxEntry, StoredNamesAreXoredUtf16) {
     info.first_chunk = 7;
     info.chunk_count = 1;
     info.time_1 = info.time_2 = info.time_3 = 0x01D9000011223344ULL;
-    write_zdx_entry(f, c.name, info);
+    write_zdx_entry_to(f, c.name, info);
     Bytes all = stream_bytes(f);
     ASSERT_EQ(all.size(), c.stored.size() + kZdxEntryInfoSize) << c.name;
     EXPECT_EQ(Bytes(all.begin(), all.begin() + static_cast<long>(c.stored.size())), c.stored) << c.name;
@@ -86,7 +87,7 @@ TEST(ZdxEntry, NameLimits) {
   EXPECT_EQ(encode_entry_name("bad\xFF", units), 0u);
 
   FILE* f = scratch_stream();
-  write_zdx_entry(f, cjk.c_str(), ZdxEntryInfo());
+  write_zdx_entry_to(f, cjk.c_str(), ZdxEntryInfo());
   rewind(f);
   ZdxEntry entry;
   read_zdx_entry(f, &entry);
@@ -103,7 +104,7 @@ TEST(ZdxEntryDeathTest, NameWithoutTerminatorInItsFirst256Units) {
         dup2(2, 1);
         FILE* f = stream_of(stored);
         ZdxEntry entry;
-        read_zdx_entry(f, &entry);
+        read_zdx_entry_or_end(f, &entry);
       },
       ::testing::ExitedWithCode(1), "\nError: the input filename is longer than how much supported\n");
   // The message comes after exactly 512 bytes of name: an index cut right there still shows it.
@@ -113,7 +114,7 @@ TEST(ZdxEntryDeathTest, NameWithoutTerminatorInItsFirst256Units) {
         dup2(2, 1);
         FILE* f = stream_of(cut);
         ZdxEntry entry;
-        read_zdx_entry(f, &entry);
+        read_zdx_entry_or_end(f, &entry);
       },
       ::testing::ExitedWithCode(1), "longer than how much supported");
 }
@@ -160,20 +161,16 @@ TEST(ZdxHeader, FieldsInOrderAndStamps) {
 
 TEST(ZpkChunk, HeadersAsBuilt) {
   ScopedTempDir dir;
-  FILE* f = scratch_stream();
-  write_chunk_header(f, 0);
-  write_chunk_header(f, 1);
-  write_chunk_header(f, 5);
+  Bytes headers(3 * kChunkHeaderSize);
+  write_chunk_header(headers.data(), 0);
+  write_chunk_header(headers.data() + kChunkHeaderSize, 1);
+  write_chunk_header(headers.data() + 2 * kChunkHeaderSize, 5);
   Bytes expected;
   for (uint32_t v : {1u, 0u, 2u, 0u, 6u, 4u}) append_le32(expected, v);
-  EXPECT_EQ(stream_bytes(f), expected);
-  rewind(f);
-  read_chunk_header(f);
-  read_chunk_header(f);
-  ChunkHeader third = read_chunk_header(f);
+  EXPECT_EQ(headers, expected);
+  ChunkHeader third = read_chunk_header(headers.data() + 2 * kChunkHeaderSize);
   EXPECT_EQ(third.next_chunk, 6u);
   EXPECT_EQ(third.prev_chunk, 4u);
-  fclose(f);
 }
 
 }  // namespace

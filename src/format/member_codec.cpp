@@ -39,9 +39,6 @@ static const char kZlibInterfaceVersion[] = "1.2.3";
 static const uint64_t kInflateRatioMax = 1032;
 static const uint64_t kInflateSlack = 4096;
 
-// The blocks of the whole-member helpers.
-static const uint32_t kHelperBlock = 1u << 16;
-
 // What the decoder does with the member's next byte.
 enum DecodePhase {
   kFixedHeader,  // the magic, unpacked_size and the 10-byte gzip header
@@ -63,7 +60,7 @@ CodecStream::~CodecStream() {
   free(z);
 }
 
-void fill_member_header(uint8_t* out, uint32_t unpacked_size) {
+void write_member_header(uint8_t* out, uint32_t unpacked_size) {
   memcpy(out, kMemberMagic, kMemberMagicSize);
   put_le32(out + kUnpackedSizeOffset, unpacked_size);
   out[12] = kGzipId1;
@@ -73,12 +70,6 @@ void fill_member_header(uint8_t* out, uint32_t unpacked_size) {
   put_le32(out + 16, 0);  // MTIME
   out[20] = 0;            // XFL
   out[21] = kGzipOsNtfs;
-}
-
-void write_member_header(FILE* out, uint32_t unpacked_size) {
-  uint8_t header[kMemberHeaderSize];
-  fill_member_header(header, unpacked_size);
-  write_exact(out, header, sizeof header);
 }
 
 // Creates the stream record on first use: false when memory runs out.
@@ -391,46 +382,6 @@ Failure decode_end(MemberDecoder& decoder, const ByteSink& sink) {
   return decoder.result;
 }
 
-// Appends bytes at *used in buffer, doubling it as needed; false when it cannot grow.
-static bool append_growing(GrowBuffer& buffer, uint64_t* used, const uint8_t* bytes, size_t count) {
-  uint64_t grown = buffer.capacity;
-  while (grown < *used + count) grown = grown < kHelperBlock ? kHelperBlock : grown * 2;
-  if (grown > UINT32_MAX) grown = *used + count;
-  if (grown > UINT32_MAX || !try_ensure_capacity(buffer, static_cast<uint32_t>(grown))) return false;
-  memcpy(buffer.data + *used, bytes, count);
-  *used += count;
-  return true;
-}
-
-Failure decode_member(CodecStream& stream, const uint8_t* member, uint32_t length, GrowBuffer& output,
-                      uint32_t* decoded_length) {
-  GrowBuffer block;
-  if (!try_ensure_capacity(block, kHelperBlock)) return failure_of(FailureKind::no_memory);
-  uint64_t used = 0;
-  bool no_memory = false;
-  ByteSink append = [&](const uint8_t* bytes, size_t count) {
-    no_memory = !append_growing(output, &used, bytes, count);
-    return !no_memory;
-  };
-  MemberDecoder decoder;
-  decode_begin(decoder, stream, block, length);
-  decode_piece(decoder, member, length, append);
-  Failure result = decode_end(decoder, append);
-  if (!failed(result) && no_memory) result = failure_of(FailureKind::no_memory);
-  *decoded_length = static_cast<uint32_t>(used);
-  return result;
-}
-
-Failure encode_member(CodecStream& stream, const uint8_t* source, uint32_t size, GrowBuffer& packed,
-                      uint32_t* packed_len) {
-  GrowBuffer block;
-  if (!try_ensure_capacity(block, kHelperBlock)) return failure_of(FailureKind::no_memory);
-  uint64_t used = 0;
-  ByteSink append = [&](const uint8_t* bytes, size_t count) { return append_growing(packed, &used, bytes, count); };
-  MemberEncoder encoder;
-  Failure result = encode_begin(encoder, stream, block, size);
-  if (!failed(result)) result = encode_piece(encoder, source, size, true, append);
-  if (result.kind == FailureKind::cancelled) result = failure_of(FailureKind::no_memory);
-  *packed_len = static_cast<uint32_t>(used);
-  return result;
+uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count) {
+  return static_cast<uint32_t>(crc32(crc, bytes, static_cast<uInt>(count)));
 }

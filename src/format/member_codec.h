@@ -35,11 +35,11 @@ struct CodecStream {
   ~CodecStream();
 };
 
-// Writes the 22-byte member header for contents of unpacked_size bytes into out.
-void fill_member_header(uint8_t* out, uint32_t unpacked_size);
+// Lays out the 22-byte member header for contents of unpacked_size bytes in out.
+void write_member_header(uint8_t* out, uint32_t unpacked_size);
 
-// Writes the 22-byte member header to the file, or ends the run on a short write.
-void write_member_header(FILE* out, uint32_t unpacked_size);
+// The CRC-32 of the bytes before and these (crc 0 to begin).
+uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count);
 
 // Takes bytes that the codec hands out; false stops the codec (the taker keeps its own reason).
 using ByteSink = std::function<bool(const uint8_t* bytes, size_t length)>;
@@ -88,10 +88,3 @@ void decode_begin(MemberDecoder& decoder, CodecStream& stream, GrowBuffer& out, 
 void decode_piece(MemberDecoder& decoder, const uint8_t* bytes, size_t count, const ByteSink& sink);
 // After the member's last byte: the result, none when the contents are complete.
 Failure decode_end(MemberDecoder& decoder, const ByteSink& sink);
-
-// The whole member at once, into output (grown as needed); length receives the contents' length.
-Failure decode_member(CodecStream& stream, const uint8_t* member, uint32_t length, GrowBuffer& output,
-                      uint32_t* decoded_length);
-// The packed data of a whole file at once, into packed; packed_len receives its length.
-Failure encode_member(CodecStream& stream, const uint8_t* source, uint32_t size, GrowBuffer& packed,
-                      uint32_t* packed_len);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "record_util.h"
 #include "test_util.h"
 
 namespace {
@@ -20,7 +21,7 @@ Bytes encode(const Bytes& contents) {
       encode_member(deflate_stream, contents.data(), static_cast<uint32_t>(contents.size()), packed, &length);
   EXPECT_FALSE(failed(result));
   Bytes member(kMemberHeaderSize);
-  fill_member_header(member.data(), static_cast<uint32_t>(contents.size()));
+  write_member_header(member.data(), static_cast<uint32_t>(contents.size()));
   member.insert(member.end(), packed.data, packed.data + length);
   return member;
 }
@@ -104,7 +105,7 @@ TEST(EncodeMember, PiecesMakeTheSameMemberAsOneCall) {
         GrowBuffer block;
         ensure_capacity(block, block_size);
         Bytes member(kMemberHeaderSize);
-        fill_member_header(member.data(), static_cast<uint32_t>(input.size()));
+        write_member_header(member.data(), static_cast<uint32_t>(input.size()));
         ByteSink sink = [&](const uint8_t* bytes, size_t count) {
           member.insert(member.end(), bytes, bytes + count);
           return true;

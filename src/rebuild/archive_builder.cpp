@@ -39,13 +39,17 @@ static const uint32_t kPackedBlock = 1u << 20;
 // The chunk store is written from a buffer of this size.
 static const uint32_t kStoreBuffer = 1u << 20;
 // Packed data waiting for its turn is held in memory up to this much, and per worker this much
-// more, and spilled past it.
+// more; past it, it goes to the spill file, and past that the workers wait.
 static const uint64_t kWaitingInMemory = 16ull << 20;
 static const uint64_t kWaitingPerWorker = 5ull << 20;
-// Source bytes of the files started and not yet written, at most (what may go to the spill file).
+// The spill file holds blocks in slots of one packed block each, reused once written, and at most
+// this much at once.
+static const uint64_t kSpillMax = 512ull << 20;
+// Source bytes of the files started and not yet written, at most.
 static const uint64_t kStartedBytes = 1ull << 30;
-// Files started ahead of the one written next, per worker.
+// Files started ahead of the one written next, per worker, and files listed ahead in all.
 static const size_t kFilesPerWorker = 256;
+static const size_t kFilesAhead = 8192;
 // A file this large starts as early as the limits allow, largest first, so that it never holds up
 // the end of a build.
 static const uint64_t kEarlySize = 4u << 20;
@@ -65,48 +69,46 @@ static bool ready(BuildWorker& worker) {
   return try_ensure_capacity(worker.piece, kReadPiece) && try_ensure_capacity(worker.block, kPackedBlock);
 }
 
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using OwnedFile = std::unique_ptr<FILE, FileCloser>;
+
 // Reads the file at path in pieces and encodes it, handing the member (its header first, then the
 // packed data) to sink; prints nothing. *member_size receives the member's length.
 static Failure read_and_encode(const char* path, BuildWorker& worker, const ByteSink& sink, uint64_t* member_size) {
   if (!ready(worker)) return failure_of(FailureKind::no_memory);
-  FILE* file = open_stream(path, "rb");
+  OwnedFile file(open_stream(path, "rb"));
   if (file == nullptr) return system_failure(errno);
   FileStatus status;
-  Failure result;
-  if (stream_status(file, &status) != 0) {
-    result = system_failure(errno);
-  } else if (status.is_folder) {
-    result = system_failure(EISDIR);
-  } else if (status.size > UINT32_MAX) {
-    result = failure_of(FailureKind::file_too_large, status.size);
-  } else {
-    uint32_t size = static_cast<uint32_t>(status.size);
-    uint8_t header[kMemberHeaderSize];
-    fill_member_header(header, size);
-    MemberEncoder encoder;
-    result = encode_begin(encoder, worker.stream, worker.block, size);
-    if (!failed(result) && !sink(header, sizeof header)) result = failure_of(FailureKind::cancelled);
-    uint32_t remaining = size;
-    while (!failed(result)) {
-      uint32_t piece = std::min(remaining, kReadPiece);
-      size_t got = piece == 0 ? 0 : fread(worker.piece.data, 1, piece, file);
-      if (got != piece) {
-        result = failure_of(FailureKind::short_read, remaining - got);
-        break;
-      }
-      remaining -= piece;
-      result = encode_piece(encoder, worker.piece.data, piece, remaining == 0, sink);
-      if (remaining == 0) break;
+  if (stream_status(file.get(), &status) != 0) return system_failure(errno);
+  if (status.is_folder) return system_failure(EISDIR);
+  if (status.size > UINT32_MAX) return failure_of(FailureKind::file_too_large, status.size);
+  uint32_t size = static_cast<uint32_t>(status.size);
+  uint8_t header[kMemberHeaderSize];
+  write_member_header(header, size);
+  MemberEncoder encoder;
+  Failure result = encode_begin(encoder, worker.stream, worker.block, size);
+  if (!failed(result) && !sink(header, sizeof header)) result = failure_of(FailureKind::cancelled);
+  uint32_t remaining = size;
+  while (!failed(result)) {
+    uint32_t piece = std::min(remaining, kReadPiece);
+    size_t got = piece == 0 ? 0 : fread(worker.piece.data, 1, piece, file.get());
+    if (got != piece) {
+      result = failure_of(FailureKind::short_read, remaining - got);
+      break;
     }
-    *member_size = encoder.packed + kMemberHeaderSize;
-    if (!failed(result) && *member_size > UINT32_MAX) result = failure_of(FailureKind::member_too_large);
+    remaining -= piece;
+    result = encode_piece(encoder, worker.piece.data, piece, remaining == 0, sink);
+    if (remaining == 0) break;
   }
-  fclose(file);
+  *member_size = encoder.packed + kMemberHeaderSize;
+  if (!failed(result) && *member_size > UINT32_MAX) result = failure_of(FailureKind::member_too_large);
   return result;
 }
 
-// Lays members into 512-byte chunks through one buffer: each chunk's header (next k + 1, prev k - 1
-// or 0 for chunk 0), then its data, the last one of a member filled up with zero bytes.
+// Lays members into 512-byte chunks through one buffer: each chunk's header, then its data, the
+// last one of a member filled up with zero bytes. Only the thread whose member's turn it is writes.
 struct ChunkWriter {
   FILE* out = nullptr;
   GrowBuffer buffer;
@@ -114,26 +116,34 @@ struct ChunkWriter {
   uint64_t next_chunk = 0;  // the chunk the next member begins in
   uint32_t in_chunk = 0;    // data bytes in the chunk being filled
   uint32_t member_chunks = 0;
+  uint64_t member_put = 0;  // bytes of the member written so far
+  uint32_t member_crc = 0;  // their CRC-32, against which a member made again is checked
+  Failure failure;          // the store did not take what it was given
+  GrowBuffer spill_piece;   // spilled blocks are read back through it
 };
 
-struct BuildRun;
-[[noreturn]] static void fail_build(BuildRun& run, const Failure& failure, const char* name);
-
-// Writes the chunks gathered so far; a store that does not take them ends the run.
-static void flush_chunks(BuildRun& run, ChunkWriter& writer) {
+// Writes the chunks gathered so far; false when the store does not take them.
+static bool flush_chunks(ChunkWriter& writer) {
   errno = 0;
   size_t written = fwrite(writer.buffer.data, 1, writer.used, writer.out);
-  if (written != writer.used) fail_build(run, short_write_failure(writer.used - written, errno), nullptr);
+  if (written != writer.used) {
+    writer.failure = short_write_failure(writer.used - written, errno);
+    return false;
+  }
   writer.used = 0;
+  return true;
 }
 
-static void put_bytes(BuildRun& run, ChunkWriter& writer, const uint8_t* bytes, size_t count) {
+static bool put_bytes(ChunkWriter& writer, const uint8_t* bytes, size_t count) {
+  if (failed(writer.failure)) return false;
+  writer.member_put += count;
+  writer.member_crc = crc32_update(writer.member_crc, bytes, count);
   while (count > 0) {
-    if (writer.used + kChunkHeaderSize + kBuildChunkSize > writer.buffer.capacity) flush_chunks(run, writer);
+    if (writer.used + kChunkHeaderSize + kBuildChunkSize > writer.buffer.capacity && !flush_chunks(writer))
+      return false;
     if (writer.in_chunk == 0) {
-      uint32_t k = static_cast<uint32_t>(writer.next_chunk + writer.member_chunks);
-      put_le32(writer.buffer.data + writer.used, k + 1);
-      put_le32(writer.buffer.data + writer.used + 4, k == 0 ? 0 : k - 1);
+      write_chunk_header(writer.buffer.data + writer.used,
+                         static_cast<uint32_t>(writer.next_chunk + writer.member_chunks));
       writer.used += kChunkHeaderSize;
       writer.member_chunks++;
     }
@@ -145,6 +155,7 @@ static void put_bytes(BuildRun& run, ChunkWriter& writer, const uint8_t* bytes, 
     bytes += piece;
     count -= piece;
   }
+  return true;
 }
 
 // Ends the member: fills its last chunk and gives its first chunk and chunk count; false when the
@@ -160,10 +171,12 @@ static bool end_member(ChunkWriter& writer, ZdxEntryInfo& info) {
   info.chunk_count = writer.member_chunks;
   writer.next_chunk += writer.member_chunks;
   writer.member_chunks = 0;
+  writer.member_put = 0;
+  writer.member_crc = 0;
   return writer.next_chunk <= UINT32_MAX;
 }
 
-// A block of packed data waiting for its turn: in memory, or in the spill file.
+// A block of packed data waiting for its turn: in memory, or in a slot of the spill file.
 struct WaitingBlock {
   GrowBuffer bytes;
   uint64_t spill_offset = 0;
@@ -172,135 +185,208 @@ struct WaitingBlock {
 };
 
 struct BuildItem {
-  PipelineItem pipe;
   int index = 0;
+  PipelineItem* pipe = nullptr;
   // Guarded by BuildRun::lock:
-  std::vector<WaitingBlock> blocks;
-  bool finished = false;
-  bool turn = false;  // every earlier member is written: its blocks are taken as they come
-  bool redo = false;  // the worker could not keep its blocks: the member is made again in its turn
+  std::vector<WaitingBlock> blocks;  // kept before its turn, not yet written
+  bool turn = false;                 // every earlier member is written: blocks go into the store
+  // Set by the work, read once it has run:
   Failure failure;
   uint64_t member_size = 0;
+  bool redo = false;  // the worker could not keep its blocks or lacked memory: made again here
+  // Bytes of the member in the store already when it is made again, and their CRC-32.
+  uint64_t skip = 0;
+  uint32_t skip_crc = 0;
 };
 
 struct BuildRun {
-  std::vector<std::string> names;  // stored names, in list order
-  char** paths = nullptr;          // host paths
-  std::vector<uint64_t> sizes;     // as checked before the build
-  std::vector<std::unique_ptr<BuildWorker>> workers;
-  BuildWorker here;
+  std::vector<std::string> names;                     // stored names, in list order
+  char** paths = nullptr;                             // host paths
+  std::vector<uint64_t> sizes;                        // as checked before the build
+  std::vector<std::unique_ptr<BuildWorker>> workers;  // one per worker, and this thread's last
   std::mutex lock;
-  std::condition_variable changed;  // a block was added or a member finished
-  uint64_t in_memory = 0;           // bytes of waiting blocks in memory (guarded by lock)
+  std::condition_variable room;  // memory or spill space was given back, a turn came, or the run stops
+  uint64_t in_memory = 0;        // bytes of waiting blocks in memory (guarded by lock)
   uint64_t in_memory_budget = kWaitingInMemory;
-  FILE* spill = nullptr;  // made when first needed (guarded by lock)
+  FILE* spill = nullptr;  // made when first needed (guarded by lock, as the rest of the spill)
+  bool spill_failed = false;
   uint64_t spill_end = 0;
-  std::atomic<bool> stop{false};  // the run is ending: workers stop making blocks
+  uint64_t spilled = 0;              // bytes of the slots in use
+  std::vector<uint64_t> spill_free;  // offsets of slots written and free again
+  bool stop = false;                 // the run is ending: workers stop making blocks (guarded by lock)
   OrderedPipeline pipeline;
-  std::vector<std::unique_ptr<BuildItem>> owned;  // by list position, from its start to its retirement
   ChunkWriter writer;
-  std::string text;    // import lines not yet printed
   GrowBuffer entries;  // index entries not yet written
   uint32_t entries_used = 0;
   FILE* index = nullptr;
+  uint64_t build_time = 0;
 };
 
-// Lines wait in memory up to this much before they are printed.
-static const size_t kTextFlush = 8u << 10;
+[[noreturn]] static void fail_build(BuildRun& run, const Failure& failure, const char* name);
 
-static void print_text(BuildRun& run) {
-  if (run.text.empty()) return;
-  fputs(run.text.c_str(), stdout);
-  run.text.clear();
+// Gives a spilled block's slot back (guarded by lock).
+static void free_slot(BuildRun& run, const WaitingBlock& block) {
+  run.spill_free.push_back(block.spill_offset);
+  run.spilled -= kPackedBlock;
 }
 
-// Adds a file's import line; it is printed with the next ones, or before anything waits.
-static void show_import(BuildRun& run, const char* name) {
-  char line[sizeof kImportLine + kPathBufferSize];
-  snprintf(line, sizeof line, kImportLine, name);
-  run.text += line;
-  if (run.text.size() >= kTextFlush) print_text(run);
-}
-
-// Keeps a block that a worker made: in memory while the budget allows or its turn has come, else
-// in the spill file. False when it can be kept nowhere.
-static bool keep_block(BuildRun& run, BuildItem* item, const uint8_t* bytes, size_t length) {
-  if (run.stop.load()) return false;
-  WaitingBlock block;
-  block.length = static_cast<uint32_t>(length);
-  std::unique_lock<std::mutex> hold(run.lock);
-  bool in_memory = item->turn || run.in_memory + length <= run.in_memory_budget || build_spill_path == nullptr;
-  if (in_memory) {
-    run.in_memory += length;
-    hold.unlock();
-    if (!try_ensure_capacity(block.bytes, block.length)) {
-      hold.lock();
-      run.in_memory -= length;
-      return false;
-    }
-    memcpy(block.bytes.data, bytes, length);
-    hold.lock();
-  } else {
-    if (run.spill == nullptr) {
-      // Registered as it is made: no end of the run, an interrupt included, leaves it behind, and
-      // once the run is ending it is not made at all.
-      run.spill = create_temporary_file(build_spill_path, TemporaryKind::file);
-      if (run.spill == nullptr) return false;
-    }
-    block.spilled = true;
-    block.spill_offset = run.spill_end;
-    run.spill_end += length;
-    hold.unlock();
-    if (write_at(run.spill, block.spill_offset, bytes, length) != 0) return false;
-    hold.lock();
+// Adds a kept block to its member's (under lock); false when there is no memory for the record.
+static bool keep(BuildItem* item, WaitingBlock& block) {
+  try {
+    item->blocks.push_back(std::move(block));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  item->blocks.push_back(std::move(block));
-  hold.unlock();
-  run.changed.notify_all();
-  return true;
 }
 
-// A worker's part: the file read and encoded, its blocks kept for their turn.
-static void import_on_worker(BuildRun& run, BuildItem* item, BuildWorker& worker) {
-  bool kept = true;
-  ByteSink sink = [&](const uint8_t* bytes, size_t length) { return kept = keep_block(run, item, bytes, length); };
-  uint64_t member_size = 0;
-  Failure result = read_and_encode(run.paths[item->index], worker, sink, &member_size);
-  {
-    std::lock_guard<std::mutex> hold(run.lock);
-    item->finished = true;
-    item->member_size = member_size;
-    item->redo = !kept || result.kind == FailureKind::no_memory;
-    item->failure = result;
-  }
-  run.changed.notify_all();
-}
-
-// Writes a block that waited into the store, and lets go of it.
-static void write_block(BuildRun& run, WaitingBlock& block) {
+// Writes a block that waited into the store, and gives back what it held.
+static bool write_block(BuildRun& run, WaitingBlock& block) {
+  bool wrote = true;
   if (!block.spilled) {
-    put_bytes(run, run.writer, block.bytes.data, block.length);
+    wrote = put_bytes(run.writer, block.bytes.data, block.length);
     std::lock_guard<std::mutex> hold(run.lock);
     run.in_memory -= block.length;
-    return;
+  } else {
+    GrowBuffer& buffer = run.writer.spill_piece;
+    int64_t got = -1;
+    if (try_ensure_capacity(buffer, kPackedBlock)) {
+      got = read_at(run.spill, block.spill_offset, buffer.data, block.length);
+      if (got < 0)
+        run.writer.failure = system_failure(errno);
+      else if (got < block.length)
+        run.writer.failure = failure_of(FailureKind::short_read, block.length - got);
+    } else {
+      run.writer.failure = failure_of(FailureKind::no_memory);
+    }
+    wrote = got == block.length && put_bytes(run.writer, buffer.data, block.length);
+    std::lock_guard<std::mutex> hold(run.lock);
+    free_slot(run, block);
   }
-  GrowBuffer& buffer = run.here.piece;
-  if (!try_ensure_capacity(buffer, kReadPiece)) fail_build(run, failure_of(FailureKind::no_memory), nullptr);
-  for (uint32_t done = 0; done < block.length;) {
-    uint32_t piece = std::min(block.length - done, kReadPiece);
-    int64_t got = read_at(run.spill, block.spill_offset + done, buffer.data, piece);
-    if (got < 0) fail_build(run, system_failure(errno), nullptr);
-    if (got < piece) fail_build(run, failure_of(FailureKind::short_read, piece - got), nullptr);
-    put_bytes(run, run.writer, buffer.data, piece);
-    done += piece;
-  }
+  GrowBuffer released(std::move(block.bytes));
+  run.room.notify_all();
+  return wrote;
 }
 
-// Calls off the members being made and waits for them, then ends the run with the failure.
+// Gives back every block a member kept, unwritten.
+static void drop_blocks(BuildRun& run, BuildItem* item) {
+  std::lock_guard<std::mutex> hold(run.lock);
+  for (WaitingBlock& block : item->blocks) {
+    if (block.spilled)
+      free_slot(run, block);
+    else
+      run.in_memory -= block.length;
+  }
+  item->blocks.clear();
+  run.room.notify_all();
+}
+
+// Keeps a block while its member waits: in memory within the budget, else in a free slot of the
+// spill file, else it waits for room or its turn. Once its turn has come, the blocks kept before
+// and this one go into the store. False when the run stops or the block can be kept nowhere.
+static bool take_block(BuildRun& run, BuildItem* item, const uint8_t* bytes, size_t length) {
+  std::unique_lock<std::mutex> hold(run.lock);
+  for (;;) {
+    if (run.stop) return false;
+    if (item->turn) {
+      std::vector<WaitingBlock> backlog;
+      backlog.swap(item->blocks);
+      hold.unlock();
+      for (WaitingBlock& block : backlog)
+        if (!write_block(run, block)) return false;
+      return put_bytes(run.writer, bytes, length);
+    }
+    if (run.in_memory + length <= run.in_memory_budget) {
+      run.in_memory += length;
+      hold.unlock();
+      WaitingBlock block;
+      block.length = static_cast<uint32_t>(length);
+      bool kept = try_ensure_capacity(block.bytes, block.length);
+      if (kept) memcpy(block.bytes.data, bytes, length);
+      hold.lock();
+      if (kept) kept = keep(item, block);
+      if (!kept) {
+        run.in_memory -= length;
+        item->redo = true;
+      }
+      return kept;
+    }
+    if (build_spill_path != nullptr && !run.spill_failed && run.spilled + kPackedBlock <= kSpillMax) {
+      if (run.spill == nullptr) {
+        // Registered as it is made: no end of the run, an interrupt included, leaves it behind, and
+        // once the run is ending it is not made at all.
+        run.spill = create_temporary_file(build_spill_path, TemporaryKind::file);
+        if (run.spill == nullptr) {
+          run.spill_failed = true;
+          continue;
+        }
+      }
+      WaitingBlock block;
+      block.length = static_cast<uint32_t>(length);
+      block.spilled = true;
+      if (!run.spill_free.empty()) {
+        block.spill_offset = run.spill_free.back();
+        run.spill_free.pop_back();
+      } else {
+        block.spill_offset = run.spill_end;
+        run.spill_end += kPackedBlock;
+      }
+      run.spilled += kPackedBlock;
+      hold.unlock();
+      bool kept = write_at(run.spill, block.spill_offset, bytes, length) == 0;
+      hold.lock();
+      if (kept) kept = keep(item, block);
+      if (!kept) {
+        free_slot(run, block);
+        item->redo = true;
+      }
+      return kept;
+    }
+    run.room.wait(hold);
+  }
+}
+// The work of an item, on a worker or here: the file read and encoded, its member kept for its turn
+// or, in its turn, written into the store. A member made again skips what is in the store already.
+static void import_file(BuildRun& run, BuildItem* item, BuildWorker& worker) {
+  uint64_t skip = item->skip;
+  uint32_t skipped_crc = 0;
+  bool same = true;
+  ByteSink sink = [&](const uint8_t* bytes, size_t length) {
+    if (skip > 0) {
+      size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, length));
+      skipped_crc = crc32_update(skipped_crc, bytes, dropped);
+      skip -= dropped;
+      bytes += dropped;
+      length -= dropped;
+      if (skip == 0 && skipped_crc != item->skip_crc) same = false;  // the file changed meanwhile
+      if (!same) return false;
+      if (length == 0) return true;
+    }
+    return take_block(run, item, bytes, length);
+  };
+  try {
+    item->failure = read_and_encode(run.paths[item->index], worker, sink, &item->member_size);
+  } catch (const std::bad_alloc&) {
+    item->failure = failure_of(FailureKind::no_memory);
+  }
+  if (!same || (item->skip > 0 && skip > 0 && !failed(item->failure)))
+    item->failure = failure_of(FailureKind::no_memory);
+  if (item->failure.kind == FailureKind::no_memory) item->redo = true;
+}
+
+// Calls off the members being made and waits for them, with every line printed.
+static void stop_workers(BuildRun& run) {
+  {
+    std::lock_guard<std::mutex> hold(run.lock);
+    run.stop = true;
+  }
+  run.room.notify_all();
+  pipeline_stop(run.pipeline);
+}
+
+// Ends the run with the failure once the workers have stopped.
 static void fail_build(BuildRun& run, const Failure& failure, const char* name) {
-  run.stop.store(true);
-  pipeline_drain(run.pipeline);
-  print_text(run);
+  stop_workers(run);
   report_failure(failure, name);
 }
 
@@ -313,78 +399,52 @@ static void flush_entries(BuildRun& run) {
 }
 
 // Ends the member in the store and gathers its entry for the index.
-static void write_entry(BuildRun& run, const char* name, uint64_t member_size, uint64_t build_time) {
+static void write_entry(BuildRun& run, const char* name, uint64_t member_size) {
   ZdxEntryInfo info;
   info.stored_size = static_cast<uint32_t>(member_size);
   if (!end_member(run.writer, info)) {
-    run.stop.store(true);
-    pipeline_drain(run.pipeline);
-    print_text(run);
+    stop_workers(run);
     fatal_message(kTooManyChunks);
   }
-  info.time_1 = info.time_2 = info.time_3 = build_time;
+  info.time_1 = info.time_2 = info.time_3 = run.build_time;
   if (run.entries_used + kZdxEntryRoom > run.entries.capacity) flush_entries(run);
   // Every name was checked before the build began: it can be stored.
-  run.entries_used += static_cast<uint32_t>(encode_zdx_entry(name, info, run.entries.data + run.entries_used));
+  run.entries_used += static_cast<uint32_t>(write_zdx_entry(run.entries.data + run.entries_used, name, info));
 }
 
-// Writes the head's member into the store as its blocks come, and its entry into the index.
-static void write_head(BuildRun& run, BuildItem* item, uint64_t build_time) {
-  const char* name = run.names[static_cast<size_t>(item->index)].c_str();
-  show_import(run, name);
-  pipeline_start(run.pipeline, &item->pipe);
+// A file reaches the front: its import line, and its blocks go into the store from now on.
+static void import_at_front(BuildRun& run, BuildItem* item) {
+  char line[sizeof kImportLine + kPathBufferSize];
+  snprintf(line, sizeof line, kImportLine, run.names[static_cast<size_t>(item->index)].c_str());
+  pipeline_say(run.pipeline, line);
   {
     std::lock_guard<std::mutex> hold(run.lock);
     item->turn = true;
   }
-  bool wrote = false;
-  bool redo = false;
-  for (;;) {
-    std::vector<WaitingBlock> blocks;
-    bool finished;
-    {
-      std::unique_lock<std::mutex> hold(run.lock);
-      auto has_news = [item] { return item->finished || !item->blocks.empty(); };
-      if (!has_news()) {
-        // The lines so far are printed before this waits: a line never waits for its file.
-        hold.unlock();
-        print_text(run);
-        hold.lock();
-      }
-      run.changed.wait(hold, has_news);
-      blocks.swap(item->blocks);
-      finished = item->finished;
-      redo = item->redo;
-      // Blocks kept before the worker gave up are not written: the member is made again.
-      if (redo)
-        for (WaitingBlock& block : blocks)
-          if (!block.spilled) run.in_memory -= block.length;
-    }
-    if (!redo)
-      for (WaitingBlock& block : blocks) {
-        write_block(run, block);
-        wrote = true;
-      }
-    if (finished) break;
+  run.room.notify_all();
+}
+
+// A file's work has run: what it kept goes into the store, a member its worker could not make is
+// made again here (the one-processor way), a failure ends the run, and the entry follows.
+static void import_retired(BuildRun& run, BuildItem* item) {
+  const char* name = run.names[static_cast<size_t>(item->index)].c_str();
+  if (pipeline_out_of_memory(item->pipe)) item->redo = true;
+  if (item->redo && !item->pipe->ran_here && !failed(run.writer.failure)) {
+    drop_blocks(run, item);
+    item->redo = false;
+    item->failure = Failure();
+    item->skip = run.writer.member_put;
+    item->skip_crc = run.writer.member_crc;
+    pipeline_run_here(run.pipeline, item->pipe);
   }
-  pipeline_wait(run.pipeline, &item->pipe);
-  Failure failure = item->failure;
-  uint64_t member_size = item->member_size;
-  if (redo && wrote) {
-    // Memory gave out for a member already partly in the store: nothing to make it again from.
-    failure = failure_of(FailureKind::no_memory);
-  } else if (redo) {
-    // Made again here, straight into the store: what one processor does.
-    run.writer.member_chunks = 0;
-    run.writer.in_chunk = 0;
-    ByteSink sink = [&run](const uint8_t* bytes, size_t length) {
-      put_bytes(run, run.writer, bytes, length);
-      return true;
-    };
-    failure = read_and_encode(run.paths[item->index], run.here, sink, &member_size);
+  if (!failed(item->failure)) {
+    for (WaitingBlock& block : item->blocks)
+      if (!write_block(run, block)) break;
+    item->blocks.clear();
   }
-  if (failed(failure)) fail_build(run, failure, name);
-  write_entry(run, name, member_size, build_time);
+  if (failed(run.writer.failure)) fail_build(run, run.writer.failure, nullptr);
+  if (failed(item->failure)) fail_build(run, item->failure, name);
+  write_entry(run, name, item->member_size);
 }
 
 // Ends the run, naming the path, when a collected file's name cannot be stored as it is: a host
@@ -438,26 +498,6 @@ static void finish_index(FILE* index, ZdxHeader& header, uint64_t total_chunks) 
   write_zdx_header(index, header);
 }
 
-// True when file i may start now, within the pipeline's limits.
-static bool fits(BuildRun& run, int i) {
-  PipelineItem probe;
-  probe.cost = run.sizes[static_cast<size_t>(i)];
-  return pipeline_fits(run.pipeline, &probe);
-}
-
-// Makes the item of file i and starts it.
-static BuildItem* start_item(BuildRun& run, int i) {
-  std::unique_ptr<BuildItem>& owned = run.owned[static_cast<size_t>(i)];
-  owned = std::make_unique<BuildItem>();
-  BuildItem* item = owned.get();
-  item->pipe.owner = item;
-  item->index = i;
-  item->pipe.cost = run.sizes[static_cast<size_t>(i)];
-  item->pipe.run = [&run, item](int worker) { import_on_worker(run, item, *run.workers[static_cast<size_t>(worker)]); };
-  pipeline_start(run.pipeline, &item->pipe);
-  return item;
-}
-
 static int build_pair(FILE* data, FILE* index) {
   fputs(kScanningLine, stdout);
   if (build_scanning_alert != nullptr) fputs(build_scanning_alert, stdout);
@@ -494,70 +534,36 @@ static int build_pair(FILE* data, FILE* index) {
   ensure_capacity(run.writer.buffer, kStoreBuffer);
   run.index = index;
   ensure_capacity(run.entries, kStoreBuffer);
+  run.build_time = build_time;
 
-  if (workers == 1) {
-    // One processor: each file goes straight from its reading into the store.
-    ByteSink sink = [&run](const uint8_t* bytes, size_t length) {
-      put_bytes(run, run.writer, bytes, length);
-      return true;
-    };
-    for (int i = 0; i < count; i++) {
-      const char* shown = run.names[static_cast<size_t>(i)].c_str();
-      show_import(run, shown);
-      if (run.sizes[static_cast<size_t>(i)] >= kReadPiece) print_text(run);  // a long import shows at once
-      uint64_t member_size = 0;
-      Failure failure = read_and_encode(run.paths[i], run.here, sink, &member_size);
-      if (failed(failure)) fail_build(run, failure, shown);
-      write_entry(run, shown, member_size, build_time);
-    }
-  } else {
-    for (int i = 0; i < workers; i++) run.workers.push_back(std::make_unique<BuildWorker>());
-    run.in_memory_budget = kWaitingInMemory + kWaitingPerWorker * static_cast<uint64_t>(workers);
-    pipeline_init(run.pipeline, kStartedBytes, kFilesPerWorker * static_cast<size_t>(workers));
-    // The large files, largest first: each starts as soon as the limits allow.
-    std::vector<int> large;
-    for (int i = 0; i < count; i++)
-      if (run.sizes[static_cast<size_t>(i)] >= kEarlySize) large.push_back(i);
-    std::stable_sort(large.begin(), large.end(), [&run](int a, int b) {
-      return run.sizes[static_cast<size_t>(a)] > run.sizes[static_cast<size_t>(b)];
-    });
-    run.owned.resize(static_cast<size_t>(count));
-    std::vector<int> early;  // large files started before their turn, not yet done
-    size_t early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
-    size_t next_large = 0;
-    int next_append = 0;
-    for (int i = 0; i < count; i++) {
-      // Start what the limits allow: the large files first, then the files in list order. Two
-      // workers are kept from the large files, so that the files in list order, which the store
-      // waits for, never wait behind them all.
-      early.erase(std::remove_if(early.begin(), early.end(),
-                                 [&](int k) {
-                                   BuildItem* item = run.owned[static_cast<size_t>(k)].get();
-                                   return item == nullptr || pipeline_done(&item->pipe);
-                                 }),
-                  early.end());
-      for (; next_large < large.size() && early.size() < early_max; next_large++) {
-        int k = large[next_large];
-        if (k < next_append) continue;
-        if (!fits(run, k)) break;
-        start_item(run, k);
-        early.push_back(k);
-      }
-      for (; next_append < count; next_append++) {
-        BuildItem* item = run.owned[static_cast<size_t>(next_append)].get();
-        if (item == nullptr) {
-          if (next_append > i && !fits(run, next_append)) break;
-          item = start_item(run, next_append);
-        }
-        pipeline_append(run.pipeline, &item->pipe);
-      }
-      write_head(run, run.owned[static_cast<size_t>(i)].get(), build_time);
-      pipeline_retire(run.pipeline);
-      run.owned[static_cast<size_t>(i)].reset();
-    }
+  for (int i = 0; i <= workers; i++) run.workers.push_back(std::make_unique<BuildWorker>());
+  run.in_memory_budget = kWaitingInMemory + kWaitingPerWorker * static_cast<uint64_t>(workers);
+  PipelineLimits limits;
+  limits.budget = kStartedBytes;
+  limits.window = kFilesPerWorker * static_cast<size_t>(workers);
+  limits.ahead = std::max(kFilesAhead, 2 * limits.window);
+  // Two workers are kept from the large files, so that the files in list order, which the store
+  // waits for, never wait behind them all.
+  limits.early_cost = kEarlySize;
+  limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
+  limits.shown_cost = kReadPiece;  // a long import shows at once
+  pipeline_setup(run.pipeline, limits);
+  for (int i = 0; i < count; i++) {
+    auto record = std::make_shared<BuildItem>();
+    BuildItem* item = record.get();
+    item->index = i;
+    auto pipe = std::make_unique<PipelineItem>();
+    item->pipe = pipe.get();
+    pipe->record = record;
+    pipe->owner = item;
+    pipe->cost = run.sizes[static_cast<size_t>(i)];
+    pipe->run = [&run, item](int worker) { import_file(run, item, *run.workers[static_cast<size_t>(worker)]); };
+    pipe->at_front = [&run, item] { import_at_front(run, item); };
+    pipe->retire = [&run, item] { import_retired(run, item); };
+    pipeline_add(run.pipeline, std::move(pipe));
   }
-  print_text(run);
-  flush_chunks(run, run.writer);
+  pipeline_finish(run.pipeline);
+  if (!flush_chunks(run.writer)) fail_build(run, run.writer.failure, nullptr);
   flush_entries(run);
   if (run.spill != nullptr) {
     fclose(run.spill);

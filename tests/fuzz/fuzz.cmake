@@ -22,7 +22,8 @@ if(NOT WIN32)
   # The harness sees every file the tool opens or creates (open_stream, create_new_file, by their mangled names), every folder a
   # run creates or removes and every task given to the worker pool (pool_submit), and fails the
   # largest allocations.
-  add_library(vorlix_fuzz_harness STATIC ${VORLIX_FUZZ_DIR}/fuzz_harness.cpp)
+  add_library(vorlix_fuzz_harness STATIC ${VORLIX_FUZZ_DIR}/fuzz_harness.cpp ${CMAKE_SOURCE_DIR}/tests/record_util.cpp)
+  target_include_directories(vorlix_fuzz_harness PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(vorlix_fuzz_harness PUBLIC vorlix_core)
   target_link_options(vorlix_fuzz_harness INTERFACE
     -Wl,--wrap=_Z11open_streamPKcS0_ -Wl,--wrap=_Z15create_new_filePKc -Wl,--wrap=fclose -Wl,--wrap=mkdir -Wl,--wrap=unlink -Wl,--wrap=rmdir -Wl,--wrap=realloc
@@ -64,7 +65,8 @@ if(NOT WIN32)
 
   # The seed corpus generator: vorlix_fuzz_seeds <corpus folder>.
   if(VORLIX_TESTS)
-    add_executable(vorlix_fuzz_seeds ${VORLIX_FUZZ_DIR}/make_seeds.cpp ${CMAKE_SOURCE_DIR}/tests/test_util.cpp)
+    add_executable(vorlix_fuzz_seeds ${VORLIX_FUZZ_DIR}/make_seeds.cpp ${CMAKE_SOURCE_DIR}/tests/test_util.cpp
+                   ${CMAKE_SOURCE_DIR}/tests/record_util.cpp)
     target_include_directories(vorlix_fuzz_seeds PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(vorlix_fuzz_seeds PRIVATE vorlix_core)
     target_compile_options(vorlix_fuzz_seeds PRIVATE -Wall -Wextra)

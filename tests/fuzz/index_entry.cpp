@@ -6,6 +6,7 @@
 #include "format/archive_format.h"
 #include "fuzz_harness.h"
 #include "platform/platform.h"
+#include "record_util.h"
 
 struct IndexRun {
   FILE* index;
@@ -19,11 +20,11 @@ static void check_round_trip(const ZdxEntry& entry) {
   char* bytes = nullptr;
   size_t length = 0;
   FILE* out = open_memstream(&bytes, &length);
-  write_zdx_entry(out, entry.name, entry.info);
+  write_zdx_entry_to(out, entry.name, entry.info);
   fclose(out);
   FILE* in = fmemopen(bytes, length, "rb");
   ZdxEntry again;
-  read_zdx_entry(in, &again);
+  read_zdx_entry_or_end(in, &again);
   fclose(in);
   free(bytes);
   if (strcmp(again.name, entry.name) != 0) harness_fault("a name changed on its way back:", entry.name);
@@ -39,7 +40,7 @@ static void read_index(void* context) {
   // Each entry takes at least 38 bytes, so the end of the input ends the walk.
   for (uint32_t i = 0; i < header.file_count; i++) {
     ZdxEntry entry;
-    read_zdx_entry(index, &entry);
+    read_zdx_entry_or_end(index, &entry);
     size_t length = strnlen(entry.name, sizeof entry.name);
     if (length == sizeof entry.name) harness_fault("a name read has no terminator in its room");
     static uint16_t any_length[kNameUtf8Room];

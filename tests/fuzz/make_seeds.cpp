@@ -15,6 +15,7 @@
 #include "format/archive_format.h"
 #include "format/member_codec.h"
 #include "rebuild/archive_builder.h"
+#include "record_util.h"
 #include "test_util.h"
 
 static std::string corpus;
@@ -41,7 +42,7 @@ static Bytes member_of(const Bytes& contents) {
   Failure f = encode_member(stream, contents.data(), static_cast<uint32_t>(contents.size()), packed, &packed_len);
   if (failed(f)) report_failure(f, nullptr);
   Bytes out(kMemberHeaderSize);
-  fill_member_header(out.data(), static_cast<uint32_t>(contents.size()));
+  write_member_header(out.data(), static_cast<uint32_t>(contents.size()));
   out.insert(out.end(), packed.data, packed.data + packed_len);
   return out;
 }
@@ -76,7 +77,7 @@ static Bytes entry_bytes(const char* name, uint32_t stored_size, uint32_t first_
   info.first_chunk = first_chunk;
   info.chunk_count = chunk_count;
   info.time_1 = info.time_2 = info.time_3 = fixed_clock();
-  write_zdx_entry(out, name, info);
+  write_zdx_entry_to(out, name, info);
   Bytes bytes = stream_bytes(out);
   fclose(out);
   return bytes;

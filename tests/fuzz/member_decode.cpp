@@ -9,6 +9,7 @@
 
 #include "format/member_codec.h"
 #include "fuzz_harness.h"
+#include "record_util.h"
 
 // A deflate stream cannot expand beyond about 1032:1; this is the most the decoder may take for
 // its output, whatever unpacked_size says.
@@ -154,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (failed(encode_member(deflate_stream, copy, length, packed_buffer, &packed.length)))
     harness_fault("the encoder failed");
   ensure_capacity(member, kMemberHeaderSize + packed.length);
-  fill_member_header(member.data, length);
+  write_member_header(member.data, length);
   memcpy(member.data + kMemberHeaderSize, packed_buffer.data, packed.length);
   CodecResult back = decode_whole(member.data, kMemberHeaderSize + packed.length);
   if (back.status != FailureKind::none || back.length != length ||
