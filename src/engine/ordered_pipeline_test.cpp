@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +124,152 @@ TEST(OrderedPipeline, NoWakeUpIsLost) {
   pipeline_drain(pipeline);
   while (pipeline_head(pipeline) != nullptr) pipeline_retire(pipeline);
   for (const auto& item : items) ASSERT_EQ(item->runs.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A record of what the pipeline did with added items, in the order it happened.
+struct Journal {
+  std::mutex lock;
+  std::vector<std::string> events;
+  void note(const std::string& event) {
+    std::lock_guard<std::mutex> hold(lock);
+    events.push_back(event);
+  }
+};
+
+std::unique_ptr<PipelineItem> journaled(Journal& journal, int number, uint64_t cost, std::function<void()> work) {
+  auto item = std::make_unique<PipelineItem>();
+  item->cost = cost;
+  std::string n = std::to_string(number);
+  item->run = [&journal, n, work](int) {
+    if (work) work();
+    journal.note((on_pool_worker() ? "worker " : "here ") + n);
+  };
+  item->at_front = [&journal, n] { journal.note("front " + n); };
+  item->retire = [&journal, n] { journal.note("retire " + n); };
+  return item;
+}
+
+struct WorkerCount {
+  explicit WorkerCount(int workers) { set_worker_count(workers); }
+  ~WorkerCount() { set_worker_count(0); }
+};
+
+PipelineLimits limits_of(uint64_t budget, size_t window, size_t ahead) {
+  PipelineLimits limits;
+  limits.budget = budget;
+  limits.window = window;
+  limits.ahead = ahead;
+  return limits;
+}
+
+TEST(Pipeline, OneWorkerRunsEveryItemHereInItsTurn) {
+  WorkerCount one(1);
+  Journal journal;
+  OrderedPipeline pipeline;
+  pipeline_setup(pipeline, limits_of(1000, 16, 64));
+  for (int i = 0; i < 3; i++) pipeline_add(pipeline, journaled(journal, i, 10, nullptr));
+  pipeline_finish(pipeline);
+  EXPECT_EQ(journal.events, std::vector<std::string>({"front 0", "here 0", "retire 0", "front 1", "here 1", "retire 1",
+                                                      "front 2", "here 2", "retire 2"}));
+}
+
+TEST(Pipeline, ManyWorkersSayAndRetireInOrder) {
+  WorkerCount four(4);
+  std::mt19937 random(11);
+  Journal journal;
+  OrderedPipeline pipeline;
+  pipeline_setup(pipeline, limits_of(200, 8, 24));
+  const int count = 400;
+  for (int i = 0; i < count; i++) {
+    int sleep_us = static_cast<int>(random() % 200);
+    pipeline_add(pipeline, journaled(journal, i, 1 + random() % 40,
+                                     [sleep_us] { std::this_thread::sleep_for(std::chrono::microseconds(sleep_us)); }));
+    ASSERT_LE(pipeline.items.size(), 25u);
+    ASSERT_LE(pipeline.started, pipeline.window + 1);
+  }
+  pipeline_finish(pipeline);
+  // Each item: its work once, at the front before it is retired, and fronts and retirements in order.
+  std::vector<std::string> said;
+  std::vector<int> runs(count, 0);
+  for (const std::string& event : journal.events) {
+    size_t space = event.find(' ');
+    std::string what = event.substr(0, space);
+    if (what == "worker" || what == "here")
+      runs[static_cast<size_t>(std::stoi(event.substr(space + 1)))]++;
+    else
+      said.push_back(event);
+  }
+  ASSERT_EQ(said.size(), 2u * count);
+  for (int i = 0; i < count; i++) {
+    EXPECT_EQ(said[2 * static_cast<size_t>(i)], "front " + std::to_string(i));
+    EXPECT_EQ(said[2 * static_cast<size_t>(i) + 1], "retire " + std::to_string(i));
+    EXPECT_EQ(runs[static_cast<size_t>(i)], 1) << i;
+  }
+  EXPECT_EQ(pipeline.started, 0u);
+  EXPECT_EQ(pipeline.in_flight, 0u);
+}
+
+TEST(Pipeline, LargeItemsStartEarlyLargestFirst) {
+  WorkerCount four(4);
+  Journal journal;
+  std::atomic<bool> release{false};
+  auto stall = [&release] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  };
+  PipelineLimits limits = limits_of(1u << 20, 2, 1000);
+  limits.early_cost = 100;
+  limits.early_max = 1;
+  OrderedPipeline pipeline;
+  pipeline_setup(pipeline, limits);
+  for (int i = 0; i < 6; i++) pipeline_add(pipeline, journaled(journal, i, 1, stall));  // 0-2 start, 3-5 wait
+  std::atomic<bool> first_done{false};
+  pipeline_add(pipeline, journaled(journal, 6, 500, [&first_done] { first_done.store(true); }));
+  pipeline_add(pipeline, journaled(journal, 7, 700, stall));
+  pipeline_add(pipeline, journaled(journal, 8, 900, stall));
+  std::vector<PipelineItem*> items(pipeline.items.begin(), pipeline.items.end());
+  EXPECT_TRUE(items[2]->started);
+  EXPECT_FALSE(items[3]->started);  // behind the window
+  EXPECT_TRUE(items[6]->started);   // large: started out of order
+  while (!first_done.load() || !pipeline_done(items[6])) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  pipeline_add(pipeline, journaled(journal, 9, 1, nullptr));
+  EXPECT_TRUE(items[8]->started);  // the largest of those waiting comes next
+  EXPECT_FALSE(items[7]->started);
+  release.store(true);
+  pipeline_finish(pipeline);
+  EXPECT_EQ(pipeline.started, 0u);
+}
+
+TEST(Pipeline, WorkCutShortOnAWorkerIsDoneAgainHere) {
+  WorkerCount four(4);
+  OrderedPipeline pipeline;
+  pipeline_setup(pipeline, limits_of(1000, 16, 32));
+  std::vector<int> done_here;
+  std::vector<std::unique_ptr<std::atomic<int>>> completions;
+  for (int i = 0; i < 50; i++) completions.push_back(std::make_unique<std::atomic<int>>(0));
+  for (int i = 0; i < 50; i++) {
+    auto item = std::make_unique<PipelineItem>();
+    item->cost = 1;
+    std::atomic<int>* completed = completions[static_cast<size_t>(i)].get();
+    item->run = [completed](int) {
+      if (on_pool_worker()) throw std::bad_alloc();  // no worker has memory
+      (*completed)++;
+    };
+    PipelineItem* raw = item.get();
+    item->retire = [&pipeline, raw, &done_here, i] {
+      if (pipeline_out_of_memory(raw)) {
+        pipeline_run_here(pipeline, raw);
+        done_here.push_back(i);
+      }
+    };
+    pipeline_add(pipeline, std::move(item));
+  }
+  pipeline_finish(pipeline);
+  for (int i = 0; i < 50; i++) EXPECT_EQ(completions[static_cast<size_t>(i)]->load(), 1) << i;
+  EXPECT_FALSE(done_here.empty());
 }
 
 }  // namespace
