@@ -12,7 +12,9 @@ if(NOT WIN32)
 
   add_executable(bench_same_archive bench/same_archive.cpp)
 
-  foreach(target zlib_kernel bench_corpus bench_measure bench_write_tree bench_same_archive)
+  add_executable(bench_drain bench/drain.cpp)
+
+  foreach(target zlib_kernel bench_corpus bench_measure bench_write_tree bench_same_archive bench_drain)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   endforeach()

@@ -6,6 +6,8 @@
 # figures and ratios against the targets. It only prints: no figure makes it fail, only a run that
 # fails or gives a different result.
 #
+# Without VORLIX_BENCH_QUICK it ends with bench/slow_store.sh (builds into a slowly drained FIFO).
+#
 # Usage: bash bench/run.sh
 # Environment:
 #   VORLIX_BENCH_DIR      cache and work folder (default /tmp/vorlix-bench); must lie outside the repo
@@ -489,6 +491,12 @@ for entry in "${ran[@]}"; do
     *) print_corpus "${entry%%:*}" "${entry#*:}" ;;
   esac
 done
+
+# The slow store: builds into a FIFO drained at a few MB/s, their peak memory (bench/slow_store.sh).
+if [ -z "$quick" ]; then
+  VORLIX_BENCH_DIR=$cache VORLIX_BENCH_BUILD=$helpers_build VORLIX_BENCH_TOOL=$vorlix \
+    VORLIX_BENCH_MISSED=$missed_file bash "$repo/bench/slow_store.sh"
+fi
 
 echo
 different=()
