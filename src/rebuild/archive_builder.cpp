@@ -185,7 +185,7 @@ struct WaitingBlock {
 };
 
 struct BuildItem {
-  int index = 0;
+  const PairMember* member = nullptr;
   PipelineItem* pipe = nullptr;
   // Guarded by BuildRun::lock:
   std::vector<WaitingBlock> blocks;  // kept before its turn, not yet written
@@ -200,10 +200,6 @@ struct BuildItem {
 };
 
 struct BuildRun {
-  std::vector<std::string> names;                     // stored names, in list order
-  char** paths = nullptr;                             // host paths
-  std::vector<uint64_t> sizes;                        // as checked before the build
-  std::vector<std::unique_ptr<BuildWorker>> workers;  // one per worker, and this thread's last
   std::mutex lock;
   std::condition_variable room;  // memory or spill space was given back, a turn came, or the run stops
   uint64_t in_memory = 0;        // bytes of waiting blocks in memory (guarded by lock)
@@ -345,9 +341,9 @@ static bool take_block(BuildRun& run, BuildItem* item, const uint8_t* bytes, siz
     run.room.wait(hold);
   }
 }
-// The work of an item, on a worker or here: the file read and encoded, its member kept for its turn
-// or, in its turn, written into the store. A member made again skips what is in the store already.
-static void import_file(BuildRun& run, BuildItem* item, BuildWorker& worker) {
+// The work of an item, on a worker or here: the member made, kept for its turn or, in its turn,
+// written into the store. A member made again skips what is in the store already.
+static void make_member(BuildRun& run, BuildItem* item, int worker) {
   uint64_t skip = item->skip;
   uint32_t skipped_crc = 0;
   bool same = true;
@@ -358,14 +354,14 @@ static void import_file(BuildRun& run, BuildItem* item, BuildWorker& worker) {
       skip -= dropped;
       bytes += dropped;
       length -= dropped;
-      if (skip == 0 && skipped_crc != item->skip_crc) same = false;  // the file changed meanwhile
+      if (skip == 0 && skipped_crc != item->skip_crc) same = false;  // its source changed meanwhile
       if (!same) return false;
       if (length == 0) return true;
     }
     return take_block(run, item, bytes, length);
   };
   try {
-    item->failure = read_and_encode(run.paths[item->index], worker, sink, &item->member_size);
+    item->failure = item->member->make(worker, sink, &item->member_size);
   } catch (const std::bad_alloc&) {
     item->failure = failure_of(FailureKind::no_memory);
   }
@@ -412,11 +408,13 @@ static void write_entry(BuildRun& run, const char* name, uint64_t member_size) {
   run.entries_used += static_cast<uint32_t>(write_zdx_entry(run.entries.data + run.entries_used, name, info));
 }
 
-// A file reaches the front: its import line, and its blocks go into the store from now on.
-static void import_at_front(BuildRun& run, BuildItem* item) {
-  char line[sizeof kImportLine + kPathBufferSize];
-  snprintf(line, sizeof line, kImportLine, run.names[static_cast<size_t>(item->index)].c_str());
-  pipeline_say(run.pipeline, line);
+// A member reaches the front: its line, and its blocks go into the store from now on.
+static void member_at_front(BuildRun& run, BuildItem* item) {
+  if (item->member->line != nullptr) {
+    char line[kPathBufferSize + 256];
+    snprintf(line, sizeof line, item->member->line, item->member->name.c_str());
+    pipeline_say(run.pipeline, line);
+  }
   {
     std::lock_guard<std::mutex> hold(run.lock);
     item->turn = true;
@@ -424,10 +422,10 @@ static void import_at_front(BuildRun& run, BuildItem* item) {
   run.room.notify_all();
 }
 
-// A file's work has run: what it kept goes into the store, a member its worker could not make is
+// A member's work has run: what it kept goes into the store, a member its worker could not make is
 // made again here (the one-processor way), a failure ends the run, and the entry follows.
-static void import_retired(BuildRun& run, BuildItem* item) {
-  const char* name = run.names[static_cast<size_t>(item->index)].c_str();
+static void member_retired(BuildRun& run, BuildItem* item) {
+  const char* name = item->member->name.c_str();
   if (pipeline_out_of_memory(item->pipe)) item->redo = true;
   if (item->redo && !item->pipe->ran_here && !failed(run.writer.failure)) {
     drop_blocks(run, item);
@@ -462,12 +460,12 @@ static void check_recorded_name(const char* path, const char* name) {
 
 // The sizes of the collected files (0 where the status cannot be had; the import says why), looked
 // up on every worker at once.
-static void look_up_sizes(BuildRun& run, int count, int workers) {
-  run.sizes.assign(static_cast<size_t>(count), 0);
-  auto look = [&run, count, workers](int slice) {
+static void look_up_sizes(char** paths, std::vector<uint64_t>& sizes, int count, int workers) {
+  sizes.assign(static_cast<size_t>(count), 0);
+  auto look = [paths, &sizes, count, workers](int slice) {
     for (int i = slice; i < count; i += workers) {
       FileStatus status;
-      if (path_status(run.paths[i], &status) == 0) run.sizes[static_cast<size_t>(i)] = status.size;
+      if (path_status(paths[i], &status) == 0) sizes[static_cast<size_t>(i)] = status.size;
     }
   };
   std::vector<PoolTask> tasks(static_cast<size_t>(workers));
@@ -480,11 +478,11 @@ static void look_up_sizes(BuildRun& run, int count, int workers) {
 
 // Ends the run, naming the first file in list order that cannot be stored: its name, or a size
 // beyond the 32-bit fields. Nothing of the archive is written before.
-static void check_recorded_paths(BuildRun& run, int count) {
+static void check_recorded_paths(char** paths, const std::vector<PairMember>& members, int count) {
   for (int i = 0; i < count; i++) {
-    const char* name = run.names[static_cast<size_t>(i)].c_str();
-    check_recorded_name(run.paths[i], name);
-    uint64_t size = run.sizes[static_cast<size_t>(i)];
+    const char* name = members[static_cast<size_t>(i)].name.c_str();
+    check_recorded_name(paths[i], name);
+    uint64_t size = members[static_cast<size_t>(i)].cost;
     if (size > UINT32_MAX) report_failure(failure_of(FailureKind::file_too_large, size), name);
   }
 }
@@ -498,27 +496,8 @@ static void finish_index(FILE* index, ZdxHeader& header, uint64_t total_chunks) 
   write_zdx_header(index, header);
 }
 
-static int build_pair(FILE* data, FILE* index) {
-  fputs(kScanningLine, stdout);
-  if (build_scanning_alert != nullptr) fputs(build_scanning_alert, stdout);
-  static char path[kPathBufferSize] = ".";
-  scan_folder(path);
-  BuildRun run;
-  int count = 0;
-  run.paths = file_list_get(&count);
-  printf(kCollectedLine, count);
-
-  run.names.resize(static_cast<size_t>(count));
-  static char name[kPathBufferSize];
-  for (int i = 0; i < count; i++) {
-    host_path_to_stored_name(run.paths[i], name, sizeof name);
-    run.names[static_cast<size_t>(i)] = name;
-  }
-  int workers = pool_worker_count();
-  look_up_sizes(run, count, workers);
-  check_recorded_paths(run, count);
-
-  uint64_t build_time = build_clock();
+int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, uint64_t build_time) {
+  int count = static_cast<int>(members.size());
   ZdxHeader header;
   header.version = kZdxVersion;
   header.chunk_size = kBuildChunkSize;
@@ -529,6 +508,7 @@ static int build_pair(FILE* data, FILE* index) {
 
   // The store is written from the chunk buffer alone, in large pieces; the entries go to the index
   // in pieces of the same size.
+  BuildRun run;
   setvbuf(data, nullptr, _IONBF, 0);
   run.writer.out = data;
   ensure_capacity(run.writer.buffer, kStoreBuffer);
@@ -536,30 +516,30 @@ static int build_pair(FILE* data, FILE* index) {
   ensure_capacity(run.entries, kStoreBuffer);
   run.build_time = build_time;
 
-  for (int i = 0; i <= workers; i++) run.workers.push_back(std::make_unique<BuildWorker>());
+  int workers = pool_worker_count();
   run.in_memory_budget = kWaitingInMemory + kWaitingPerWorker * static_cast<uint64_t>(workers);
   PipelineLimits limits;
   limits.budget = kStartedBytes;
   limits.window = kFilesPerWorker * static_cast<size_t>(workers);
   limits.ahead = std::max(kFilesAhead, 2 * limits.window);
-  // Two workers are kept from the large files, so that the files in list order, which the store
+  // Two workers are kept from the large members, so that the members in order, which the store
   // waits for, never wait behind them all.
   limits.early_cost = kEarlySize;
   limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
   limits.shown_cost = kReadPiece;  // a long import shows at once
   pipeline_setup(run.pipeline, limits);
-  for (int i = 0; i < count; i++) {
+  for (const PairMember& member : members) {
     auto record = std::make_shared<BuildItem>();
     BuildItem* item = record.get();
-    item->index = i;
+    item->member = &member;
     auto pipe = std::make_unique<PipelineItem>();
     item->pipe = pipe.get();
     pipe->record = record;
     pipe->owner = item;
-    pipe->cost = run.sizes[static_cast<size_t>(i)];
-    pipe->run = [&run, item](int worker) { import_file(run, item, *run.workers[static_cast<size_t>(worker)]); };
-    pipe->at_front = [&run, item] { import_at_front(run, item); };
-    pipe->retire = [&run, item] { import_retired(run, item); };
+    pipe->cost = member.cost;
+    pipe->run = [&run, item](int worker) { make_member(run, item, worker); };
+    pipe->at_front = [&run, item] { member_at_front(run, item); };
+    pipe->retire = [&run, item] { member_retired(run, item); };
     pipeline_add(run.pipeline, std::move(pipe));
   }
   pipeline_finish(run.pipeline);
@@ -572,6 +552,38 @@ static int build_pair(FILE* data, FILE* index) {
   }
   finish_index(index, header, run.writer.next_chunk);
   return count;
+}
+
+static int build_pair(FILE* data, FILE* index) {
+  fputs(kScanningLine, stdout);
+  if (build_scanning_alert != nullptr) fputs(build_scanning_alert, stdout);
+  static char path[kPathBufferSize] = ".";
+  scan_folder(path);
+  int count = 0;
+  char** paths = file_list_get(&count);
+  printf(kCollectedLine, count);
+
+  int workers = pool_worker_count();
+  std::vector<uint64_t> sizes;
+  look_up_sizes(paths, sizes, count, workers);
+  // One reader and encoder per worker, and this thread's last.
+  std::vector<std::unique_ptr<BuildWorker>> readers;
+  for (int i = 0; i <= workers; i++) readers.push_back(std::make_unique<BuildWorker>());
+  std::vector<PairMember> members(static_cast<size_t>(count));
+  static char name[kPathBufferSize];
+  for (int i = 0; i < count; i++) {
+    PairMember& member = members[static_cast<size_t>(i)];
+    host_path_to_stored_name(paths[i], name, sizeof name);
+    member.name = name;
+    member.cost = sizes[static_cast<size_t>(i)];
+    member.line = kImportLine;
+    const char* source = paths[i];
+    member.make = [&readers, source](int worker, const ByteSink& sink, uint64_t* member_size) {
+      return read_and_encode(source, *readers[static_cast<size_t>(worker)], sink, member_size);
+    };
+  }
+  check_recorded_paths(paths, members, count);
+  return write_pair(data, index, members, build_clock());
 }
 
 int build_archive(FILE* data, FILE* index, const char* source) {

@@ -4,6 +4,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/failure.h"
+#include "format/member_codec.h"
 
 // Where a pair build may keep the members that wait for their turn once the memory set aside for
 // them is full: a free name beside the ZPK output, set by the front end before build_archive. The
@@ -20,3 +26,24 @@ extern uint64_t (*build_clock)();
 // unused, result 1); without, a pair of every file below the working directory (result: the number
 // of files). Every failure ends the run.
 int build_archive(FILE* data, FILE* index, const char* source);
+
+// How one member's bytes are made, on a worker or on the main thread (worker is then the pool's
+// worker count): handed to sink in order, the member's header first, with nothing printed;
+// member_size receives the member's length. A member whose making runs out of memory on a worker,
+// or whose blocks can be kept nowhere, is made again on the main thread in its turn, so making it
+// must give the same bytes every time.
+using MemberMaker = std::function<Failure(int worker, const ByteSink& sink, uint64_t* member_size)>;
+
+// One member of a pair to be written.
+struct PairMember {
+  std::string name;            // the stored name, one that write_zdx_entry accepts
+  uint64_t cost = 0;           // what making it holds (its source's size), against the budget
+  const char* line = nullptr;  // a printf format said with the name when its turn comes, or none
+  MemberMaker make;
+};
+
+// Writes a pair of these members in their order into the open, empty outputs: the header, each
+// member's chunks and entry, the trailer and the header again with the chunk total. Members are
+// made on the workers of the ordered pipeline; their lines and failures come in order, and a
+// failure ends the run. Returns the number of members.
+int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, uint64_t build_time);
