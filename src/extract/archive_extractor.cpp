@@ -24,6 +24,7 @@
 #include "engine/ordered_pipeline.h"
 #include "extract/output_gate.h"
 #include "format/archive_format.h"
+#include "format/chain_walk.h"
 #include "format/member_codec.h"
 #include "platform/platform.h"
 
@@ -155,13 +156,11 @@ static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint
   return got < count ? got : count;
 }
 
-static const uint8_t kZeros[4096] = {};
-
-// Reads the member at its place and decodes it, handing the contents to sink. What failed first,
-// in the order of the one-piece way: the gathering (the chain, its reads and the guard against a
-// chain longer than the member), then the decoding. Bytes that the chunks do not bring are zero.
+// Reads the member at its place and decodes it, handing the contents to sink; produced receives
+// the contents' whole length. What failed first, in the order of the one-piece way: the gathering
+// (the chain, its reads and the guard against a chain longer than the member), then the decoding.
 static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker, const ByteSink& sink,
-                                 const std::atomic<bool>* cancel) {
+                                 const std::atomic<bool>* cancel, uint64_t* produced) {
   const ZdxEntryInfo& info = place.info;
   uint64_t stored = info.stored_size;
   MemberDecoder decoder;
@@ -180,77 +179,25 @@ static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, Extr
       decode_piece(decoder, at, piece, sink);
       taken += piece;
     }
-    return decode_end(decoder, sink);
+  } else {
+    ChainWalk walk;
+    walk.info = info;
+    walk.chunk_size = place.chunk_size;
+    walk.store_size = run.store_size;
+    walk.piece_max = kStoreWindow;
+    StoreReader reader = [&](uint64_t offset, uint32_t count, uint64_t ahead, bool first, const uint8_t** bytes) {
+      return window_at(window, run.store, offset, count, ahead, first, bytes);
+    };
+    MemberTaker taker;
+    taker.take = [&](const uint8_t* bytes, size_t count) { decode_piece(decoder, bytes, count, sink); };
+    taker.settled = [&] { return decode_settled(decoder); };
+    taker.skip = [&](uint64_t count) { decode_skip(decoder, count); };
+    gather = walk_chain(walk, reader, taker, cancel);
+    if (failed(gather)) return gather;
   }
-
-  uint32_t chunk_size = place.chunk_size;
-  uint64_t stride = uint64_t(chunk_size) + kChunkHeaderSize;
-  uint64_t steps = info.chunk_count;
-  // Chunks of no data: the chain visits headers alone, and after as many of them as the store
-  // holds (and one more) it has met one twice and only repeats itself: the rest changes nothing.
-  if (chunk_size == 0) steps = std::min<uint64_t>(steps, run.store_size / kChunkHeaderSize + 1);
-  uint64_t gathered = 0;
-  uint32_t chunk = info.first_chunk;
-  for (uint64_t i = 0; i < steps && !failed(gather); i++) {
-    if (cancel != nullptr && (i & 1023) == 0 && cancel->load(std::memory_order_relaxed))
-      return failure_of(FailureKind::cancelled);
-    if (chunk != 0 && stride > static_cast<uint64_t>(INT64_MAX) / chunk) {
-      gather = system_failure(EINVAL);  // a position no file can have
-      break;
-    }
-    uint64_t start = chunk * stride;
-    // What the rest of the walk may read, as far as the guard lets it go on.
-    uint64_t chunks_left = steps - i;
-    if (chunk_size > 0)
-      chunks_left = std::min<uint64_t>(chunks_left, (stored - std::min(stored, gathered)) / chunk_size + 2);
-    uint64_t ahead = chunks_left * stride;
-    int64_t got = window_at(window, run.store, start, kChunkHeaderSize, ahead, i == 0, &at);
-    if (got < 0) {
-      gather = system_failure(errno);
-      break;
-    }
-    if (got < kChunkHeaderSize) {
-      // next_chunk and prev_chunk are two fields: the shortfall counts within the one cut.
-      gather = failure_of(FailureKind::short_read, got < 4 ? 4 - got : kChunkHeaderSize - got);
-      break;
-    }
-    uint32_t next = read_chunk_header(at).next_chunk;  // prev_chunk is not used
-    // The guard stands between the chunk's header and its data.
-    if (stored < gathered) {
-      gather = failure_of(FailureKind::data_too_big, gathered + chunk_size, stored);
-      break;
-    }
-    uint64_t member_left = stored - gathered;
-    uint64_t offset = start + kChunkHeaderSize;
-    uint32_t left = chunk_size;
-    while (left > 0) {
-      uint32_t piece = std::min(left, kStoreWindow);
-      got = window_at(window, run.store, offset, piece, ahead, false, &at);
-      if (got < 0) {
-        gather = system_failure(errno);
-        break;
-      }
-      uint64_t usable = std::min<uint64_t>(static_cast<uint64_t>(got), member_left);
-      if (usable > 0) decode_piece(decoder, at, static_cast<size_t>(usable), sink);
-      member_left -= usable;
-      taken += usable;
-      if (got < piece) {
-        gather = failure_of(FailureKind::short_read, left - static_cast<uint64_t>(got));
-        break;
-      }
-      left -= piece;
-      offset += piece;
-    }
-    chunk = next;
-    gathered += chunk_size;
-  }
-  if (failed(gather)) return gather;
-  while (taken < stored) {
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(stored - taken, sizeof kZeros));
-    decode_piece(decoder, kZeros, piece, sink);
-    taken += piece;
-  }
-  return decode_end(decoder, sink);
+  Failure result = decode_end(decoder, sink);
+  *produced = decoder.produced;
+  return result;
 }
 
 // Extracts the member into the open file and closes it. A member that fails in its gathering or
@@ -259,21 +206,20 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Extr
                                  const std::atomic<bool>* cancel) {
   // The contents go out in blocks of kOutputBlock: the stream's own buffer would only copy them.
   setvbuf(file, nullptr, _IONBF, 0);
-  uint64_t handed = 0, written = 0;
+  uint64_t produced = 0, written = 0;
   bool write_failed = false;
   int write_error = 0;
   ByteSink sink = [&](const uint8_t* bytes, size_t count) {
-    handed += count;
-    if (!write_failed) {
-      errno = 0;
-      size_t put = fwrite(bytes, 1, count, file);
-      written += put;
-      write_failed = put != count;
-      if (write_failed) write_error = errno;
-    }
-    return true;  // the decoding goes on, to find what comes first and how much is missing
+    errno = 0;
+    size_t put = fwrite(bytes, 1, count, file);
+    written += put;
+    write_failed = put != count;
+    if (write_failed) write_error = errno;
+    // After a failed write the decoding goes on without handing out, to find what comes first and
+    // how much is missing.
+    return !write_failed;
   };
-  Failure result = decode_from_store(run, place, worker, sink, cancel);
+  Failure result = decode_from_store(run, place, worker, sink, cancel, &produced);
   if (failed(result)) {
     if (result.kind != FailureKind::cancelled) truncate_stream(file, 0);
     fclose(file);
@@ -281,7 +227,7 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Extr
   }
   if (write_failed) {
     fclose(file);
-    return short_write_failure(handed - written, write_error);
+    return short_write_failure(produced - written, write_error);
   }
   uint64_t waiting = pending_output(file);
   errno = 0;

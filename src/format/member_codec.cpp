@@ -382,6 +382,15 @@ Failure decode_end(MemberDecoder& decoder, const ByteSink& sink) {
   return decoder.result;
 }
 
+bool decode_settled(const MemberDecoder& decoder) {
+  return decoder.phase == kIgnore || (decoder.phase == kRaw && decoder.sink_stopped);
+}
+
+void decode_skip(MemberDecoder& decoder, uint64_t count) {
+  decoder.taken += count;
+  if (decoder.phase == kRaw) decoder.produced += count;
+}
+
 uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count) {
   return static_cast<uint32_t>(crc32(crc, bytes, static_cast<uInt>(count)));
 }

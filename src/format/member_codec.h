@@ -88,3 +88,10 @@ void decode_begin(MemberDecoder& decoder, CodecStream& stream, GrowBuffer& out, 
 void decode_piece(MemberDecoder& decoder, const uint8_t* bytes, size_t count, const ByteSink& sink);
 // After the member's last byte: the result, none when the contents are complete.
 Failure decode_end(MemberDecoder& decoder, const ByteSink& sink);
+// True once no byte the decoder is given can change its result or what it hands out: the member
+// is rejected, its deflate stream has ended, or its contents are its bytes as they stand and the
+// sink takes no more.
+bool decode_settled(const MemberDecoder& decoder);
+// Takes the next count bytes of a settled member without looking at them; contents that are the
+// member's bytes as they stand still count them in produced.
+void decode_skip(MemberDecoder& decoder, uint64_t count);

@@ -182,6 +182,50 @@ int main(int argc, char** argv) {
     put("extract_pair", "jumping-chain", pair_input(0, jumping_index, jumping_store));
   }
 
+  // Chains that come back to a chunk they have read and would go round for billions of chunks:
+  // each must cost no more than its store and what it writes.
+  {
+    // A complete empty member laid one byte per chunk, its last chunk linked to itself; the
+    // member ends after 32 bytes (352 bytes of archive in all).
+    Bytes member = member_of(Bytes());
+    Bytes store;
+    for (size_t k = 0; k < member.size(); k++)
+      append(store, zpk_chunk_bytes(static_cast<uint32_t>(k + 1 < member.size() ? k + 1 : k),
+                                    static_cast<uint32_t>(k == 0 ? 0 : k - 1), Bytes{member[k]}, 1));
+    Bytes index = header_bytes(1, 1, static_cast<uint32_t>(member.size()), 1);
+    append(index, entry_bytes("e", UINT32_MAX, 0, UINT32_MAX));
+    put("extract_pair", "loop-empty-member-byte-chunks", pair_input(0, index, store));
+    // The same chain, one chunk more than the member's size allows: the guard's verdict.
+    Bytes guarded = header_bytes(1, 1, static_cast<uint32_t>(member.size()), 1);
+    append(guarded, entry_bytes("e", 100000, 0, 100002));
+    put("extract_pair", "loop-guard-past-the-member", pair_input(0, guarded, store));
+
+    // A self-linked chunk of "x": contents as they stand, written until the file can take no more.
+    Bytes x_index = header_bytes(1, 1, 1, 1);
+    append(x_index, entry_bytes("x.bin", UINT32_MAX, 0, UINT32_MAX));
+    put("extract_pair", "loop-self-linked-x", pair_input(0, x_index, zpk_chunk_bytes(0, 0, bytes_of("x"), 1)));
+
+    // A member whose deflate data goes on in stored blocks, the last chunk one block linked to
+    // itself: the decoder takes input to the member's end.
+    const uint32_t chunk = 64;
+    auto stored_block = [](uint32_t length) {
+      Bytes out{0x00};  // not the last block, stored
+      append_le16(out, length);
+      append_le16(out, ~length & 0xFFFF);
+      append(out, text_bytes(length, length));
+      return out;
+    };
+    Bytes first(kMemberHeaderSize);
+    write_member_header(first.data(), UINT32_MAX);
+    append(first, stored_block(chunk - kMemberHeaderSize - 5));
+    Bytes block = stored_block(chunk - 5);
+    Bytes blocks_store = zpk_chunk_bytes(1, 0, first, chunk);
+    append(blocks_store, zpk_chunk_bytes(1, 0, block, chunk));
+    Bytes blocks_index = header_bytes(1, chunk, 2, 1);
+    append(blocks_index, entry_bytes("blocks.bin", UINT32_MAX, 0, (UINT32_MAX / chunk) + 1));
+    put("extract_pair", "loop-stored-blocks", pair_input(0, blocks_index, blocks_store));
+  }
+
   // Names of every kind in one index over a store of one chunk of 512 bytes: two entries of the
   // same name (option byte 1 answers "all"), names that lead outside, a version other than 1 and
   // a member without the magic.

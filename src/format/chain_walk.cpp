@@ -1,0 +1,143 @@
+#include "format/chain_walk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/checked_io.h"
+
+// The repeating part of a chain is kept, repeated to fill it, in a buffer of at most this size; a
+// longer one is walked chunk by chunk.
+static const uint32_t kLapMax = 1u << 20;
+static const uint8_t kZeros[4096] = {};
+
+static bool called_off(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+// Hands out count zero bytes, or passes them over once the taker is settled.
+static void give_zeros(const MemberTaker& taker, uint64_t count) {
+  while (count > 0) {
+    if (taker.settled()) {
+      taker.skip(count);
+      return;
+    }
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(count, sizeof kZeros));
+    taker.take(kZeros, piece);
+    count -= piece;
+  }
+}
+
+// Hands out count bytes of laps (whole laps, filled bytes of them), beginning at a lap's start.
+static Failure give_laps(const MemberTaker& taker, const uint8_t* laps, uint64_t filled, uint64_t count,
+                         const std::atomic<bool>* cancel) {
+  while (count > 0) {
+    if (called_off(cancel)) return failure_of(FailureKind::cancelled);
+    if (taker.settled()) {
+      taker.skip(count);
+      return Failure();
+    }
+    size_t piece = static_cast<size_t>(std::min(count, filled));
+    taker.take(laps, piece);
+    count -= piece;
+  }
+  return Failure();
+}
+
+Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberTaker& taker,
+                   const std::atomic<bool>* cancel) {
+  const uint64_t stored = walk.info.stored_size;
+  const uint32_t chunk_size = walk.chunk_size;
+  const uint64_t stride = uint64_t(chunk_size) + kChunkHeaderSize;
+  const uint64_t steps = walk.info.chunk_count;
+  // The first step that the guard stops (more bytes gathered before it than the member has), and
+  // so the steps that a walk whose reads all succeed completes.
+  const uint64_t guard_step = chunk_size == 0 ? UINT64_MAX : stored / chunk_size + 1;
+  const uint64_t last = std::min(steps, guard_step);
+  // The member bytes those steps bring; zero bytes make up the rest.
+  const uint64_t chain_end = std::min(stored, last * chunk_size);
+  // Only chunks that the store holds whole can be visited without a failure.
+  const uint64_t whole = walk.store_size / stride;
+  bool in_store = true;     // every chunk read so far is one of them
+  bool repeating = false;   // more chunks read than the store holds: every later one was read before
+  uint32_t lap_start = 0;   // the chunk the repeating walk came to first: back at it, a lap is done
+  uint64_t lap_steps = 0;   // chunks read since
+  GrowBuffer lap;           // their data, when it fits
+  uint64_t lap_length = 0;  // bytes of it
+  bool lap_kept = false;
+
+  uint64_t gathered = 0;  // data bytes of the chunks read
+  uint64_t given = 0;     // member bytes handed out
+  uint32_t chunk = walk.info.first_chunk;
+  const uint8_t* at = nullptr;
+  for (uint64_t i = 0; i < steps; i++) {
+    if ((i & 1023) == 0 && called_off(cancel)) return failure_of(FailureKind::cancelled);
+    if (repeating) {
+      if (given == chain_end || taker.settled()) {
+        if (chain_end > given) taker.skip(chain_end - given);
+        given = chain_end;
+        break;
+      }
+      if (lap_kept && lap_steps > 0 && chunk == lap_start) {
+        uint64_t filled = lap_length;
+        for (; filled * 2 <= kLapMax; filled *= 2) memcpy(lap.data + filled, lap.data, static_cast<size_t>(filled));
+        Failure laps = give_laps(taker, lap.data, filled, chain_end - given, cancel);
+        if (failed(laps)) return laps;
+        given = chain_end;
+        break;
+      }
+    }
+    if (chunk != 0 && stride > static_cast<uint64_t>(INT64_MAX) / chunk)
+      return system_failure(EINVAL);  // a position no file can have
+    uint64_t start = chunk * stride;
+    // What the rest of the walk may read, as far as the guard lets it go on.
+    uint64_t chunks_left = steps - i;
+    if (chunk_size > 0)
+      chunks_left = std::min<uint64_t>(chunks_left, (stored - std::min(stored, gathered)) / chunk_size + 2);
+    uint64_t ahead = chunks_left * stride;
+    int64_t got = read(start, kChunkHeaderSize, ahead, i == 0, &at);
+    if (got < 0) return system_failure(errno);
+    if (got < kChunkHeaderSize) {
+      // next_chunk and prev_chunk are two fields: the shortfall counts within the one cut.
+      return failure_of(FailureKind::short_read, got < 4 ? 4 - got : kChunkHeaderSize - got);
+    }
+    uint32_t next = read_chunk_header(at).next_chunk;  // prev_chunk is not used
+    // The guard stands between the chunk's header and its data.
+    if (stored < gathered) return failure_of(FailureKind::data_too_big, gathered + chunk_size, stored);
+    bool keep = repeating && lap_kept && lap_length + chunk_size <= kLapMax;
+    uint64_t member_left = stored - gathered;
+    uint64_t offset = start + kChunkHeaderSize;
+    uint32_t left = chunk_size;
+    while (left > 0) {
+      uint32_t piece = std::min(left, walk.piece_max);
+      got = read(offset, piece, ahead, false, &at);
+      if (got < 0) return system_failure(errno);
+      uint64_t usable = std::min<uint64_t>(static_cast<uint64_t>(got), member_left);
+      if (usable > 0) taker.take(at, static_cast<size_t>(usable));
+      member_left -= usable;
+      given += usable;
+      if (got < piece) return failure_of(FailureKind::short_read, left - static_cast<uint64_t>(got));
+      if (keep) memcpy(lap.data + lap_length, at, piece);
+      lap_length += piece;
+      left -= piece;
+      offset += piece;
+    }
+    gathered += chunk_size;
+    in_store = in_store && chunk < whole;
+    chunk = next;
+    if (repeating) {
+      lap_steps++;
+      lap_kept = keep;
+    } else if (in_store && i + 1 > whole) {
+      // The chunks read outnumber those the store holds, so one of them came twice, and from
+      // there on the chain goes round what it has read: no later read can fail.
+      repeating = true;
+      if (last < steps) return failure_of(FailureKind::data_too_big, last * chunk_size + chunk_size, stored);
+      lap_start = chunk;
+      lap_length = 0;
+      lap_kept = given < chain_end && !taker.settled() && try_ensure_capacity(lap, kLapMax);
+    }
+  }
+  give_zeros(taker, stored - given);
+  return Failure();
+}
