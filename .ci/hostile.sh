@@ -43,10 +43,10 @@ echo "== libFuzzer targets"
 cmake -S . -B build-ci-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVORLIX_FUZZ=ON -DVORLIX_TESTS=OFF
 cmake --build build-ci-fuzz
 
-# A chain that loops over chunks of a byte or two costs a seek per chunk up to stored_size, some
-# seconds for a hostile index of a few bytes (a known cost of the chain walk, not a hang): the
-# timeout that counts as a finding is 25 s a run. The pair target runs each input twice (on one
-# worker and on many), so its timeout is twice that.
+# A chain walk costs at most its store and what it writes, but a few bytes of index can name a
+# member that fills a file to the harness's size cap: the timeout that counts as a finding is 25 s
+# a run. The pair target runs each input twice (on one worker and on many), so its timeout is twice
+# that.
 # Each target runs from a copy of its corpus, so the repository stays as it is; what a run finds is
 # kept in build-ci-fuzz/findings/<target>/ (crash-*, leak-*, oom-*, timeout-*), to be added to the
 # corpus once fixed. Files are made in a memory-backed folder when there is one.
