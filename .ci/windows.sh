@@ -214,6 +214,79 @@ same_output again_linux.out again.out
 same_tree l/out w/out
 [ "$(diff -rq tree w/out | wc -l)" = 1 ] || fail "not exactly the refused file kept its changes"
 
+echo "-- a command prompt: -y, -n and a quoted folder that ends in a backslash"
+# Batch files run by cmd, as a user types the lines: the C runtime delivers "out dir\" as out dir",
+# which the tool reads as the folder out dir\. Re-extractions and a rebuild over existing files ask
+# nothing and read no input.
+mkdir -p "bat/out dir"
+cp "$exe" pair.zpk pair.zdx bat/
+# Writes $1.bat (CR LF) with the command line $2 and runs it with cmd under Wine; as win does, with
+# standard output in $1.out.
+bat() {
+  local name=$1 rc=0
+  printf '@chcp 65001 >nul\r\n@vorlix.exe %s\r\n@exit /b %%ERRORLEVEL%%\r\n' "$2" >"bat/$name.bat"
+  (cd bat && setarch x86_64 -R wine cmd /c "$name.bat" <"$input" >"$name.crlf" 2>"$name.err") || rc=$?
+  [ "$rc" = "$status" ] || { cat "bat/$name.crlf" "bat/$name.err" >&2; fail "$2 in a batch file exited $rc, not $status"; }
+  sed 's/\r$//' "bat/$name.crlf" >"bat/$name.out"
+  if grep -q 'do you want to overwrite it' "bat/$name.out"; then fail "$2 asked a question"; fi
+}
+printf 'y\ny\ny\ny\ny\ny\ny\ny\ny\n' >yes_answers
+input=$e2e/yes_answers
+bat first 'pair.zpk "out dir\"'
+grep -qxF -- '- set folder out dir\' bat/first.out || fail "the folder \"out dir\\\" was not read as out dir\\"
+same_tree tree "bat/out dir"
+while IFS= read -r -d '' f; do printf 'changed' >>"$f"; done < <(find "bat/out dir" -type f -print0)
+cp -r "bat/out dir" changed
+bat keep '-n pair.zpk "out dir\"'
+same_tree changed "bat/out dir"
+grep -c '^  [0-9a-f]\{8\} ' bat/keep.out | grep -qx "$file_count" || fail "-n did not list every kept file"
+bat replace '-y pair.zpk "out dir\"'
+same_tree tree "bat/out dir"
+bat rebuild '-b -y pair.zpk "out dir\"'
+grep -qx -- "- collected $file_count files" bat/rebuild.out || fail "the rebuild with -y did not collect all files"
+cp bat/pair.zpk rebuilt.zpk
+cp bat/pair.zdx rebuilt.zdx
+status=1
+bat refuse '-n -b pair.zpk "out dir\"'
+status=0
+[ "$(sed -n '7,$p' bat/refuse.out)" = '- start building of pair.zpk' ] || fail "-n in a build did not end as a refusal"
+cmp bat/pair.zpk rebuilt.zpk && cmp bat/pair.zdx rebuilt.zdx || fail "-n in a build changed the pair"
+input=/dev/null
+
+echo "-- the console: a wait for Enter only in a console of the tool's own"
+# script gives Wine a terminal, which Wine makes a console. Started by cmd, the tool shares that
+# console and must end at once; started alone in it, as Explorer starts it, it must say what to do
+# and wait for Enter. With standard input redirected it never waits. Wine draws the console with
+# escape sequences, taken out here.
+plain() { sed 's/\x1b\[1C/ /g; s/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\r//g' "$1"; }
+console_rc=0
+timeout 60 script -qec "setarch x86_64 -R wine cmd /c $(printf %q "$exe")" /dev/null </dev/null >prompt.tty || console_rc=$?
+[ "$console_rc" = 1 ] || fail "started from a prompt with no arguments, vorlix.exe exited $console_rc, not 1"
+plain prompt.tty | grep -q 'Options' || fail "started from a prompt, vorlix.exe showed no usage"
+if plain prompt.tty | grep -q 'Press Enter'; then fail "started from a prompt, vorlix.exe waited"; fi
+console_rc=0
+timeout 60 script -qec "setarch x86_64 -R wine $(printf %q "$exe") </dev/null" /dev/null </dev/null >redirected.tty || console_rc=$?
+[ "$console_rc" = 1 ] || fail "with standard input redirected, vorlix.exe exited $console_rc, not 1"
+if plain redirected.tty | grep -q 'Press Enter'; then fail "with standard input redirected, vorlix.exe waited"; fi
+mkfifo enter
+script -qec "setarch x86_64 -R wine $(printf %q "$exe")" /dev/null <enter >alone.tty &
+alone_pid=$!
+exec 3>enter
+for _ in $(seq 300); do plain alone.tty | grep -q 'Press Enter' && break; sleep 0.1; done
+plain alone.tty | grep -q 'Press Enter to close this window' || fail "alone in its console, vorlix.exe did not say what to do"
+sleep 2
+kill -0 "$alone_pid" 2>/dev/null || fail "alone in its console, vorlix.exe did not wait for Enter"
+printf '\r' >&3
+exec 3>&-
+for _ in $(seq 300); do kill -0 "$alone_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$alone_pid" 2>/dev/null; then
+  kill "$alone_pid"
+  fail "vorlix.exe did not end after Enter"
+fi
+console_rc=0
+wait "$alone_pid" || console_rc=$?
+[ "$console_rc" = 1 ] || fail "after Enter, vorlix.exe exited $console_rc, not 1"
+
 echo "-- DAT build and extraction"
 source_file=tree/中文/数据.bin
 win build_dat -b données.dat "$source_file"

@@ -37,6 +37,15 @@ static const char kUsage[] =
     "       the main folder of the game like \"Pelmora\\Korvanta\\anrs\\10359.ani\"\n"
     "\n";
 
+// After the usage text, when the window would close with it (started from Explorer).
+static const char kRunFromAPrompt[] =
+    "vorlix is run from a command prompt: in Explorer, type cmd in the address bar of the folder\n"
+    "that holds vorlix.exe and press Enter, then give the archive and a folder, for example\n"
+    "  vorlix.exe -l game.zpk out\n"
+    "README.txt tells more. Press Enter to close this window.\n";
+// Room for the line that closes that window.
+static const int kEnterRoom = 256;
+
 static const char kWrongArgument[] = "\nError: wrong argument (%s)\n";
 static const char kStartBuilding[] = "- start building of %s\n";
 static const char kOneFileOnly[] = "- one file only (DAT) %s\n";
@@ -232,8 +241,15 @@ int run_vorlix(int argc, char** argv) {
   fputs(kBanner, stdout);
   if (argc < 3) {
     printf(kUsage, argv[0]);
+    if (console_closes_at_exit()) {
+      char line[kEnterRoom];
+      fputs(kRunFromAPrompt, stdout);
+      if (fgets(line, sizeof line, stdin) == nullptr) end_run(1);
+    }
     end_run(1);
   }
+  mend_path_argument(argv[argc - 2]);
+  mend_path_argument(argv[argc - 1]);
   read_options(argc, argv);
   const char* archive = argv[argc - 2];
   const char* folder = argv[argc - 1];

@@ -111,6 +111,17 @@ int absolute_path(const char* path, char* out, size_t room);
 // Sets the process up before anything is printed: the console shows the tool's UTF-8 text as such.
 void prepare_process();
 
+// Mends a path argument as the host's command line delivered it. On Windows the C runtime reads
+// the backslash before a closing quote ("out\" typed) as a quote of the text, so the argument ends
+// in '"', which no Windows name can hold: that '"' becomes the backslash typed. POSIX: nothing.
+void mend_path_argument(char* argument);
+
+// True when the console window closes as soon as the process ends and nobody could read what it
+// printed: on Windows, a console made for this process alone (started from Explorer: a double
+// click, or a file dropped onto the program), with standard input and output both that console.
+// Never when started from a prompt or a script, or with either stream redirected. POSIX: false.
+bool console_closes_at_exit();
+
 // True when a name component is one the host reserves for a device rather than a file (on
 // Windows CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9, with any extension): opening it
 // would reach that device, outside any folder.

@@ -231,6 +231,10 @@ int absolute_path(const char* path, char* out, size_t room) {
 
 void prepare_process() {}
 
+void mend_path_argument(char*) {}
+
+bool console_closes_at_exit() { return false; }
+
 bool is_device_name(const char*, size_t) { return false; }
 
 int compare_no_case(const char* a, const char* b) { return strcasecmp(a, b); }

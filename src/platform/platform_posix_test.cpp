@@ -122,6 +122,14 @@ TEST(OnInterruptDeathTest, HandlerRunsThenTheProcessEnds) {
   EXPECT_TRUE(file_exists(kInterruptMarker));
 }
 
+TEST(FileNames, ArgumentsAreTakenAsTheyCome) {
+  // A '"' is a character of a POSIX name, and no console closes with the process.
+  std::string argument = "out\"";
+  mend_path_argument(&argument[0]);
+  EXPECT_EQ(argument, "out\"");
+  EXPECT_FALSE(console_closes_at_exit());
+}
+
 TEST(FileNames, OpenStreamTakesTheNameAsItIs) {
   ScopedTempDir dir;
   write_file("x", "plain");

@@ -736,6 +736,27 @@ void prepare_process() {
   }
 }
 
+void mend_path_argument(char* argument) {
+  size_t length = strlen(argument);
+  if (length > 0 && argument[length - 1] == '"') argument[length - 1] = '\\';
+}
+
+// A handle of the console itself: a redirected stream, or the null device put in place of a
+// closed one, is a file, a pipe or a device that has no console mode.
+static bool is_console(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR &&
+         GetConsoleMode(handle, &mode);
+}
+
+bool console_closes_at_exit() {
+  if (!is_console(STD_INPUT_HANDLE) || !is_console(STD_OUTPUT_HANDLE)) return false;
+  // A prompt or script that started the process shares its console: two processes or more.
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
 bool is_device_name(const char* component, size_t length) {
   // Windows takes the part before the first '.', less blanks at its end, and ignores case.
   size_t base = 0;

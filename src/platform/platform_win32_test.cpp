@@ -634,6 +634,26 @@ TEST(WindowsDeviceNames, AreToldFromFileNames) {
   for (const Case& c : cases) EXPECT_EQ(is_device_name(c.name, strlen(c.name)), c.device) << c.name;
 }
 
+TEST(WindowsArguments, AFinalQuoteIsTheBackslashTypedBeforeTheClosingQuote) {
+  struct Case {
+    const char* delivered;  // what the C runtime makes of the typed argument
+    const char* mended;
+  };
+  const Case cases[] = {
+      {"out \xC3\xA9\"", "out \xC3\xA9\\"}, {"C:\"", "C:\\"}, {"\"", "\\"}, {"out", "out"}, {"a\"b", "a\"b"}, {"", ""}};
+  for (const Case& c : cases) {
+    std::string argument = c.delivered;
+    mend_path_argument(&argument[0]);
+    EXPECT_EQ(argument, c.mended) << c.delivered;
+  }
+}
+
+TEST(WindowsConsole, AProcessStartedByAnotherNeverWaits) {
+  // The test runner started this process: its console, if it has one, is shared, or its standard
+  // streams are no console at all.
+  EXPECT_FALSE(console_closes_at_exit());
+}
+
 // Not run by itself: .ci/windows.sh starts it and sends Ctrl-C (SIGINT, which Wine turns into
 // CTRL_C_EVENT) once the file "ready" stands in the working folder. The handler removes "victim"
 // and the process ends with 1.
