@@ -4,6 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,6 +25,8 @@ const char kHostSeparator = '/';
 
 // FILETIME of the Unix epoch, 1970-01-01, in 100-nanosecond intervals since 1601-01-01.
 static const uint64_t kUnixEpochFiletime = 116444736000000000ULL;
+// Heap blocks this large or larger are mapped from the system one by one.
+static const int kDirectBlock = 256 << 10;
 
 static void fill_status(const struct stat& st, FileStatus* status) {
   status->size = static_cast<uint64_t>(st.st_size);
@@ -229,7 +234,14 @@ int absolute_path(const char* path, char* out, size_t room) {
   return 0;
 }
 
-void prepare_process() {}
+void prepare_process() {
+#ifdef __GLIBC__
+  // Blocks of a quarter MiB and more come from the system and go back at once: the heap would
+  // otherwise keep what each thread freed (it raises the threshold after every such free), and the
+  // run would hold far more than the memory it uses.
+  mallopt(M_MMAP_THRESHOLD, kDirectBlock);
+#endif
+}
 
 void mend_path_argument(char*) {}
 
