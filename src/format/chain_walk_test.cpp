@@ -131,7 +131,9 @@ TEST(ChainWalk, GivesWhatTheFullWalkGivesOnChainsThatLoop) {
       EXPECT_TRUE(std::equal(given.taken.begin(), given.taken.end(), expected.taken.begin())) << what;
       if (!failed(expected.result)) {
         EXPECT_EQ(given.taken.size() + given.skipped, walk.info.stored_size) << what;
-        if (settle_after == UINT64_MAX) EXPECT_EQ(given.skipped, 0u) << what;
+        if (settle_after == UINT64_MAX) {
+          EXPECT_EQ(given.skipped, 0u) << what;
+        }
       }
       // At most twice round the store, a header and a piece or two for each chunk.
       uint64_t pieces = chunk_size / walk.piece_max + 2;

@@ -40,12 +40,16 @@ enum class PathKind {
 PathKind path_kind(const char* path);
 
 // The identity of a file whatever name reaches it (device and inode; on Windows the volume's serial
-// number and the file ID), so that two paths, links or case variants of one file compare equal.
+// number and the file ID, 128 bits where the file system has them, as ReFS does), so that two paths,
+// links or case variants of one file compare equal.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t file = 0;
+  uint64_t file_high = 0;  // the upper half of a 128-bit file ID; 0 elsewhere
 };
-inline bool same_file(const FileIdentity& a, const FileIdentity& b) { return a.device == b.device && a.file == b.file; }
+inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.file == b.file && a.file_high == b.file_high;
+}
 // 0 on success, -1 with errno set.
 int path_identity(const char* path, FileIdentity* identity);
 int stream_identity(FILE* stream, FileIdentity* identity);

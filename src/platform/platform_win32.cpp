@@ -10,9 +10,13 @@
 #include <sys/types.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/platform_win32_paths.h"
@@ -446,11 +450,25 @@ FILE* create_new_file(const char* path) {
 // The handle below a stream's descriptor, or INVALID_HANDLE_VALUE.
 static HANDLE handle_of(FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
 
+// The 128-bit file ID and the 64-bit volume serial number where the file system has them (NTFS and
+// ReFS on Windows 8 and later; ReFS IDs do not fit 64 bits), else the 64-bit file index. Whether a
+// volume has them does not change, so two handles of one volume always give the same kind.
 static int identity_of(HANDLE handle, FileIdentity* identity) {
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    uint64_t halves[2];
+    static_assert(sizeof halves == sizeof id.FileId.Identifier, "a file ID is 128 bits");
+    memcpy(halves, id.FileId.Identifier, sizeof halves);
+    identity->device = id.VolumeSerialNumber;
+    identity->file = halves[0];
+    identity->file_high = halves[1];
+    return 0;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info)) return fail_with_last_error();
   identity->device = info.dwVolumeSerialNumber;
   identity->file = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  identity->file_high = 0;
   return 0;
 }
 
@@ -477,12 +495,11 @@ int stream_identity(FILE* stream, FileIdentity* identity) {
   return identity_of(handle, identity);
 }
 
-// An OVERLAPPED that names a file offset. The tool's handles are opened without
-// FILE_FLAG_OVERLAPPED, so a call with it still completes before it returns, at that offset; the
-// system runs the calls on one handle one at a time, so threads may call at once. Such a call also
-// moves the handle's file pointer, which the stream's own reads, writes and SEEK_CUR positioning
-// rely on: a stream used with read_at or write_at takes no other I/O until a seek_stream to SEEK_SET
-// or SEEK_END.
+// An OVERLAPPED that names a file offset. On a handle opened without FILE_FLAG_OVERLAPPED a call
+// with it still completes before it returns, at that offset, but the system runs the calls on one
+// such handle one at a time. Such a call also moves the handle's file pointer, which the stream's
+// own reads, writes and SEEK_CUR positioning rely on: a stream used with read_at or write_at takes
+// no other I/O until a seek_stream to SEEK_SET or SEEK_END.
 static OVERLAPPED at_offset(uint64_t offset) {
   OVERLAPPED at;
   memset(&at, 0, sizeof at);
@@ -491,16 +508,7 @@ static OVERLAPPED at_offset(uint64_t offset) {
   return at;
 }
 
-int64_t read_at(FILE* stream, uint64_t offset, void* bytes, size_t count) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) {
-    errno = EINVAL;
-    return -1;
-  }
-  HANDLE handle = handle_of(stream);
-  if (handle == INVALID_HANDLE_VALUE) {
-    errno = EBADF;
-    return -1;
-  }
+static int64_t read_synchronous(HANDLE handle, uint64_t offset, void* bytes, size_t count) {
   size_t got = 0;
   while (got < count) {
     DWORD want = static_cast<DWORD>(count - got < kLargestTransfer ? count - got : kLargestTransfer);
@@ -514,6 +522,129 @@ int64_t read_at(FILE* stream, uint64_t offset, void* bytes, size_t count) {
     got += read;
   }
   return static_cast<int64_t>(got);
+}
+
+// The event that a thread waits on for its overlapped reads, closed when the thread ends.
+struct ThreadEvent {
+  HANDLE event = nullptr;
+  ~ThreadEvent() {
+    if (event != nullptr) CloseHandle(event);
+  }
+};
+
+static HANDLE thread_event() {
+  thread_local ThreadEvent holder;
+  if (holder.event == nullptr) holder.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return holder.event;
+}
+
+// Reads through a handle opened for overlapped I/O: calls from several threads run at once.
+static int64_t read_overlapped(HANDLE handle, uint64_t offset, void* bytes, size_t count) {
+  HANDLE event = thread_event();
+  if (event == nullptr) return fail_with_last_error();
+  size_t got = 0;
+  while (got < count) {
+    DWORD want = static_cast<DWORD>(count - got < kLargestTransfer ? count - got : kLargestTransfer);
+    OVERLAPPED at = at_offset(offset + got);
+    at.hEvent = event;
+    DWORD read = 0;
+    if (!ReadFile(handle, static_cast<char*>(bytes) + got, want, nullptr, &at)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      if (error != ERROR_IO_PENDING) return fail_with_last_error();
+    }
+    if (!GetOverlappedResult(handle, &at, &read, TRUE)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail_with_last_error();
+    }
+    if (read == 0) break;
+    got += read;
+  }
+  return static_cast<int64_t>(got);
+}
+
+// A handle of its own for overlapped reads of a stream's file, closed with its last user.
+struct OverlappedHandle {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  ~OverlappedHandle() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+
+// What read_at knows of a stream's handle: the thread that read it first, and once a second thread
+// reads it, a handle of its own opened with ReOpenFile for overlapped I/O and the identity of the
+// file it reaches. A stream's handle is known by its value, which a later stream may take once
+// the stream is closed: the identity, checked at each read, tells whether the file is still the
+// one that handle reaches (a stream of the same file may read through it as well).
+struct SharedReads {
+  HANDLE stream_handle = INVALID_HANDLE_VALUE;
+  DWORD first_thread = 0;
+  bool reopened = false;  // tried once: overlapped is null when the system refused
+  std::shared_ptr<OverlappedHandle> overlapped;
+  FileIdentity identity;
+};
+
+// The streams read last. One dropped keeps its file open until no read uses its handle any more.
+static const size_t kSharedReadsKept = 8;
+static std::mutex shared_reads_lock;
+static std::deque<SharedReads> shared_reads;
+
+// The handle for overlapped reads of the stream's file, or null where reads are best made on the
+// stream's own handle: one thread reads it, or the system cannot reopen it.
+static std::shared_ptr<OverlappedHandle> overlapped_handle_of(HANDLE handle) {
+  std::unique_lock<std::mutex> hold(shared_reads_lock);
+  auto known = std::find_if(shared_reads.begin(), shared_reads.end(),
+                            [handle](const SharedReads& reads) { return reads.stream_handle == handle; });
+  if (known == shared_reads.end()) {
+    if (shared_reads.size() == kSharedReadsKept) shared_reads.pop_front();
+    SharedReads reads;
+    reads.stream_handle = handle;
+    reads.first_thread = GetCurrentThreadId();
+    shared_reads.push_back(reads);
+    return nullptr;
+  }
+  if (known->overlapped != nullptr) {
+    std::shared_ptr<OverlappedHandle> overlapped = known->overlapped;
+    FileIdentity expected = known->identity;
+    hold.unlock();
+    FileIdentity now;
+    if (identity_of(handle, &now) == 0 && same_file(now, expected)) return overlapped;
+    // The handle's value now names another file: start again from nothing.
+    hold.lock();
+    known = std::find_if(shared_reads.begin(), shared_reads.end(),
+                         [handle](const SharedReads& reads) { return reads.stream_handle == handle; });
+    if (known != shared_reads.end() && known->overlapped == overlapped) {
+      known->overlapped.reset();
+      known->reopened = false;
+      known->first_thread = GetCurrentThreadId();
+    }
+    return nullptr;
+  }
+  if (known->reopened || known->first_thread == GetCurrentThreadId()) return nullptr;
+  known->reopened = true;
+  FileIdentity identity;
+  if (identity_of(handle, &identity) != 0) return nullptr;
+  HANDLE reopened = ReOpenFile(handle, GENERIC_READ, kOpenSharing, FILE_FLAG_OVERLAPPED);
+  if (reopened == INVALID_HANDLE_VALUE) return nullptr;
+  known->overlapped = std::make_shared<OverlappedHandle>();
+  known->overlapped->handle = reopened;
+  known->identity = identity;
+  return known->overlapped;
+}
+
+int64_t read_at(FILE* stream, uint64_t offset, void* bytes, size_t count) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  HANDLE handle = handle_of(stream);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  std::shared_ptr<OverlappedHandle> overlapped = overlapped_handle_of(handle);
+  if (overlapped != nullptr) return read_overlapped(overlapped->handle, offset, bytes, count);
+  return read_synchronous(handle, offset, bytes, count);
 }
 
 int write_at(FILE* stream, uint64_t offset, const void* bytes, size_t count) {

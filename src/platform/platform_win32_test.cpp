@@ -424,6 +424,38 @@ TEST(WindowsFiles, KindsAndIdentities) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Every handle and name of one file gives one identity (the 128-bit file ID where the file system
+// has it), and another file another one.
+TEST(WindowsFiles, IdentityIsTheFilesWhateverReachesIt) {
+  ScopedTempDir dir;
+  write_file("f", "x");
+  write_file("g", "x");
+  if (!CreateHardLinkW(L"link", L"f", nullptr)) GTEST_SKIP() << "no hard link could be made here";
+  FileIdentity by_name, by_link, by_stream, other;
+  ASSERT_EQ(path_identity("f", &by_name), 0);
+  ASSERT_EQ(path_identity("link", &by_link), 0);
+  FILE* f = open_stream("LINK", "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(stream_identity(f, &by_stream), 0);
+  ASSERT_EQ(path_identity("g", &other), 0);
+  EXPECT_TRUE(same_file(by_name, by_link));
+  EXPECT_TRUE(same_file(by_name, by_stream));
+  EXPECT_FALSE(same_file(by_name, other));
+
+  FILE_ID_INFO id;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    uint64_t halves[2];
+    memcpy(halves, id.FileId.Identifier, sizeof halves);
+    EXPECT_EQ(by_stream.device, id.VolumeSerialNumber);
+    EXPECT_EQ(by_stream.file, halves[0]);
+    EXPECT_EQ(by_stream.file_high, halves[1]);
+  } else {
+    printf("this file system has no 128-bit file IDs: the 64-bit index identifies files\n");
+  }
+  fclose(f);
+}
+
 TEST(WindowsFiles, OpenModesAndExclusiveCreation) {
   ScopedTempDir dir;
   FILE* f = open_stream("binary", "wb");
@@ -540,6 +572,35 @@ TEST(WindowsFiles, PositionalIoFromSeveralThreads) {
   EXPECT_EQ(read_at(out, kThreads * kPiece - 10, tail.data(), tail.size()), 10);
   EXPECT_EQ(read_at(out, kThreads * kPiece + 10, tail.data(), tail.size()), 0);
   fclose(out);
+}
+
+// Reads from several threads of a stream go through a handle of their own; a stream opened after
+// it is closed, which may take its handle's value, is read as itself.
+TEST(WindowsFiles, PositionalReadsFromThreadsReadTheStreamsOwnFile) {
+  ScopedTempDir dir;
+  const size_t kSize = 1 << 20;
+  for (int round = 0; round < 4; round++) {
+    std::string name = "file" + std::to_string(round);
+    Bytes contents = random_bytes(kSize, static_cast<unsigned>(round));
+    write_file(name, contents);
+    FILE* in = open_stream(name.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+      readers.emplace_back([&, t] {
+        for (size_t offset = static_cast<size_t>(t) * 4096; offset < kSize; offset += 4 * 4096) {
+          uint8_t got[4096];
+          ASSERT_EQ(read_at(in, offset, got, sizeof got), static_cast<int64_t>(sizeof got));
+          ASSERT_EQ(memcmp(got, contents.data() + offset, sizeof got), 0) << name << " at " << offset;
+        }
+      });
+    for (std::thread& r : readers) r.join();
+    uint8_t tail[16];
+    EXPECT_EQ(read_at(in, kSize - 4, tail, sizeof tail), 4);
+    EXPECT_EQ(memcmp(tail, contents.data() + kSize - 4, 4), 0);
+    EXPECT_EQ(read_at(in, kSize + 100, tail, sizeof tail), 0);
+    fclose(in);
+  }
 }
 
 // A closed standard descriptor gets the null device, so that no file of the run takes its place.
