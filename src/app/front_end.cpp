@@ -9,8 +9,10 @@
 
 #include "core/checked_io.h"
 #include "extract/archive_extractor.h"
+#include "extract/archive_tester.h"
 #include "platform/platform.h"
 #include "rebuild/archive_builder.h"
+#include "rebuild/archive_updater.h"
 #include "rebuild/file_list.h"
 
 static const char kBanner[] =
@@ -51,6 +53,8 @@ static const char kStartBuilding[] = "- start building of %s\n";
 static const char kOneFileOnly[] = "- one file only (DAT) %s\n";
 static const char kSetFolder[] = "- set folder %s\n";
 static const char kFilesFound[] = "\n- %d files found\n";
+static const char kDatNotUpdatable[] =
+    "\nError: a DAT file cannot be updated, only a ZPK/ZDX pair; rebuild it with -b\n";
 // A pair build with -l stays in the starting folder.
 static const char kFolderNotUsed[] =
     "\nAlert: with -l the files below the starting folder %s are collected, the folder %s is not used\n";
@@ -97,9 +101,18 @@ static void read_options(int argc, char** argv) {
         if (run_options.overwrite_all) fatal_message(kWrongArgument, element);
         run_options.overwrite_none = true;
         break;
+      // The modes beside extraction and building: one of them at a time, never with -b.
+      case 'u':
+      case 't':
+        if (run_options.build_mode || run_options.update_mode || run_options.test_mode)
+          fatal_message(kWrongArgument, element);
+        (element[1] == 'u' ? run_options.update_mode : run_options.test_mode) = true;
+        break;
       default:
         fatal_message(kWrongArgument, element);
     }
+    if (run_options.build_mode && (run_options.update_mode || run_options.test_mode))
+      fatal_message(kWrongArgument, element);
   }
 }
 
@@ -138,9 +151,16 @@ struct BuildOutput {
 
 // Announces and confirms one build output, creating nothing: a refusal ends the run with nothing
 // more, and so does a folder at the final name, with the error of a file that cannot be created.
+static BuildOutput locate_build_output(const char* shown);
+
 static BuildOutput confirm_build_output(const char* shown) {
   printf(kStartBuilding, shown);
   if (confirm_overwrite(shown) != 0) end_run(1);
+  return locate_build_output(shown);
+}
+
+// What confirm_build_output does after the question: the output's kind and absolute name.
+static BuildOutput locate_build_output(const char* shown) {
   BuildOutput output;
   switch (path_kind(shown)) {
     case PathKind::absent:
@@ -232,6 +252,57 @@ static void finish_build(BuildOutput* outputs, int count, int files) {
   if (commit_outputs(&failed_name) != 0) fatal_system_error();
 }
 
+// An update: the old pair opened as for extraction, the new one created as a build's outputs under
+// temporary names beside it (no question: the user named the pair to update), the folder of
+// changes entered also with -l, and the new pair renamed over the old once it is whole and the old
+// one is closed. With -l nothing is created.
+static int run_update(WorkingName& name, const char* folder) {
+  const char* extension = name.text.c_str() + name.extension;
+  FILE* data = nullptr;
+  FILE* index = nullptr;
+  if (compare_no_case(extension, kDataExtension) == 0) {
+    data = open_input(name.text.c_str());
+    set_extension(name, kIndexExtension);
+    index = open_input(name.text.c_str());
+  } else if (compare_no_case(extension, kIndexExtension) == 0) {
+    index = open_input(name.text.c_str());
+    set_extension(name, kDataExtension);
+    data = open_input(name.text.c_str());
+  } else {
+    fatal_message(kDatNotUpdatable);
+  }
+  BuildOutput outputs[2];
+  if (!run_options.list_only) {
+    set_extension(name, kDataExtension);
+    outputs[0] = locate_build_output(name.text.c_str());
+    set_extension(name, kIndexExtension);
+    outputs[1] = locate_build_output(name.text.c_str());
+    create_output(outputs[0]);
+    create_output(outputs[1]);
+    leave_out_outputs(outputs, 2);
+  } else {
+    // The pair itself is never one of the changes.
+    FileIdentity pair[2];
+    int known = 0;
+    if (stream_identity(data, &pair[known]) == 0) known++;
+    if (stream_identity(index, &pair[known]) == 0) known++;
+    set_scan_left_out(pair, known);
+  }
+  printf(kSetFolder, folder);
+  if (change_folder(folder) != 0) fatal_system_error();
+  int count = update_archive(data, index, outputs[0].stream, outputs[1].stream);
+  fclose(index);
+  fclose(data);
+  if (run_options.list_only) {
+    errno = 0;
+    printf(kFilesFound, count);
+    check_standard_output();
+    return 0;
+  }
+  finish_build(outputs, 2, count);
+  return 0;
+}
+
 int run_vorlix(int argc, char** argv) {
   // Before any file is opened: a closed standard stream would take the place of the first one.
   guard_standard_streams();
@@ -255,11 +326,12 @@ int run_vorlix(int argc, char** argv) {
   const char* folder = argv[argc - 1];
 
   WorkingName name = make_working_name(archive);
+  if (run_options.update_mode) return run_update(name, folder);
   const char* extension = name.text.c_str() + name.extension;
   FILE* data = nullptr;
   FILE* index = nullptr;
   const char* source = nullptr;
-  bool enter_folder = !run_options.list_only;
+  bool enter_folder = !run_options.list_only && !run_options.test_mode;
   // A build's outputs: the data output, then the index output of a pair.
   BuildOutput outputs[2];
   int output_count = 0;
@@ -303,6 +375,13 @@ int run_vorlix(int argc, char** argv) {
 
   if (run_options.build_mode) {
     finish_build(outputs, output_count, build_archive(data, index, source));
+    return 0;
+  }
+  if (run_options.test_mode) {
+    int bad = test_archive(data, index);
+    if (index != nullptr) fclose(index);
+    fclose(data);
+    if (bad > 0) end_run(1);
     return 0;
   }
   int count = extract_archive(data, index);

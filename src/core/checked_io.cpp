@@ -22,6 +22,8 @@
 static const char kSystemErrorPrefix[] = "\nError";
 static const char kWriteFailed[] = "\nError: impossible to write %u bytes\n";
 static const char kReadFailed[] = "\nError: incomplete input file, can't read %u bytes\n";
+const char* const kShortWriteText = kWriteFailed;
+const char* const kShortReadText = kReadFailed;
 static const char kOpenLine[] = "- open %s\n";
 static const char kOverwriteQuestion[] =
     "- the file \"%s\" already exists\n"

@@ -13,6 +13,8 @@ struct RunOptions {
   const char* filter_pattern = nullptr;  // -f: the command-line element after it, or none
   bool overwrite_all = false;            // set by -y, or once and for good by an "a" answer
   bool overwrite_none = false;           // -n: every overwrite question is answered no, unasked
+  bool update_mode = false;              // -u: a pair updated in place from a folder of changes
+  bool test_mode = false;                // -t: an archive's members decoded and checked, nothing written
 };
 extern RunOptions run_options;
 
@@ -109,6 +111,10 @@ void write_exact(FILE* stream, const void* bytes, uint32_t count);
 
 // Ends the run with "incomplete input file" for the bytes missing.
 [[noreturn]] void fatal_short_read(uint32_t missing);
+
+// The formats of those two messages (%u: the bytes missing), for a run that goes on past them.
+extern const char* const kShortWriteText;
+extern const char* const kShortReadText;
 
 // Reads count bytes or ends the run with "incomplete input file".
 void read_exact(FILE* stream, void* bytes, uint32_t count);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/checked_io.h"
 
@@ -14,6 +15,65 @@ static const char kDataTooBig[] = "\nError: the data to read (%d) is bigger than
 static const char kFileTooLarge[] =
     "\nError: the file %s is too large for an archive (%llu bytes, at most 4294967295)\n";
 static const char kMemberTooLarge[] = "\nError: the file %s does not fit in an archive once compressed\n";
+static const char kSystemText[] = "\nError: %s\n";
+static const char kNoTrailer[] = "\nError: the member ends %llu bytes short of its CRC-32 and length\n";
+static const char kCrcMismatch[] = "\nError: the contents' CRC-32 is %08x, the member says %08x\n";
+static const char kLengthMismatch[] = "\nError: the contents are %llu bytes, the member says %llu\n";
+
+std::string failure_text(const Failure& failure, const char* name) {
+  char text[1024];
+  const char* shown = name == nullptr ? "" : name;
+  switch (failure.kind) {
+    case FailureKind::system:
+      snprintf(text, sizeof text, kSystemText, strerror(failure.error));
+      break;
+    case FailureKind::short_read:
+      snprintf(text, sizeof text, kShortReadText, static_cast<uint32_t>(failure.count));
+      break;
+    case FailureKind::short_write:
+      snprintf(text, sizeof text, kShortWriteText, static_cast<uint32_t>(failure.count));
+      break;
+    case FailureKind::invalid_compression:
+      snprintf(text, sizeof text, "%s", kInvalidCompression);
+      break;
+    case FailureKind::codec_init:
+      snprintf(text, sizeof text, "%s", kCodecInitFailed);
+      break;
+    case FailureKind::inflate:
+      snprintf(text, sizeof text, kInflateFailed, failure.error);
+      break;
+    case FailureKind::name_too_long:
+      snprintf(text, sizeof text, "%s", kNameTooLong);
+      break;
+    case FailureKind::data_too_big:
+      snprintf(text, sizeof text, kDataTooBig, static_cast<int32_t>(static_cast<uint32_t>(failure.count)),
+               static_cast<int32_t>(static_cast<uint32_t>(failure.other)));
+      break;
+    case FailureKind::file_too_large:
+      snprintf(text, sizeof text, kFileTooLarge, shown, static_cast<unsigned long long>(failure.count));
+      break;
+    case FailureKind::member_too_large:
+      snprintf(text, sizeof text, kMemberTooLarge, shown);
+      break;
+    case FailureKind::no_trailer:
+      snprintf(text, sizeof text, kNoTrailer, static_cast<unsigned long long>(failure.count));
+      break;
+    case FailureKind::crc_mismatch:
+      snprintf(text, sizeof text, kCrcMismatch, static_cast<uint32_t>(failure.count),
+               static_cast<uint32_t>(failure.other));
+      break;
+    case FailureKind::length_mismatch:
+      snprintf(text, sizeof text, kLengthMismatch, static_cast<unsigned long long>(failure.count),
+               static_cast<unsigned long long>(failure.other));
+      break;
+    case FailureKind::no_memory:
+    case FailureKind::none:
+    case FailureKind::cancelled:
+      snprintf(text, sizeof text, kSystemText, strerror(ENOMEM));
+      break;
+  }
+  return text;
+}
 
 void report_failure(const Failure& failure, const char* name) {
   switch (failure.kind) {
@@ -40,6 +100,10 @@ void report_failure(const Failure& failure, const char* name) {
       fatal_message(kFileTooLarge, name, static_cast<unsigned long long>(failure.count));
     case FailureKind::member_too_large:
       fatal_message(kMemberTooLarge, name);
+    case FailureKind::no_trailer:
+    case FailureKind::crc_mismatch:
+    case FailureKind::length_mismatch:
+      fatal_message("%s", failure_text(failure, name).c_str());
     case FailureKind::no_memory:
     case FailureKind::none:
     case FailureKind::cancelled:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum class FailureKind {
   none,
@@ -19,6 +20,10 @@ enum class FailureKind {
   file_too_large,       // a file to store holds count bytes, more than 32 bits can say
   member_too_large,     // a member would not fit the 32-bit size fields once compressed
   cancelled,            // the work was called off; never reported
+  // What only a test finds (decoding passes over them):
+  no_trailer,       // a member whose deflate data is followed by count bytes fewer than its trailer
+  crc_mismatch,     // the contents' CRC-32 is count, the trailer says other
+  length_mismatch,  // the contents are count bytes, the trailer or unpacked_size says other
 };
 
 struct Failure {
@@ -41,3 +46,7 @@ inline Failure failure_of(FailureKind kind, uint64_t count = 0, uint64_t other =
 // Prints the failure's message (name is the file it concerns, where the message names one) and
 // ends the run with status 1.
 [[noreturn]] void report_failure(const Failure& failure, const char* name);
+
+// The failure's message as report_failure prints it, for a run that goes on past it; a system
+// error's text comes after "\nError: " as on standard error.
+std::string failure_text(const Failure& failure, const char* name);

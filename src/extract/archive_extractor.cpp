@@ -156,45 +156,53 @@ static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint
   return got < count ? got : count;
 }
 
-// Reads the member at its place and decodes it, handing the contents to sink; produced receives
-// the contents' whole length. What failed first, in the order of the one-piece way: the gathering
-// (the chain, its reads and the guard against a chain longer than the member), then the decoding.
-static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker, const ByteSink& sink,
-                                 const std::atomic<bool>* cancel, uint64_t* produced) {
+// Hands the member's stored bytes at its place to the taker, in order: the chunks' data, then zero
+// bytes for what the chunks do not bring. What failed first comes back: the chain, its reads and
+// the guard against a chain longer than the member.
+static Failure gather_from_store(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker,
+                                 const MemberTaker& taker, const std::atomic<bool>* cancel) {
   const ZdxEntryInfo& info = place.info;
   uint64_t stored = info.stored_size;
-  MemberDecoder decoder;
-  decode_begin(decoder, worker.stream, worker.out, info.stored_size);
   StoreWindow& window = worker.window;
   const uint8_t* at = nullptr;
-  Failure gather;
-  uint64_t taken = 0;  // member bytes handed to the decoder
-
   if (place.whole_file) {
-    while (taken < stored) {
+    for (uint64_t taken = 0; taken < stored;) {
       uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(stored - taken, kStoreWindow));
       int64_t got = window_at(window, run.store, taken, piece, stored - taken, true, &at);
       if (got < 0) return system_failure(errno);
       if (got < piece) return failure_of(FailureKind::short_read, stored - taken - static_cast<uint64_t>(got));
-      decode_piece(decoder, at, piece, sink);
+      taker.take(at, piece);
       taken += piece;
     }
-  } else {
-    ChainWalk walk;
-    walk.info = info;
-    walk.chunk_size = place.chunk_size;
-    walk.store_size = run.store_size;
-    walk.piece_max = kStoreWindow;
-    StoreReader reader = [&](uint64_t offset, uint32_t count, uint64_t ahead, bool first, const uint8_t** bytes) {
-      return window_at(window, run.store, offset, count, ahead, first, bytes);
-    };
-    MemberTaker taker;
-    taker.take = [&](const uint8_t* bytes, size_t count) { decode_piece(decoder, bytes, count, sink); };
-    taker.settled = [&] { return decode_settled(decoder); };
-    taker.skip = [&](uint64_t count) { decode_skip(decoder, count); };
-    gather = walk_chain(walk, reader, taker, cancel);
-    if (failed(gather)) return gather;
+    return Failure();
   }
+  ChainWalk walk;
+  walk.info = info;
+  walk.chunk_size = place.chunk_size;
+  walk.store_size = run.store_size;
+  walk.piece_max = kStoreWindow;
+  StoreReader reader = [&](uint64_t offset, uint32_t count, uint64_t ahead, bool first, const uint8_t** bytes) {
+    return window_at(window, run.store, offset, count, ahead, first, bytes);
+  };
+  return walk_chain(walk, reader, taker, cancel);
+}
+
+// Reads the member at its place and decodes it, handing the contents to sink; produced receives
+// the contents' whole length. What failed first, in the order of the one-piece way: the gathering,
+// then the decoding. decoded, when given, receives the decoder as the member left it (its trailer,
+// for a test).
+static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker, const ByteSink& sink,
+                                 const std::atomic<bool>* cancel, uint64_t* produced,
+                                 MemberDecoder* decoded = nullptr) {
+  MemberDecoder own;
+  MemberDecoder& decoder = decoded != nullptr ? *decoded : own;
+  decode_begin(decoder, worker.stream, worker.out, place.info.stored_size);
+  MemberTaker taker;
+  taker.take = [&](const uint8_t* bytes, size_t count) { decode_piece(decoder, bytes, count, sink); };
+  taker.settled = [&] { return decode_settled(decoder); };
+  taker.skip = [&](uint64_t count) { decode_skip(decoder, count); };
+  Failure gather = gather_from_store(run, place, worker, taker, cancel);
+  if (failed(gather)) return gather;
   Failure result = decode_end(decoder, sink);
   *produced = decoder.produced;
   return result;
@@ -555,4 +563,60 @@ int extract_archive(FILE* data, FILE* index) {
   }
   if (memcmp(magic, kMemberMagic, kMemberMagicSize) != 0) fatal_message(kNotAnArchive);
   return extract_dat(run, data);
+}
+
+// Members read for a test or a copy: the gathering (and decoding) of extraction, nothing written.
+struct StoreAccess {
+  ExtractRun run;
+  std::vector<std::unique_ptr<ExtractWorker>> slots;
+};
+
+std::shared_ptr<StoreAccess> make_store_access(FILE* store, int slots) {
+  std::shared_ptr<StoreAccess> tester = std::make_shared<StoreAccess>();
+  tester->run.store = store;
+  FileStatus status;
+  if (stream_status(store, &status) == 0) tester->run.store_size = status.size;
+  for (int i = 0; i < slots; i++) tester->slots.push_back(std::make_unique<ExtractWorker>());
+  return tester;
+}
+
+Failure test_stored_member(StoreAccess& tester, int slot, const StoredMember& member, uint64_t* decoded) {
+  ExtractWorker& worker = *tester.slots[static_cast<size_t>(slot)];
+  *decoded = 0;
+  if (!ready(worker)) return failure_of(FailureKind::no_memory);
+  MemberPlace place;
+  place.whole_file = member.whole_file;
+  place.info = member.info;
+  place.chunk_size = member.chunk_size;
+  uint32_t crc = 0;
+  ByteSink count = [&](const uint8_t* bytes, size_t length) {
+    crc = crc32_update(crc, bytes, length);
+    *decoded += length;
+    return true;
+  };
+  MemberDecoder decoder;
+  uint64_t produced = 0;
+  Failure result = decode_from_store(tester.run, place, worker, count, nullptr, &produced, &decoder);
+  if (failed(result)) return result;
+  return check_member_trailer(decoder, crc);
+}
+
+Failure copy_stored_member(StoreAccess& access, int slot, const StoredMember& member, const MemberBytes& take) {
+  ExtractWorker& worker = *access.slots[static_cast<size_t>(slot)];
+  if (!ready(worker)) return failure_of(FailureKind::no_memory);
+  MemberPlace place;
+  place.whole_file = member.whole_file;
+  place.info = member.info;
+  place.chunk_size = member.chunk_size;
+  // The bytes go on as they are; once take refuses, the rest is passed over and the copy is off.
+  bool stopped = false;
+  MemberTaker taker;
+  taker.take = [&](const uint8_t* bytes, size_t count) {
+    if (!stopped && !take(bytes, count)) stopped = true;
+  };
+  taker.settled = [&] { return stopped; };
+  taker.skip = [](uint64_t) {};
+  Failure gather = gather_from_store(access.run, place, worker, taker, nullptr);
+  if (!failed(gather) && stopped) return failure_of(FailureKind::cancelled);
+  return gather;
 }

@@ -46,7 +46,8 @@ enum DecodePhase {
   kSkipField,    // the rest of FEXTRA, or FHCRC
   kName,         // FNAME, up to its zero byte
   kComment,      // FCOMMENT, up to its zero byte
-  kDeflate,      // raw deflate data, then the trailer, which is not looked at
+  kDeflate,      // raw deflate data
+  kTrailer,      // the bytes after the deflate data: kept for a test, the decoding does not look at them
   kRaw,          // no magic: the bytes are the contents as they stand
   kIgnore,       // the stream has ended or the member failed: the rest is not looked at
 };
@@ -248,6 +249,15 @@ static void next_field(MemberDecoder& decoder, int done) {
   decoder.phase = kDeflate;
 }
 
+// Keeps the first bytes after the deflate data, as many as a trailer has.
+static void keep_trailer(MemberDecoder& decoder, const uint8_t* bytes, size_t count) {
+  size_t piece = kMemberTrailerSize - decoder.trailer_length;
+  if (count < piece) piece = count;
+  if (piece > 0) memcpy(decoder.trailer + decoder.trailer_length, bytes, piece);
+  decoder.trailer_length += static_cast<uint32_t>(piece);
+  if (decoder.trailer_length == kMemberTrailerSize) decoder.phase = kIgnore;
+}
+
 // Feeds deflate data to zlib; finish tells it that no more will come.
 static void inflate_some(MemberDecoder& decoder, const uint8_t* bytes, size_t count, bool finish,
                          const ByteSink& sink) {
@@ -267,7 +277,9 @@ static void inflate_some(MemberDecoder& decoder, const uint8_t* bytes, size_t co
     decoder.in_out += made;
     decoder.produced += made;
     if (code == Z_STREAM_END) {
-      decoder.phase = kIgnore;  // the trailer and anything after it are not looked at
+      // The trailer and anything after it do not change the contents; the trailer is kept.
+      decoder.phase = kTrailer;
+      keep_trailer(decoder, z->next_in, z->avail_in);
       return;
     }
     if (code != Z_OK && code != Z_BUF_ERROR) return fail(decoder, Failure{FailureKind::inflate, code, 0, 0});
@@ -303,6 +315,7 @@ void decode_piece(MemberDecoder& decoder, const uint8_t* bytes, size_t count, co
             emit(decoder, decoder.head, static_cast<size_t>(decoder.taken), sink);
             break;
           }
+          decoder.framed = true;
           if (decoder.length < kMemberHeaderSize) {
             fail(decoder, failure_of(FailureKind::invalid_compression));
             break;
@@ -361,6 +374,10 @@ void decode_piece(MemberDecoder& decoder, const uint8_t* bytes, size_t count, co
         emit(decoder, bytes, count, sink);
         count = 0;
         break;
+      case kTrailer:
+        keep_trailer(decoder, bytes, count);
+        count = 0;
+        break;
     }
   }
 }
@@ -372,6 +389,7 @@ Failure decode_end(MemberDecoder& decoder, const ByteSink& sink) {
       break;
     case kIgnore:
     case kRaw:
+    case kTrailer:
       break;
     default:
       // A zero-terminated field with no zero byte before the member's end.
@@ -393,4 +411,19 @@ void decode_skip(MemberDecoder& decoder, uint64_t count) {
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count) {
   return static_cast<uint32_t>(crc32(crc, bytes, static_cast<uInt>(count)));
+}
+
+Failure check_member_trailer(const MemberDecoder& decoder, uint32_t crc) {
+  if (!decoder.framed) return Failure();
+  if (decoder.trailer_length < kMemberTrailerSize)
+    return failure_of(FailureKind::no_trailer, kMemberTrailerSize - decoder.trailer_length);
+  uint32_t stored_crc = get_le32(decoder.trailer);
+  if (stored_crc != crc) return failure_of(FailureKind::crc_mismatch, crc, stored_crc);
+  uint32_t stored_length = get_le32(decoder.trailer + 4);
+  // ISIZE is the length modulo 2^32; unpacked_size must be the length itself.
+  if (stored_length != static_cast<uint32_t>(decoder.produced))
+    return failure_of(FailureKind::length_mismatch, decoder.produced, stored_length);
+  if (decoder.unpacked_size != decoder.produced)
+    return failure_of(FailureKind::length_mismatch, decoder.produced, decoder.unpacked_size);
+  return Failure();
 }

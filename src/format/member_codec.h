@@ -80,6 +80,9 @@ struct MemberDecoder {
   uint32_t in_out = 0;    // contents waiting in out
   Failure result;         // set once the member is rejected or inflate fails
   bool sink_stopped = false;
+  bool framed = false;                       // the data opens with the magic: a member, not raw contents
+  uint8_t trailer[kMemberTrailerSize] = {};  // the bytes after the deflate data, as far as the member has them
+  uint32_t trailer_length = 0;
 };
 
 // Starts a member of length bytes.
@@ -89,9 +92,14 @@ void decode_piece(MemberDecoder& decoder, const uint8_t* bytes, size_t count, co
 // After the member's last byte: the result, none when the contents are complete.
 Failure decode_end(MemberDecoder& decoder, const ByteSink& sink);
 // True once no byte the decoder is given can change its result or what it hands out: the member
-// is rejected, its deflate stream has ended, or its contents are its bytes as they stand and the
-// sink takes no more.
+// is rejected, its deflate stream and the trailer after it have ended, or its contents are its bytes as they stand and
+// the sink takes no more.
 bool decode_settled(const MemberDecoder& decoder);
 // Takes the next count bytes of a settled member without looking at them; contents that are the
 // member's bytes as they stand still count them in produced.
 void decode_skip(MemberDecoder& decoder, uint64_t count);
+
+// After a complete decoding: none when the member is raw contents, or when its trailer holds the
+// CRC-32 of the contents (crc) and their length, and its unpacked_size that length too. What a
+// test checks beyond what decoding needs.
+Failure check_member_trailer(const MemberDecoder& decoder, uint32_t crc);

@@ -395,7 +395,8 @@ static void flush_entries(BuildRun& run) {
 }
 
 // Ends the member in the store and gathers its entry for the index.
-static void write_entry(BuildRun& run, const char* name, uint64_t member_size) {
+static void write_entry(BuildRun& run, const PairMember& member, uint64_t member_size) {
+  const char* name = member.name.c_str();
   ZdxEntryInfo info;
   info.stored_size = static_cast<uint32_t>(member_size);
   if (!end_member(run.writer, info)) {
@@ -403,6 +404,11 @@ static void write_entry(BuildRun& run, const char* name, uint64_t member_size) {
     fatal_message(kTooManyChunks);
   }
   info.time_1 = info.time_2 = info.time_3 = run.build_time;
+  if (member.own_times) {
+    info.time_1 = member.times[0];
+    info.time_2 = member.times[1];
+    info.time_3 = member.times[2];
+  }
   if (run.entries_used + kZdxEntryRoom > run.entries.capacity) flush_entries(run);
   // Every name was checked before the build began: it can be stored.
   run.entries_used += static_cast<uint32_t>(write_zdx_entry(run.entries.data + run.entries_used, name, info));
@@ -442,7 +448,7 @@ static void member_retired(BuildRun& run, BuildItem* item) {
   }
   if (failed(run.writer.failure)) fail_build(run, run.writer.failure, nullptr);
   if (failed(item->failure)) fail_build(run, item->failure, name);
-  write_entry(run, name, item->member_size);
+  write_entry(run, *item->member, item->member_size);
 }
 
 // Ends the run, naming the path, when a collected file's name cannot be stored as it is: a host
@@ -554,21 +560,21 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   return count;
 }
 
-static int build_pair(FILE* data, FILE* index) {
-  fputs(kScanningLine, stdout);
-  if (build_scanning_alert != nullptr) fputs(build_scanning_alert, stdout);
+std::vector<PairMember> collect_pair_files(bool say_lines) {
+  if (say_lines) fputs(kScanningLine, stdout);
+  if (say_lines && build_scanning_alert != nullptr) fputs(build_scanning_alert, stdout);
   static char path[kPathBufferSize] = ".";
   scan_folder(path);
   int count = 0;
   char** paths = file_list_get(&count);
-  printf(kCollectedLine, count);
+  if (say_lines) printf(kCollectedLine, count);
 
   int workers = pool_worker_count();
   std::vector<uint64_t> sizes;
   look_up_sizes(paths, sizes, count, workers);
-  // One reader and encoder per worker, and this thread's last.
-  std::vector<std::unique_ptr<BuildWorker>> readers;
-  for (int i = 0; i <= workers; i++) readers.push_back(std::make_unique<BuildWorker>());
+  // One reader and encoder per worker, and this thread's last, shared by the members' makers.
+  auto readers = std::make_shared<std::vector<std::unique_ptr<BuildWorker>>>();
+  for (int i = 0; i <= workers; i++) readers->push_back(std::make_unique<BuildWorker>());
   std::vector<PairMember> members(static_cast<size_t>(count));
   static char name[kPathBufferSize];
   for (int i = 0; i < count; i++) {
@@ -578,11 +584,16 @@ static int build_pair(FILE* data, FILE* index) {
     member.cost = sizes[static_cast<size_t>(i)];
     member.line = kImportLine;
     const char* source = paths[i];
-    member.make = [&readers, source](int worker, const ByteSink& sink, uint64_t* member_size) {
-      return read_and_encode(source, *readers[static_cast<size_t>(worker)], sink, member_size);
+    member.make = [readers, source](int worker, const ByteSink& sink, uint64_t* member_size) {
+      return read_and_encode(source, *(*readers)[static_cast<size_t>(worker)], sink, member_size);
     };
   }
   check_recorded_paths(paths, members, count);
+  return members;
+}
+
+static int build_pair(FILE* data, FILE* index) {
+  std::vector<PairMember> members = collect_pair_files(true);
   return write_pair(data, index, members, build_clock());
 }
 

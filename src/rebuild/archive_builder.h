@@ -40,7 +40,15 @@ struct PairMember {
   uint64_t cost = 0;           // what making it holds (its source's size), against the budget
   const char* line = nullptr;  // a printf format said with the name when its turn comes, or none
   MemberMaker make;
+  bool own_times = false;  // its entry's three times are these, not the build time
+  uint64_t times[3] = {};
 };
+
+// Walks the working directory as a pair build does (printing its scanning lines when say_lines)
+// and describes a member for every file in list order: its stored name, its size, the import line,
+// made by reading and encoding the file. Ends the run at the first file whose name or size cannot
+// be stored.
+std::vector<PairMember> collect_pair_files(bool say_lines);
 
 // Writes a pair of these members in their order into the open, empty outputs: the header, each
 // member's chunks and entry, the trailer and the header again with the chunk total. Members are
