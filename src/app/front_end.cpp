@@ -1,6 +1,7 @@
 // The command-line front end.
 #include "app/front_end.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,12 +60,11 @@ static const char kDatNotUpdatable[] =
 static const char kFolderNotUsed[] =
     "\nAlert: with -l the files below the starting folder %s are collected, the folder %s is not used\n";
 
-// A build writes each output beside its final name, under that name and this suffix (and a counter
-// when the name is taken), and renames it over the final name once both outputs are complete.
-static const char kTemporarySuffix[] = ".vorlix-part";
-// The builder's spill file of a pair build, beside the ZPK output.
-static const char kSpillSuffix[] = ".vorlix-spill";
-// Names tried with a counter before the run gives up with "File exists".
+// A second build that would write in the same folder waits for the first to end.
+static const char kWaitingForBuild[] = "- another build is writing beside %s, waiting for it to end\n";
+// The commit could not replace a final name: every old file is back in place.
+static const char kCannotReplace[] = "\nError: %s cannot be replaced (%s), the old files are kept\n";
+// Temporary names tried before the run gives up with "File exists".
 static const int kNameAttempts = 100;
 // Room for an output's name made absolute.
 static const size_t kOutputNameRoom = 8192;
@@ -140,9 +140,11 @@ static void set_extension(WorkingName& name, const char* extension) {
   name.text += extension;
 }
 
-// One output of a build: the name it takes once complete and the temporary file it is written
-// to until then, both absolute, so that they hold after the change of folder.
+// One output of a build: the file it replaces once complete (the final name, absolute and with
+// its links followed) and the temporary file beside it that it is written to until then, both
+// absolute, so that they hold after the change of folder.
 struct BuildOutput {
+  const char* shown = nullptr;  // the name in the "- start building of" line
   std::string final_name;
   std::string temporary;
   bool direct = false;  // a device or FIFO, written as it is: there is no file to keep whole
@@ -150,7 +152,8 @@ struct BuildOutput {
 };
 
 // Announces and confirms one build output, creating nothing: a refusal ends the run with nothing
-// more, and so does a folder at the final name, with the error of a file that cannot be created.
+// more, and so does a folder at the final name, with the error of a file that cannot be created,
+// and a file that the user may not write, with the error that opening it for writing would give.
 static BuildOutput locate_build_output(const char* shown);
 
 static BuildOutput confirm_build_output(const char* shown) {
@@ -159,9 +162,11 @@ static BuildOutput confirm_build_output(const char* shown) {
   return locate_build_output(shown);
 }
 
-// What confirm_build_output does after the question: the output's kind and absolute name.
+// What confirm_build_output does after the question: the output's kind, and the file it replaces
+// (absolute, with the links at the name followed), which the user must be allowed to write.
 static BuildOutput locate_build_output(const char* shown) {
   BuildOutput output;
+  output.shown = shown;
   switch (path_kind(shown)) {
     case PathKind::absent:
     case PathKind::file:
@@ -178,12 +183,56 @@ static BuildOutput locate_build_output(const char* shown) {
   static char absolute[kOutputNameRoom];
   if (absolute_path(shown, absolute, sizeof absolute) != 0) fatal_system_error();
   output.final_name = absolute;
+  if (output.direct) return output;
+  // A link at the final name keeps pointing where it did: the file it reaches is the one replaced.
+  std::string target;
+  if (resolve_links(output.final_name.c_str(), &target) != 0) fatal_system_error();
+  output.final_name = target;
+  if (check_may_write(output.final_name.c_str()) != 0) fatal_system_error();
   return output;
 }
 
-// Creates the output's temporary file exclusively beside its final name (so no file of the user's
-// is ever opened) and registers it, so that every failed end and an interrupt remove it. A device
-// or FIFO is opened for writing itself.
+// The folder that holds a final name.
+static std::string folder_of(const std::string& path) {
+  size_t cut = path.find_last_of(kHostSeparator == '/' ? "/" : "/\\");
+  if (cut == std::string::npos) return ".";
+  return cut == 0 || path[cut - 1] == ':' ? path.substr(0, cut + 1) : path.substr(0, cut);
+}
+
+// Takes the build lock of every folder the outputs are written in, in one order whatever the
+// names, so that two builds never wait for each other the wrong way round. A build that has to
+// wait says so once; either way, nothing is created before.
+static void lock_output_folders(const BuildOutput* outputs, int count) {
+  struct Folder {
+    std::string path;
+    FileIdentity identity;
+    const char* shown;
+  };
+  std::vector<Folder> folders;
+  for (int i = 0; i < count; i++) {
+    if (outputs[i].direct) continue;
+    Folder folder{folder_of(outputs[i].final_name), {}, outputs[i].shown};
+    if (path_identity(folder.path.c_str(), &folder.identity) != 0) fatal_system_error();
+    bool known = false;
+    for (const Folder& other : folders) known = known || same_file(other.identity, folder.identity);
+    if (!known) folders.push_back(folder);
+  }
+  std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
+    return a.identity.device != b.identity.device ? a.identity.device < b.identity.device
+                                                  : a.identity.file < b.identity.file;
+  });
+  for (const Folder& folder : folders) {
+    if (lock_folder(folder.path.c_str(), false) == 0) continue;
+    if (errno != EWOULDBLOCK) fatal_system_error();
+    printf(kWaitingForBuild, folder.shown);
+    if (lock_folder(folder.path.c_str(), true) != 0) fatal_system_error();
+  }
+}
+
+// Creates the output's temporary file exclusively beside the file it replaces (so no file of the
+// user's is ever opened) and registers it, so that every failed end and an interrupt remove it; it
+// takes the mode, owner and group of the file it replaces where the system lets it (and is used
+// all the same where not). A device or FIFO is opened for writing itself.
 static void create_output(BuildOutput& output) {
   if (output.direct) {
     output.stream = open_stream(output.final_name.c_str(), "wb");
@@ -191,13 +240,13 @@ static void create_output(BuildOutput& output) {
     return;
   }
   for (int attempt = 1; attempt <= kNameAttempts; attempt++) {
-    output.temporary = output.final_name + kTemporarySuffix;
-    if (attempt > 1) output.temporary += std::to_string(attempt);
+    output.temporary = temporary_name_beside(output.final_name, "part");
     output.stream = create_temporary_file(output.temporary.c_str(), TemporaryKind::output, output.final_name.c_str());
-    if (output.stream != nullptr) return;
-    if (errno != EEXIST) fatal_system_error();
+    if (output.stream != nullptr) break;
+    if (errno != EEXIST || attempt == kNameAttempts) fatal_system_error();
   }
-  fatal_system_error();
+  if (path_kind(output.final_name.c_str()) == PathKind::file)
+    keep_what_file_was(output.stream, output.final_name.c_str());
 }
 
 // Has a pair build that does not enter its folder (-l) say which folder it collects.
@@ -217,14 +266,10 @@ static void alert_folder_not_used(const char* folder) {
   build_scanning_alert = alert.c_str();
 }
 
-// Sets the builder's spill path to a free name beside the ZPK output.
+// Sets the builder's spill path to a new temporary name beside the ZPK output.
 static void choose_spill_path(const BuildOutput& data) {
   static std::string spill;
-  for (int attempt = 1; attempt <= kNameAttempts; attempt++) {
-    spill = data.final_name + kSpillSuffix;
-    if (attempt > 1) spill += std::to_string(attempt);
-    if (path_kind(spill.c_str()) == PathKind::absent) break;
-  }
+  spill = temporary_name_beside(data.final_name, "spill");
   build_spill_path = spill.c_str();
 }
 
@@ -240,16 +285,27 @@ static void leave_out_outputs(const BuildOutput* outputs, int count) {
   set_scan_left_out(identities.data(), static_cast<int>(identities.size()));
 }
 
-// Closes the outputs (the last first), prints the count and makes sure standard output lost
-// nothing; only then renames each output over its final name, the first first. Any failure
-// before the renames leaves every old file as it was.
+// Makes the outputs durable and closes them (the last first), prints the count and makes sure
+// standard output lost nothing; only then renames each output over its final name, the first
+// first, all or none. Any failure before the renames leaves every old file as it was.
 static void finish_build(BuildOutput* outputs, int count, int files) {
-  for (int i = count - 1; i >= 0; i--) close_output(outputs[i].stream);
+  for (int i = count - 1; i >= 0; i--) {
+    if (!outputs[i].direct) {
+      flush_output(outputs[i].stream);
+      if (sync_stream(outputs[i].stream) != 0) fatal_system_error();
+    }
+    close_output(outputs[i].stream);
+  }
   errno = 0;
   printf(kFilesFound, files);
   check_standard_output();
   const char* failed_name = nullptr;
-  if (commit_outputs(&failed_name) != 0) fatal_system_error();
+  if (commit_outputs(&failed_name) == 0) return;
+  if (failed_name == nullptr) fatal_system_error();
+  const char* shown = failed_name;
+  for (int i = 0; i < count; i++)
+    if (outputs[i].final_name == failed_name) shown = outputs[i].shown;
+  fatal_message(kCannotReplace, shown, strerror(errno));
 }
 
 // An update: the old pair opened as for extraction, the new one created as a build's outputs under
@@ -273,10 +329,13 @@ static int run_update(WorkingName& name, const char* folder) {
   }
   BuildOutput outputs[2];
   if (!run_options.list_only) {
-    set_extension(name, kDataExtension);
-    outputs[0] = locate_build_output(name.text.c_str());
-    set_extension(name, kIndexExtension);
-    outputs[1] = locate_build_output(name.text.c_str());
+    // The shown names stay as they were given.
+    static WorkingName data_name = name, index_name = name;
+    set_extension(data_name, kDataExtension);
+    outputs[0] = locate_build_output(data_name.text.c_str());
+    set_extension(index_name, kIndexExtension);
+    outputs[1] = locate_build_output(index_name.text.c_str());
+    lock_output_folders(outputs, 2);
     create_output(outputs[0]);
     create_output(outputs[1]);
     leave_out_outputs(outputs, 2);
@@ -338,6 +397,7 @@ int run_vorlix(int argc, char** argv) {
 
   if (run_options.build_mode && compare_no_case(extension, kDatExtension) == 0) {
     outputs[output_count++] = confirm_build_output(name.text.c_str());
+    lock_output_folders(outputs, output_count);
     create_output(outputs[0]);
     data = outputs[0].stream;
     printf(kOneFileOnly, folder);
@@ -345,10 +405,13 @@ int run_vorlix(int argc, char** argv) {
     enter_folder = false;
   } else if (run_options.build_mode) {
     // Both questions are answered before anything is created.
-    set_extension(name, kDataExtension);
-    outputs[output_count++] = confirm_build_output(name.text.c_str());
-    set_extension(name, kIndexExtension);
-    outputs[output_count++] = confirm_build_output(name.text.c_str());
+    // The shown names stay as they were printed.
+    static WorkingName data_name = name, index_name = name;
+    set_extension(data_name, kDataExtension);
+    outputs[output_count++] = confirm_build_output(data_name.text.c_str());
+    set_extension(index_name, kIndexExtension);
+    outputs[output_count++] = confirm_build_output(index_name.text.c_str());
+    lock_output_folders(outputs, output_count);
     create_output(outputs[0]);
     create_output(outputs[1]);
     data = outputs[0].stream;

@@ -249,17 +249,91 @@ void drop_temporary(const char* path) {
   end_temporary_creation();
 }
 
+// The temporary names: prefix, random part, and a dot before the role.
+static const char kTemporaryPrefix[] = ".vorlix-";
+static const size_t kTemporaryPrefixLength = sizeof kTemporaryPrefix - 1;
+static const size_t kTemporaryRandomLength = 8;
+static const char kTemporaryAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+static const char* const kTemporaryRoles[] = {"part", "spill", "old"};
+// Old names tried when the one chosen for the old file is taken.
+static const int kAsideAttempts = 100;
+
+// A random part for a temporary name, different in every call and every process.
+static uint64_t temporary_random() {
+  static std::atomic<uint64_t> calls{0};
+  uint64_t x = current_filetime() ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^
+               reinterpret_cast<uintptr_t>(&calls) ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&x)) << 16;
+  // splitmix64's finaliser: every input bit reaches every output bit.
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// Writes a new random part into the name at offset, in place (nothing is allocated).
+static void fill_random_part(std::string& name, size_t offset) {
+  uint64_t bits = temporary_random();
+  for (size_t i = 0; i < kTemporaryRandomLength; i++) {
+    name[offset + i] = kTemporaryAlphabet[bits % (sizeof kTemporaryAlphabet - 1)];
+    bits /= sizeof kTemporaryAlphabet - 1;
+  }
+}
+
+std::string temporary_name_beside(const std::string& final_path, const char* role) {
+  size_t cut = final_path.find_last_of(kHostSeparator == '/' ? "/" : "/\\");
+  std::string name = cut == std::string::npos ? std::string() : final_path.substr(0, cut + 1);
+  size_t offset = name.size() + kTemporaryPrefixLength;
+  name += kTemporaryPrefix;
+  name.append(kTemporaryRandomLength, '0');
+  name += '.';
+  name += role;
+  fill_random_part(name, offset);
+  return name;
+}
+
+bool is_temporary_name(const char* component) {
+  if (strncmp(component, kTemporaryPrefix, kTemporaryPrefixLength) != 0) return false;
+  const char* random = component + kTemporaryPrefixLength;
+  for (size_t i = 0; i < kTemporaryRandomLength; i++)
+    if (random[i] == '\0' || strchr(kTemporaryAlphabet, random[i]) == nullptr) return false;
+  if (random[kTemporaryRandomLength] != '.') return false;
+  for (const char* role : kTemporaryRoles)
+    if (strcmp(random + kTemporaryRandomLength + 1, role) == 0) return true;
+  return false;
+}
+
+// The folder of a path, for the sync after the renames.
+static std::string folder_of(const std::string& path) {
+  size_t cut = path.find_last_of(kHostSeparator == '/' ? "/" : "/\\");
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+}
+
+// One output as the commit replaces it: everything it needs made before the claim, so that
+// nothing is allocated while the claim is held.
+struct Replacement {
+  size_t slot = 0;
+  std::string aside;  // the old file's name until the last rename is done
+  std::string folder;
+  bool kept = false;  // an old file stood at the final name and is kept aside
+};
+
 int commit_outputs(const char** failed_name) {
   *failed_name = nullptr;
-  // Gathered before the claim: nothing is allocated while it is held.
-  std::vector<size_t> outputs;
+  std::vector<Replacement> outputs;
   {
     std::lock_guard<std::mutex> hold(registry_lock);
     for (size_t slot = 0; slot < temporaries.size(); slot++)
-      if (temporaries[slot].in_use && temporaries[slot].kind == TemporaryKind::output) outputs.push_back(slot);
+      if (temporaries[slot].in_use && temporaries[slot].kind == TemporaryKind::output) {
+        Replacement replacement;
+        replacement.slot = slot;
+        replacement.aside = temporary_name_beside(temporaries[slot].final_path, "old");
+        replacement.folder = folder_of(temporaries[slot].final_path);
+        outputs.push_back(std::move(replacement));
+      }
   }
-  std::sort(outputs.begin(), outputs.end(),
-            [](size_t a, size_t b) { return temporaries[a].order < temporaries[b].order; });
+  std::sort(outputs.begin(), outputs.end(), [](const Replacement& a, const Replacement& b) {
+    return temporaries[a.slot].order < temporaries[b.slot].order;
+  });
   hold_interrupts();
   uint32_t state = registry_state.load();
   do {
@@ -271,10 +345,25 @@ int commit_outputs(const char** failed_name) {
   } while (!registry_state.compare_exchange_weak(state, state | kCommit));
   committing_here = true;
   wait_for_creations();
+
   int result = 0;
-  for (size_t slot : outputs) {
-    TemporaryEntry& entry = temporaries[slot];
-    if (replace_file(entry.path.c_str(), entry.final_path.c_str()) != 0) {
+  for (const Replacement& output : outputs)
+    if (check_replaceable(temporaries[output.slot].final_path.c_str()) != 0) {
+      *failed_name = temporaries[output.slot].final_path.c_str();
+      result = -1;
+      break;
+    }
+  size_t replaced = 0;
+  for (; result == 0 && replaced < outputs.size(); replaced++) {
+    Replacement& output = outputs[replaced];
+    TemporaryEntry& entry = temporaries[output.slot];
+    int done = -1;
+    for (int attempt = 0; attempt < kAsideAttempts; attempt++) {
+      done = replace_keeping(entry.path.c_str(), entry.final_path.c_str(), output.aside.c_str(), &output.kept);
+      if (done == 0 || errno != EEXIST) break;
+      fill_random_part(output.aside, output.aside.size() - strlen("old") - 1 - kTemporaryRandomLength);
+    }
+    if (done != 0) {
       *failed_name = entry.final_path.c_str();
       result = -1;
       break;
@@ -282,12 +371,28 @@ int commit_outputs(const char** failed_name) {
     entry.in_use = false;
   }
   int saved = errno;
+  if (result != 0) {
+    // The outputs renamed already give their names back to the old files, the last first.
+    while (replaced > 0) {
+      replaced--;
+      const Replacement& output = outputs[replaced];
+      restore_replaced(output.aside.c_str(), temporaries[output.slot].final_path.c_str(), output.kept);
+    }
+  } else {
+    for (const Replacement& output : outputs)
+      if (output.kept) remove_file(output.aside.c_str());
+    for (size_t i = 0; i < outputs.size(); i++) {
+      bool synced = false;
+      for (size_t j = 0; j < i; j++) synced = synced || outputs[j].folder == outputs[i].folder;
+      if (!synced) sync_folder(outputs[i].folder.c_str());
+    }
+  }
   committing_here = false;
   release_claim();
   {
     std::lock_guard<std::mutex> hold(registry_lock);
-    for (size_t slot : outputs)
-      if (!temporaries[slot].in_use) forget_entry(slot);
+    for (const Replacement& output : outputs)
+      if (!temporaries[output.slot].in_use) forget_entry(output.slot);
   }
   release_interrupts();
   errno = saved;

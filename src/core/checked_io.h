@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 // The process-wide switches of a run.
 struct RunOptions {
@@ -76,10 +77,19 @@ int add_temporary(const char* path, TemporaryKind kind, const char* final_path =
 void end_temporary_creation();
 void drop_temporary(const char* path);
 
+// A new temporary name in the folder of final_path: ".vorlix-", eight letters or digits, a dot
+// and what the file is for (role: "part", "spill", "old"). Short, so that any final name the file
+// system takes can be replaced, and unmistakable as the tool's own.
+std::string temporary_name_beside(const std::string& final_path, const char* role);
+// True when a name component has the form of the tool's temporary names.
+bool is_temporary_name(const char* component);
+
 // Renames every registered output over its final name, in the order they were registered, as one
 // step against interrupts and failed ends: either all take their final names or none. Returns 0;
 // or -1 with errno set and *failed_name the final name that could not be replaced, every old file
-// being back in place (the caller ends the run, which removes the temporaries).
+// being back in place (the caller ends the run, which removes the temporaries). Every final name
+// is checked before the first is replaced; each old file is kept under a temporary name until the
+// last rename is done, then removed, and the folders are synced.
 int commit_outputs(const char** failed_name);
 
 // Ends the run with status 1 and the system's error on standard error when a write to standard

@@ -69,6 +69,42 @@ int truncate_stream(FILE* stream, uint64_t length);
 // Moves the file from over the file to in one step, replacing it; 0 on success, -1 with errno set.
 int replace_file(const char* from, const char* to);
 
+// What a build does to replace an archive.
+//
+// Writes into target the name that a write through path reaches: symbolic links at the name are
+// followed (a relative link against its own folder), up to the last name, which need not exist.
+// 0 on success, -1 with errno set (ELOOP for a cycle).
+int resolve_links(const char* path, std::string* target);
+// 0 when nothing stands at the path or the process may write the file there, as opening it for
+// writing would tell; -1 with errno set (EACCES, EPERM for an immutable file, EROFS) when not.
+int check_may_write(const char* path);
+// 0 when nothing stands at the path or a rename over it should succeed; -1 with errno set when
+// the system would refuse it (EPERM: another user's file in a sticky folder, or an immutable
+// one; EBUSY: a mount point, or on Windows a file open without delete sharing).
+int check_replaceable(const char* path);
+// Gives the new file what the file at path is: its mode bits and, where the process may set them,
+// its owner and group (on Windows nothing here: replace_keeping keeps attributes and security).
+// 0, or -1 with errno set when some of it could not be given (the file is still used).
+int keep_what_file_was(FILE* stream, const char* path);
+// Moves the file from over the file to, keeping the file that stood at to under the new name
+// aside in the same folder, so that restore_replaced can put it back; *kept tells whether there
+// was one. On Windows through ReplaceFileW, which keeps the replaced file's attributes and
+// security, or MoveFileExW when nothing stands at to. 0 on success; -1 with errno set and both
+// names as they were (EEXIST: aside is taken, another name will do).
+int replace_keeping(const char* from, const char* to, const char* aside, bool* kept);
+// Undoes replace_keeping: puts the kept file back at to, or removes to when none was kept.
+int restore_replaced(const char* aside, const char* to, bool kept);
+// Makes the file's data and size durable (fsync, FlushFileBuffers), its stream flushed first.
+int sync_stream(FILE* stream);
+// Makes the folder's entries durable, so that a rename in it survives a loss of power (nothing
+// to do on Windows, whose file systems log their metadata).
+int sync_folder(const char* path);
+// Takes the process's build lock on the folder until the process ends (flock on POSIX, a named
+// mutex of the folder's identity on Windows), so that two builds never write in one folder at
+// once. Without wait, -1 with errno EWOULDBLOCK when another process holds it. A file system that
+// has no locks counts as locked. 0, or -1 with errno set.
+int lock_folder(const char* path, bool wait);
+
 // Opens the null device on each of standard input, output and error that is closed, so that no
 // file the run opens takes its place.
 void guard_standard_streams();

@@ -3,6 +3,8 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <linux/fs.h>
 #include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -12,6 +14,8 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -130,6 +134,153 @@ int truncate_stream(FILE* stream, uint64_t length) {
 }
 
 int replace_file(const char* from, const char* to) { return rename(from, to); }
+
+// Links followed before a cycle is assumed, as the kernel counts them.
+static const int kLinkHops = 40;
+
+int resolve_links(const char* path, std::string* target) {
+  target->assign(path);
+  for (int hop = 0; hop < kLinkHops; hop++) {
+    struct stat st;
+    if (lstat(target->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    ssize_t length = readlink(target->c_str(), &link[0], link.size());
+    if (length < 0) return -1;
+    link.resize(static_cast<size_t>(length));
+    if (link.empty() || link[0] != '/') {
+      size_t slash = target->rfind('/');
+      link = (slash == std::string::npos ? std::string() : target->substr(0, slash + 1)) + link;
+    }
+    target->swap(link);
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+int check_may_write(const char* path) {
+  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 || errno == ENOENT) return 0;
+  return -1;
+}
+
+// The folder of a path: everything before its last separator ("/" for a name in the root).
+static std::string folder_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
+int check_replaceable(const char* path) {
+  struct stat file;
+  if (lstat(path, &file) != 0) return errno == ENOENT ? 0 : -1;
+  std::string folder = folder_of(path);
+  struct stat parent;
+  if (stat(folder.c_str(), &parent) != 0) return -1;
+  // In a sticky folder only the owner of a file or of the folder may rename over it.
+  uid_t self = geteuid();
+  if ((parent.st_mode & S_ISVTX) != 0 && self != 0 && file.st_uid != self && parent.st_uid != self) {
+    errno = EPERM;
+    return -1;
+  }
+  // A file mounted over another (a bind mount) cannot be renamed over.
+  bool mounted = file.st_dev != parent.st_dev;
+#ifdef STATX_MNT_ID
+  struct statx file_x, parent_x;
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file_x) == 0 &&
+      statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &parent_x) == 0 && (file_x.stx_mask & STATX_MNT_ID) != 0 &&
+      (parent_x.stx_mask & STATX_MNT_ID) != 0)
+    mounted = mounted || file_x.stx_mnt_id != parent_x.stx_mnt_id;
+#endif
+  if (mounted) {
+    errno = EBUSY;
+    return -1;
+  }
+  // An immutable or append-only file cannot be renamed over, even by root.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    int flags = 0;
+    bool fixed = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    close(fd);
+    if (fixed) {
+      errno = EPERM;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int keep_what_file_was(FILE* stream, const char* path) {
+  struct stat old;
+  if (stat(path, &old) != 0) return -1;
+  int fd = fileno(stream);
+  int result = 0;
+  // The owner first: a change of owner clears the set-user-ID and set-group-ID bits. A process
+  // that may not give the file away may still give it the group, when it is one of its own.
+  if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) result = -1;
+  if (fchmod(fd, old.st_mode & 07777) != 0) result = -1;
+  return result;
+}
+
+int replace_keeping(const char* from, const char* to, const char* aside, bool* kept) {
+  *kept = false;
+  struct stat st;
+  if (lstat(to, &st) != 0) {
+    if (errno != ENOENT) return -1;
+    return rename(from, to);
+  }
+  if (link(to, aside) != 0) {
+    if (errno == EEXIST) return -1;
+    // No second name for the old file here (a file system without hard links, or a file that the
+    // system keeps this user from linking): it moves aside for the moment instead.
+    if (renameat2(AT_FDCWD, to, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) return -1;
+  }
+  if (rename(from, to) != 0) {
+    int saved = errno;
+    // Whichever way the old file went aside, this gives it back its name.
+    rename(aside, to);
+    errno = saved;
+    return -1;
+  }
+  *kept = true;
+  return 0;
+}
+
+int restore_replaced(const char* aside, const char* to, bool kept) {
+  if (!kept) return unlink(to);
+  return rename(aside, to);
+}
+
+int sync_stream(FILE* stream) {
+  if (fflush(stream) != 0) return -1;
+  return fsync(fileno(stream));
+}
+
+int sync_folder(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = fsync(fd);
+  // Some file systems cannot sync a folder; their renames are as durable as they get.
+  if (result != 0 && (errno == EINVAL || errno == ENOTSUP || errno == EROFS)) result = 0;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return result;
+}
+
+int lock_folder(const char* path, bool wait) {
+  // Held until the process ends, which releases it, however it ends.
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    int saved = errno;
+    close(fd);
+    if (saved == ENOLCK || saved == EINVAL || saved == ENOTSUP || saved == EBADF) return 0;
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
 
 void guard_standard_streams() {
   for (int fd = 0; fd <= 2; fd++) {

@@ -690,6 +690,155 @@ int replace_file(const char* from, const char* to) {
   return 0;
 }
 
+int resolve_links(const char* path, std::string* target) {
+  target->assign(path);
+  SystemPath system;
+  if (!system_form(path, &system)) return -1;
+  DWORD attributes = GetFileAttributesW(system.text.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return 0;
+  // The name the system reaches through the link; a link whose target is missing stays as it is.
+  HANDLE handle = CreateFileW(system.text.c_str(), 0, kOpenSharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  std::wstring final_name(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(handle, &final_name[0], MAX_PATH, FILE_NAME_NORMALIZED);
+  if (length >= MAX_PATH) {
+    final_name.assign(length + 1, L'\0');
+    length = GetFinalPathNameByHandleW(handle, &final_name[0], length + 1, FILE_NAME_NORMALIZED);
+  }
+  DWORD error = GetLastError();
+  CloseHandle(handle);
+  if (length == 0) {
+    errno = errno_of(error);
+    return -1;
+  }
+  final_name.resize(length);
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, final_name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return fail_with_last_error();
+  target->assign(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, final_name.c_str(), -1, &(*target)[0], bytes, nullptr, nullptr);
+  target->resize(static_cast<size_t>(bytes) - 1);
+  return 0;
+}
+
+int check_may_write(const char* path) {
+  SystemPath system;
+  if (!system_form(path, &system)) return -1;
+  DWORD attributes = GetFileAttributesW(system.text.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return means_absent(GetLastError()) ? 0 : fail_on(system);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  HANDLE handle = CreateFileW(system.text.c_str(), GENERIC_WRITE, kOpenSharing, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A file open elsewhere without write sharing is no question of permission.
+    if (GetLastError() == ERROR_SHARING_VIOLATION) return 0;
+    return fail_on(system);
+  }
+  CloseHandle(handle);
+  return 0;
+}
+
+int check_replaceable(const char* path) {
+  SystemPath system;
+  if (!system_form(path, &system)) return -1;
+  DWORD attributes = GetFileAttributesW(system.text.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return means_absent(GetLastError()) ? 0 : fail_on(system);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  // Replacing needs the right to delete the file, and nobody holding it open without delete
+  // sharing (a game that has loaded the archive).
+  HANDLE handle = CreateFileW(system.text.c_str(), DELETE, kOpenSharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_SHARING_VIOLATION) {
+      errno = EBUSY;
+      return -1;
+    }
+    return fail_on(system);
+  }
+  CloseHandle(handle);
+  return 0;
+}
+
+int keep_what_file_was(FILE*, const char*) { return 0; }
+
+int replace_keeping(const char* from, const char* to, const char* aside, bool* kept) {
+  *kept = false;
+  SystemPath from_path, to_path, aside_path;
+  if (!system_form(from, &from_path) || !system_form(to, &to_path) || !system_form(aside, &aside_path)) return -1;
+  if (GetFileAttributesW(to_path.text.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (!means_absent(GetLastError())) return fail_on(to_path);
+    if (!MoveFileExW(from_path.text.c_str(), to_path.text.c_str(), 0)) return fail_on(to_path);
+    return 0;
+  }
+  if (GetFileAttributesW(aside_path.text.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (!ReplaceFileW(to_path.text.c_str(), from_path.text.c_str(), aside_path.text.c_str(),
+                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    DWORD error = GetLastError();
+    // The old file went to the backup name and the new one could not take its place: the old
+    // one comes back.
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+      MoveFileExW(aside_path.text.c_str(), to_path.text.c_str(), MOVEFILE_REPLACE_EXISTING);
+    errno = error == ERROR_UNABLE_TO_REMOVE_REPLACED ? EACCES : errno_on(error, to_path);
+    return -1;
+  }
+  *kept = true;
+  return 0;
+}
+
+int restore_replaced(const char* aside, const char* to, bool kept) {
+  SystemPath to_path, aside_path;
+  if (!system_form(to, &to_path) || !system_form(aside, &aside_path)) return -1;
+  if (!kept) {
+    if (!DeleteFileW(to_path.text.c_str())) return fail_on(to_path);
+    return 0;
+  }
+  if (!MoveFileExW(aside_path.text.c_str(), to_path.text.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail_on(to_path);
+  return 0;
+}
+
+int sync_stream(FILE* stream) {
+  if (fflush(stream) != 0) return -1;
+  HANDLE handle = handle_of(stream);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!FlushFileBuffers(handle)) return fail_with_last_error();
+  return 0;
+}
+
+int sync_folder(const char*) { return 0; }
+
+int lock_folder(const char* path, bool wait) {
+  // A mutex named after the folder's identity, whatever name reaches it; the system lets go of
+  // it when the process ends, however it ends. It is never closed before.
+  FileIdentity folder;
+  if (path_identity(path, &folder) != 0) return -1;
+  wchar_t name[64];
+  _snwprintf(name, sizeof name / sizeof name[0], L"Local\\vorlix-build-%016llx-%016llx",
+             static_cast<unsigned long long>(folder.device), static_cast<unsigned long long>(folder.file));
+  name[sizeof name / sizeof name[0] - 1] = L'\0';
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return fail_with_last_error();
+  DWORD waited = WaitForSingleObject(mutex, wait ? INFINITE : 0);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return 0;
+  CloseHandle(mutex);
+  if (waited == WAIT_TIMEOUT) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return fail_with_last_error();
+}
+
 // True when a standard descriptor has no handle that works: closed, or never given one (a process
 // started without standard handles gets descriptors marked open over an invalid handle).
 static bool standard_descriptor_closed(int fd) {

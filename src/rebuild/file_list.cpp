@@ -13,6 +13,7 @@ static const char kPathTooLong[] = "\nError: the path %s%s is too long (at most 
 static const char kFolderLinkSkipped[] = "\nAlert: %s is a link to a folder, not followed\n";
 static const char kSpecialSkipped[] = "\nAlert: %s is not a regular file or folder, left out\n";
 static const char kOutputSkipped[] = "\nAlert: %s is an output of this build, left out\n";
+static const char kTemporarySkipped[] = "\nAlert: %s is a temporary file of vorlix, left out\n";
 static const char kFolderNotListed[] = "\nAlert: the folder %s cannot be listed (%s), its files are left out\n";
 static const char kListingBrokeOff[] =
     "\nAlert: the listing of the folder %s broke off (%s), the rest of its files are left out\n";
@@ -122,6 +123,9 @@ int scan_folder(char* path) {
       case EntryKind::file:
         if (is_left_out(path))
           alert_left_out(kOutputSkipped, path);
+        else if (is_temporary_name(entry.name))
+          // One that a killed build left behind: never part of an archive.
+          alert_left_out(kTemporarySkipped, path);
         else
           file_list_add(path + kTopPrefixLength);
         break;

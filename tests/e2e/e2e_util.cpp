@@ -1,6 +1,9 @@
 // Runs the built vorlix binary as a separate process, for the end-to-end tests.
 #include "e2e_util.h"
 
+#include <iterator>
+#include <regex>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -301,3 +304,10 @@ ParsedPair parse_pair(const std::string& base) {
 }
 
 std::string banner_then(const std::string& text) { return kExpectedBanner + text; }
+
+size_t count_matches(const std::string& text, const std::string& pattern) {
+  std::regex re(pattern);
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+std::string temporary_pattern(const std::string& role) { return "\\.vorlix-[0-9a-z]{8}\\." + role; }

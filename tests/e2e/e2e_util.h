@@ -72,5 +72,10 @@ struct ParsedPair {
 };
 ParsedPair parse_pair(const std::string& base);
 
+// How many times the regular expression (ECMAScript) matches in the text.
+size_t count_matches(const std::string& text, const std::string& pattern);
+// The pattern of the tool's temporary names, with what the file is for ("part", "spill", "old").
+std::string temporary_pattern(const std::string& role);
+
 // The whole standard output of a run that prints the banner and then text.
 std::string banner_then(const std::string& text);

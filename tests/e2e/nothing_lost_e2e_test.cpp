@@ -32,7 +32,7 @@ const std::string kPairStart =
 
 // Every file a build leaves under a temporary name has one of these in its name.
 bool is_temporary(const std::string& name) {
-  return name.find(".vorlix-part") != std::string::npos || name.find(".vorlix-spill") != std::string::npos;
+  return count_matches(name, "^(.*/)?" + temporary_pattern("(part|spill|old)") + "$") == 1;
 }
 
 // The files of the case's folder outside src and the folders the case made for other ends.
@@ -244,6 +244,9 @@ TEST(NothingLost, EveryCaseEndsAsItMustAndLeavesTheFilesItMust) {
       {"a file that cannot be read",
        [&old_pair] {
          old_pair();
+         // The old pair is the user's to replace.
+         chmod("out.zpk", 0666);
+         chmod("out.zdx", 0666);
          make_dirs("src");
          write_file("src/locked.txt", "secret");
          chmod("src/locked.txt", 0);
@@ -306,10 +309,14 @@ TEST(NothingLost, EveryCaseEndsAsItMustAndLeavesTheFilesItMust) {
        },
        with({"-b", "src/x", "src"}, "a\n"), 0, 0, "", false, "", "",
        [](const ToolResult& r) {
-         for (const char* name : {"x.zpk", "x.zdx", "x.zpk.vorlix-part", "x.zdx.vorlix-part"})
+         for (const char* name : {"x.zpk", "x.zdx"})
            EXPECT_NE(r.out.find(std::string("\nAlert: ") + name + " is an output of this build, left out\n"),
                      std::string::npos)
                << name << r.out;
+         EXPECT_EQ(
+             count_matches(r.out, "\nAlert: " + temporary_pattern("part") + " is an output of this build, left out\n"),
+             2u)
+             << r.out;
          EXPECT_NE(r.out.find("- collected 2 files\n"), std::string::npos) << r.out;
          EXPECT_EQ(list_tree("src"), std::vector<std::string>({"a.txt", "d/b.txt", "x.zdx", "x.zpk"}));
          EXPECT_EQ(sorted_entries("src/x"), sorted_entries("ref"));
