@@ -261,8 +261,8 @@ static const int kAsideAttempts = 100;
 // A random part for a temporary name, different in every call and every process.
 static uint64_t temporary_random() {
   static std::atomic<uint64_t> calls{0};
-  uint64_t x = current_filetime() ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^
-               reinterpret_cast<uintptr_t>(&calls) ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&x)) << 16;
+  uint64_t x = current_filetime() ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^ reinterpret_cast<uintptr_t>(&calls) ^
+               static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&x)) << 16;
   // splitmix64's finaliser: every input bit reaches every output bit.
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;

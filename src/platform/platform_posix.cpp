@@ -3,9 +3,9 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/fs.h>
-#include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -228,7 +228,8 @@ int replace_keeping(const char* from, const char* to, const char* aside, bool* k
     if (errno != ENOENT) return -1;
     return rename(from, to);
   }
-  if (link(to, aside) != 0) {
+  bool linked = link(to, aside) == 0;
+  if (!linked) {
     if (errno == EEXIST) return -1;
     // No second name for the old file here (a file system without hard links, or a file that the
     // system keeps this user from linking): it moves aside for the moment instead.
@@ -236,8 +237,10 @@ int replace_keeping(const char* from, const char* to, const char* aside, bool* k
   }
   if (rename(from, to) != 0) {
     int saved = errno;
-    // Whichever way the old file went aside, this gives it back its name.
-    rename(aside, to);
+    if (linked)
+      unlink(aside);
+    else
+      rename(aside, to);
     errno = saved;
     return -1;
   }

@@ -697,8 +697,8 @@ int resolve_links(const char* path, std::string* target) {
   DWORD attributes = GetFileAttributesW(system.text.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return 0;
   // The name the system reaches through the link; a link whose target is missing stays as it is.
-  HANDLE handle = CreateFileW(system.text.c_str(), 0, kOpenSharing, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(system.text.c_str(), 0, kOpenSharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return 0;
   std::wstring final_name(MAX_PATH, L'\0');
   DWORD length = GetFinalPathNameByHandleW(handle, &final_name[0], MAX_PATH, FILE_NAME_NORMALIZED);

@@ -203,7 +203,8 @@ TEST(BuildPair, ListOnlyCollectsTheStartingDirectory) {
   EXPECT_EQ(r.status, 0);
   // The outputs being written lie in the walked folder and are left out, each with an alert.
   EXPECT_NE(r.out.find("- collected 2 files\n"), std::string::npos) << r.out;
-  EXPECT_EQ(count_matches(r.out, "\nAlert: " + temporary_pattern("part") + " is an output of this build, left out\n"), 2u)
+  EXPECT_EQ(count_matches(r.out, "\nAlert: " + temporary_pattern("part") + " is an output of this build, left out\n"),
+            2u)
       << r.out;
   EXPECT_EQ(r.out.find("- set folder"), std::string::npos);
   EXPECT_NE(r.out.find("- import src\\inside.txt\n"), std::string::npos);

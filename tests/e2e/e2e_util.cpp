@@ -124,6 +124,14 @@ ToolResult run_tool(const ToolRun& run) {
       setrlimit(RLIMIT_FSIZE, &limit);
       signal(SIGXFSZ, SIG_IGN);
     }
+    for (const std::string& setting : run.env) putenv(const_cast<char*>(setting.c_str()));
+    if (!run.faults.empty()) {
+      setenv("VORLIX_FAULT", run.faults.c_str(), 1);
+      setenv("LD_PRELOAD", VORLIX_FAULT_SHIM, 1);
+      // AddressSanitizer wants to come first; the library's calls are not its business.
+      const char* asan = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    }
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(127);
     if (run.memory_limit != 0) {
 #ifdef VORLIX_SANITIZER_OPTIONS

@@ -20,6 +20,8 @@ struct ToolRun {
   std::string interrupt_after;      // the text that standard output must hold first
   unsigned timeout_seconds = 0;     // killed after this long (a hang); 0: no limit
   unsigned long process_limit = 0;  // RLIMIT_NPROC (with user set: threads cannot start past it)
+  std::vector<std::string> env;     // NAME=value, set for the run
+  std::string faults;               // VORLIX_FAULT of the fault library, preloaded when set
 };
 
 struct ToolResult {

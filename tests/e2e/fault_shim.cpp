@@ -1,0 +1,192 @@
+// A library that the end-to-end tests preload into the tool to make a chosen system call fail, or
+// to send the tool a signal just before or after it, at the n-th time it is made: the named points
+// at which a build is stopped or fails. VORLIX_FAULT holds the faults, separated by commas, each
+// "call:n:what[:when]": call is create (an exclusive open), rename, link or fsync; what is an errno
+// name (the call then fails with it and does nothing) or a signal name (sent to the process, when
+// "before" or "after" the call); n counts from 1 over every thread. VORLIX_FAULT_LOG names a file
+// that receives one line per counted call: the call, its number and its first path.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Call { kCreate, kRename, kLink, kFsync, kCalls };
+const char* const kCallNames[kCalls] = {"create", "rename", "link", "fsync"};
+
+struct Fault {
+  int call = -1;
+  int number = 0;
+  int error = 0;   // fail with this errno
+  int signal = 0;  // or send this signal
+  bool after = false;
+};
+
+const int kMostFaults = 8;
+Fault faults[kMostFaults];
+int fault_count = 0;
+std::atomic<int> counts[kCalls];
+bool parsed = false;
+
+int value_of(const char* name) {
+  static const struct {
+    const char* name;
+    int value;
+  } kNames[] = {{"EPERM", EPERM},    {"EBUSY", EBUSY},      {"EXDEV", EXDEV},     {"EIO", EIO},
+                {"ENOSPC", ENOSPC},  {"EACCES", EACCES},    {"SIGINT", -SIGINT},  {"SIGTERM", -SIGTERM},
+                {"SIGHUP", -SIGHUP}, {"SIGKILL", -SIGKILL}, {"SIGPIPE", -SIGPIPE}};
+  for (const auto& known : kNames)
+    if (strcmp(known.name, name) == 0) return known.value;
+  return 0;
+}
+
+void parse() {
+  if (parsed) return;
+  parsed = true;
+  const char* text = getenv("VORLIX_FAULT");
+  if (text == nullptr) return;
+  char copy[512];
+  snprintf(copy, sizeof copy, "%s", text);
+  char* save = nullptr;
+  for (char* item = strtok_r(copy, ",", &save); item != nullptr && fault_count < kMostFaults;
+       item = strtok_r(nullptr, ",", &save)) {
+    Fault fault;
+    char* part_save = nullptr;
+    const char* call = strtok_r(item, ":", &part_save);
+    const char* number = strtok_r(nullptr, ":", &part_save);
+    const char* what = strtok_r(nullptr, ":", &part_save);
+    const char* when = strtok_r(nullptr, ":", &part_save);
+    if (call == nullptr || number == nullptr || what == nullptr) continue;
+    for (int c = 0; c < kCalls; c++)
+      if (strcmp(call, kCallNames[c]) == 0) fault.call = c;
+    fault.number = atoi(number);
+    int value = value_of(what);
+    if (value > 0) fault.error = value;
+    if (value < 0) fault.signal = -value;
+    fault.after = when != nullptr && strcmp(when, "after") == 0;
+    faults[fault_count++] = fault;
+  }
+}
+
+void log_call(int call, int number, const char* path) {
+  const char* log = getenv("VORLIX_FAULT_LOG");
+  if (log == nullptr) return;
+  static int (*real_open)(const char*, int, ...) =
+      reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  char line[4200];
+  int length = snprintf(line, sizeof line, "%s %d %s\n", kCallNames[call], number, path != nullptr ? path : "");
+  if (length > 0)
+    write(fd, line, static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line);
+  close(fd);
+}
+
+// Counts the call; returns the fault that applies to this one, if any.
+const Fault* count(int call, const char* path) {
+  parse();
+  int number = ++counts[call];
+  log_call(call, number, path);
+  for (int i = 0; i < fault_count; i++)
+    if (faults[i].call == call && faults[i].number == number) return &faults[i];
+  return nullptr;
+}
+
+// Before the call: false when the call is to fail without being made.
+bool before(const Fault* fault) {
+  if (fault == nullptr) return true;
+  if (fault->error != 0) {
+    errno = fault->error;
+    return false;
+  }
+  // To the process, not this thread: a worker keeps the handled signals held.
+  if (!fault->after) kill(getpid(), fault->signal);
+  return true;
+}
+
+void after(const Fault* fault) {
+  if (fault != nullptr && fault->signal != 0 && fault->after) {
+    int saved = errno;
+    kill(getpid(), fault->signal);
+    errno = saved;
+  }
+}
+
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int open_counted(const char* name, const char* path, int flags, mode_t mode) {
+  static int (*real_open)(const char*, int, ...) = next<int (*)(const char*, int, ...)>("open");
+  static int (*real_open64)(const char*, int, ...) = next<int (*)(const char*, int, ...)>("open64");
+  int (*real)(const char*, int, ...) = strcmp(name, "open") == 0 ? real_open : real_open64;
+  if ((flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) return real(path, flags, mode);
+  const Fault* fault = count(kCreate, path);
+  if (!before(fault)) return -1;
+  int result = real(path, flags, mode);
+  after(fault);
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return open_counted("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return open_counted("open64", path, flags, mode);
+}
+
+int rename(const char* from, const char* to) {
+  static int (*real)(const char*, const char*) = next<int (*)(const char*, const char*)>("rename");
+  const Fault* fault = count(kRename, to);
+  if (!before(fault)) return -1;
+  int result = real(from, to);
+  after(fault);
+  return result;
+}
+
+int link(const char* from, const char* to) {
+  static int (*real)(const char*, const char*) = next<int (*)(const char*, const char*)>("link");
+  const Fault* fault = count(kLink, from);
+  if (!before(fault)) return -1;
+  int result = real(from, to);
+  after(fault);
+  return result;
+}
+
+int fsync(int fd) {
+  static int (*real)(int) = next<int (*)(int)>("fsync");
+  const Fault* fault = count(kFsync, nullptr);
+  if (!before(fault)) return -1;
+  int result = real(fd);
+  after(fault);
+  return result;
+}
+}
