@@ -306,6 +306,32 @@ win extract_dat données.dat dat
 same_output extract_dat.expected extract_dat.out
 cmp "$source_file" dat/unpacked.dat || fail "the DAT file's member differs from its source"
 
+echo "-- replacing a pair: ReplaceFileW, and a read-only index refused with the old pair kept"
+mkdir -p "$e2e/replace/src" && cd "$e2e/replace"
+printf 'first' >src/a.txt
+win replace_first -b out.zpk src
+printf 'second' >src/a.txt
+printf 'a\n' >answers
+input=$e2e/replace/answers
+win replace_again -b out.zpk src
+mkdir -p back && (cd back && input=/dev/null && win ../replace_back ../out.zpk .)
+[ "$(cat back/a.txt)" = second ] || fail "the pair was not replaced"
+cp out.zpk before.zpk
+cp out.zdx before.zdx
+# Wine shows a file without write permission as read-only.
+chmod a-w out.zdx
+printf 'third' >src/a.txt
+status=1
+win replace_refused -b out.zpk src
+status=0
+input=/dev/null
+tr -d '\r' <replace_refused.err | grep -qx 'Error: Permission denied' || fail "the read-only index was not refused"
+grep -q -- '- set folder' replace_refused.out && fail "the refused build went on to its folder"
+cmp out.zpk before.zpk && cmp out.zdx before.zdx || fail "the refused build changed the pair"
+[ -z "$(find . -name '.vorlix-*')" ] || fail "the refused build left $(find . -name '.vorlix-*')"
+chmod u+w out.zdx
+cd "$e2e"
+
 echo "-- names leading outside the folder"
 # A pair made from a harmless tree, whose index is then patched: zz\evil.txt becomes ..\evil.txt,
 # Xvorlix_ci_abs.txt becomes \vorlix_ci_abs.txt and Cqvorlix_ci_drive.txt becomes C:vorlix_ci_drive.txt.

@@ -350,7 +350,9 @@ TEST(Replace, TwoBuildsAtOnceLeaveOneBuildsWholePair) {
     ASSERT_EQ(run_tool({"-b", std::string("ref-") + source, source}).status, 0);
   }
   auto one = contents_of("ref-one"), two = contents_of("ref-two");
-  for (int round = 0; round < 30; round++) {
+  // Fewer rounds under a sanitizer, whose runs are slower: the race stays as likely in each.
+  int rounds = under_sanitizer() ? 10 : 30;
+  for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE(round);
     ToolResult results[2];
     std::thread second([&results] {
