@@ -14,7 +14,10 @@ if(NOT WIN32)
 
   add_executable(bench_drain bench/drain.cpp)
 
-  foreach(target zlib_kernel bench_corpus bench_measure bench_write_tree bench_same_archive bench_drain)
+  add_executable(bench_limit bench/limit.cpp)
+  target_link_libraries(bench_limit PRIVATE ZLIB::ZLIB Threads::Threads)
+
+  foreach(target zlib_kernel bench_corpus bench_measure bench_write_tree bench_same_archive bench_drain bench_limit)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   endforeach()

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The speed benchmark: builds vorlix in Release, prepares two corpora in a cache folder outside the
-# repository, times the tool's pair build and extraction on 1, 2, 4, 8 and every core beside floors
-# measured in the same run (the zlib kernel, the tree read, writing the tree from memory, pigz),
-# checks that every run gives the one-core run's archive, lines and files, and prints one table of
-# figures and ratios against the targets. It only prints: no figure makes it fail, only a run that
-# fails or gives a different result.
+# The speed benchmark: builds vorlix in Release, prepares the corpora in a cache folder outside the
+# repository, times the tool's pair build and extraction on 1, 2, 4, 8 and every core, and its
+# re-extraction over an extracted tree, beside floors measured in the same run: the machine's own
+# limit (bench/limit.cpp: the same work with no order, no archive and no checks, on one core and on
+# every core), the zlib kernel, the tree read, writing the tree from memory and pigz. It checks that
+# every run gives the one-core run's archive, lines and files, and prints one table of figures and
+# ratios against the targets. It only prints: no figure makes it fail, only a run that fails or
+# gives a different result.
 #
 # Without VORLIX_BENCH_QUICK it ends with bench/slow_store.sh (builds into a slowly drained FIFO).
 #
@@ -15,7 +17,8 @@
 #   VORLIX_BENCH_REV      a git revision to measure instead of the work tree (e.g. HEAD): it is
 #                         exported into the cache folder and built there, in <cache>/build-<rev>
 #                         (the helper programs are always built from the work tree)
-#   VORLIX_BENCH_PACKAGE  Debian game data package of the real tree (default wesnoth-1.16-data)
+#   VORLIX_BENCH_PACKAGE  Debian game data packages of the real trees, one corpus each (default
+#                         wesnoth-1.16-data, 162 MB in 3,212 files; supertuxkart-data is 719 MB)
 #   VORLIX_BENCH_CORPORA  which corpora to run (default "synthetic real")
 #   VORLIX_BENCH_REPEAT   runs of every timed command, the fastest kept (default 2)
 #   VORLIX_BENCH_QUICK    set to 1 for a shorter run: one run of each command, on 1, 2 and all cores
@@ -26,7 +29,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 helpers_build=${VORLIX_BENCH_BUILD:-$repo/build-bench}
 build=$helpers_build
 cache=${VORLIX_BENCH_DIR:-/tmp/vorlix-bench}
-package=${VORLIX_BENCH_PACKAGE:-wesnoth-1.16-data}
+packages=${VORLIX_BENCH_PACKAGE:-wesnoth-1.16-data}
 corpora=${VORLIX_BENCH_CORPORA:-synthetic real}
 quick=${VORLIX_BENCH_QUICK:-}
 [ "$quick" = 0 ] && quick=
@@ -94,7 +97,7 @@ if [ "$helpers_build" != "$build" ]; then
   quietly cmake -S "$repo" -B "$helpers_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLIX_TESTS=OFF
 fi
 quietly cmake --build "$helpers_build" --target zlib_kernel bench_corpus bench_measure bench_write_tree \
-  bench_same_archive
+  bench_same_archive bench_limit
 vorlix=$build/vorlix
 helpers=$helpers_build/bench
 kernel=$helpers/zlib_kernel
@@ -141,6 +144,7 @@ prepare_synthetic() {
 # links point into other packages and dangle, so they go; so do empty folders, which an archive
 # cannot hold.
 prepare_real() {
+  local package=$1
   local dir=$cache/real-$package
   [ "$(cat "$dir/done" 2>/dev/null)" = "$package" ] && return 0
   say "bench: fetching $package into $dir"
@@ -192,12 +196,32 @@ timed() {
 }
 
 # timed_tool NAME CPUS FOLDER ARGUMENTS...: the tool timed, run in FOLDER with its standard output
-# in FOLDER/stdout.txt and no input.
+# in FOLDER/stdout.txt and its input from $tool_input.
+tool_input=/dev/null
 timed_tool() {
   local name=$1 cpus=$2 dir=$3
   shift 3
-  timed "$name" "$cpus" bash -c 'cd "$0" && exec "$1" "${@:2}" >"$0/stdout.txt" </dev/null' \
-    "$dir" "$vorlix" "$@"
+  timed "$name" "$cpus" bash -c 'cd "$0" && exec "$2" "${@:3}" >"$0/stdout.txt" <"$1"' \
+    "$dir" "$tool_input" "$vorlix" "$@"
+}
+
+# timed_limit NAME CPUS MODE THREADS: the limit program (bench/limit.cpp) in MODE (build or
+# extract) on THREADS threads, $repeat times; the fastest of each of its times is kept as
+# L[NAME.KEY] (build_wall, build_limit, extract_largest_wall, ...).
+declare -A L
+timed_limit() {
+  local name=$1 cpus=$2 mode=$3 threads=$4 i key value pin=()
+  [ "$cpus" = all ] || pin=(taskset -c "$cpus")
+  for ((i = 0; i < repeat; i++)); do
+    rm -rf "$work/limit"
+    mkdir "$work/limit"
+    sync
+    "${pin[@]}" "$helpers/bench_limit" "$mode" "$tree" "$threads" "$work/limit" >"$work/limit.txt"
+    while read -r key value; do
+      if [ "$i" = 0 ] || less "$value" "${L[$name.$key]}"; then L[$name.$key]=$value; fi
+    done <"$work/limit.txt"
+  done
+  rm -rf "$work/limit"
 }
 
 # timed_write NAME CPUS THREADS: the tree written from memory by THREADS threads; keeps the fastest
@@ -233,23 +257,41 @@ check_build() {
   fi
 }
 
-# check_extraction NAME FOLDER: the files against the tree, the lines against the one-core run's.
+# check_extraction NAME FOLDER [ONE-CORE FOLDER]: the files against the tree, the lines against the
+# one-core run's (by default the one-core extraction's).
 check_extraction() {
+  local one=${3:-$work/extract-1}
   if ! diff -r "$tree" "$2/out" >"$work/diff.txt" 2>&1; then
     differs "$1" "the extracted tree differs from the source: $(head -3 "$work/diff.txt")"
-  elif [ "$2" != "$work/extract-1" ] && ! cmp -s "$work/extract-1/stdout.txt" "$2/stdout.txt"; then
-    differs "$1" "the lines differ from the one-core extraction's"
+  elif [ "$2" != "$one" ] && ! cmp -s "$one/stdout.txt" "$2/stdout.txt"; then
+    differs "$1" "the lines differ from the one-core run's"
   fi
 }
 
+# --- the steps of a corpus -------------------------------------------------------------------------
+# A corpus is measured and printed in steps: run_STEP measures (in $work, on $tree, as $corpus) and
+# print_STEP prints its rows of the corpus's table (as $c). A new kind of run is a new step: its two
+# functions and its name in the lists below.
+corpus_steps=(floors limits builds largest listings extractions reextractions)
+table_steps=(builds extractions reextractions listings)
+
 bench_corpus() {
-  local corpus=$1
+  corpus=$1
   tree=$2
   work=$cache/work-$corpus
   rm -rf "$work"
   mkdir -p "$work"
-  local k d
+  local step
+  for step in "${corpus_steps[@]}"; do
+    before=:
+    after=:
+    tool_input=/dev/null
+    "run_$step"
+  done
+  rm -rf "$work"
+}
 
+run_floors() {
   say "bench: $corpus: warming the page cache with one read of the tree"
   tar -cf - -C "$tree" . | cat >/dev/null
   timed "$corpus.read" "$one_cpu" bash -c 'tar -cf - -C "$1" . | cat >/dev/null' _ "$tree"
@@ -273,7 +315,24 @@ bench_corpus() {
   timed_write "$corpus.write1" "$one_cpu" 1
   timed_write "$corpus.writeN" all "$cores"
 
+  say "bench: $corpus: pigz"
+  timed "$corpus.pigz" all bash -c 'tar -cf - -C "$1" . | pigz -1 -p "$2" >/dev/null' _ "$tree" "$cores"
+}
+
+# The machine's own limit (bench/limit.cpp): the same work with no order, no archive and no checks,
+# on one thread pinned to one core (the zlib bound of a one-core run) and on every core.
+run_limits() {
+  say "bench: $corpus: the limit program on 1 and $cores threads"
+  local mode
+  for mode in build extract; do
+    timed_limit "$corpus.limit1" "$one_cpu" "$mode" 1
+    timed_limit "$corpus.limitN" all "$mode" "$cores"
+  done
+}
+
+run_builds() {
   say "bench: $corpus: pair builds on ${counts[*]} cores"
+  local k d
   for k in "${counts[@]}"; do
     d=$work/build-$k
     mkdir -p "$d"
@@ -284,23 +343,20 @@ bench_corpus() {
     timed_tool "$corpus.build$k" "$(cpus_of "$k")" "$d" -b a.zpk "$tree"
     [ "$k" = 1 ] || rm -f "$d/a.zpk" "$d/a.zdx"
   done
-  local archive=$work/build-1/a.zpk entries
+  archive=$work/build-1/a.zpk
+  local entries
   entries=$(sed -n 's/^- \([0-9]*\) files found$/\1/p' "$work/build-1/stdout.txt")
   if [ "$entries" != "${K[$corpus.files]}" ]; then
     differs "$corpus.build1" "the archive holds $entries entries, the tree ${K[$corpus.files]} files"
   fi
   K[$corpus.archive_bytes]=$(($(stat -c %s "$archive") + $(stat -c %s "${archive%.zpk}.zdx")))
+}
 
-  say "bench: $corpus: pigz"
-  before=:
-  after=:
-  timed "$corpus.pigz" all bash -c 'tar -cf - -C "$1" . | pigz -1 -p "$2" >/dev/null' _ "$tree" "$cores"
-
-  # The largest file alone: the critical path of a run on many cores.
+# The largest file alone: the critical path of a run on many cores.
+run_largest() {
   say "bench: $corpus: the largest file alone"
-  local largest
+  local largest d=$work/largest
   largest=$(find "$tree" -type f -printf '%s %p\n' | sort -n | tail -1 | cut -d' ' -f2-)
-  d=$work/largest
   mkdir -p "$d/tree"
   ln "$largest" "$d/tree/" 2>/dev/null || cp "$largest" "$d/tree/"
   before='rm -f "$d/a.zpk" "$d/a.zdx"'
@@ -310,16 +366,19 @@ bench_corpus() {
   SAME[$corpus.largest_extract]=yes
   timed_tool "$corpus.largest_extract" all "$d" a.zpk out
   rm -rf "$d"
+}
 
+run_listings() {
   say "bench: $corpus: listings"
-  d=$work/list
+  local d=$work/list
   mkdir -p "$d"
-  before=:
-  after=:
   timed_tool "$corpus.list1" "$one_cpu" "$d" -l "$archive" none
   timed_tool "$corpus.listN" all "$d" -l "$archive" none
+}
 
+run_extractions() {
   say "bench: $corpus: extractions on ${counts[*]} cores, each checked against the tree"
+  local k d
   for k in "${counts[@]}"; do
     d=$work/extract-$k
     mkdir -p "$d"
@@ -328,9 +387,26 @@ bench_corpus() {
     after='check_extraction "$corpus.extract$k" "$d"; rm -rf "$d/out"'
     timed_tool "$corpus.extract$k" "$(cpus_of "$k")" "$d" "$archive" out
   done
-  before=:
-  after=:
-  rm -rf "$work"
+}
+
+# Extractions into a folder that holds the whole tree already, every question answered "all" at
+# the first: on 1 core and on every core, against a fresh extraction on as many.
+reextraction_counts() { if [ "$cores" -gt 1 ]; then echo 1 "$cores"; else echo 1; fi; }
+run_reextractions() {
+  say "bench: $corpus: re-extractions over the extracted tree on $(reextraction_counts) cores"
+  local k d
+  printf 'a\n' >"$work/answer-all.txt"
+  for k in $(reextraction_counts); do
+    d=$work/reextract-$k
+    mkdir -p "$d/out"
+    (cd "$d" && "$vorlix" "$archive" out >/dev/null </dev/null)
+    SAME[$corpus.reextract$k]=yes
+    tool_input=$work/answer-all.txt
+    after='check_extraction "$corpus.reextract$k" "$d" "$work/reextract-1"'
+    timed_tool "$corpus.reextract$k" "$(cpus_of "$k")" "$d" "$archive" out
+    [ "$k" = 1 ] || rm -rf "$d"
+  done
+  rm -rf "$work/reextract-1"
 }
 
 # --- the table -------------------------------------------------------------------------------------
@@ -368,33 +444,42 @@ tool_row() {
 # Only the columns of a baseline, under the run above it.
 base_row() { row "" "" "" "" "" "" "$1" "$(sec "$2")" "$3" "${4:-}"; }
 
-print_corpus() {
-  local c=$1 description=$2
-  local bytes=${K[$c.bytes]} largest=${K[$c.largest_bytes]}
-  local kd=${K[$c.deflate_crc_wall]} ki=${K[$c.inflate_wall]} kl=${K[$c.largest_deflate_crc_wall]}
-  local read=${R_wall[$c.read]} w1=${F[$c.write1]} wN=${F[$c.writeN]} pigz=${R_wall[$c.pigz]}
-  local b1=${R_wall[$c.build1]} e1=${R_wall[$c.extract1]}
-  local lb=${R_wall[$c.largest_build]} le=${R_wall[$c.largest_extract]}
-  local k floor ratio limit fewer label cores_label
+# cores_label K: "1 core" or "K cores".
+cores_label() { if [ "$1" = 1 ]; then echo "1 core"; else echo "$1 cores"; fi; }
 
+print_corpus() {
+  c=$1
+  local description=$2 bytes=${K[$1.bytes]} step
   echo
   echo "== $c: $description"
-  echo "   ${K[$c.files]} files, $(num "$bytes / 1048576") MiB, largest file $(num "$largest / 1048576") MiB;" \
+  echo "   ${K[$c.files]} files, $(num "$bytes / 1048576") MiB, largest file $(num "${K[$c.largest_bytes]} / 1048576") MiB;" \
        "zlib level 1 packs it to $(num "${K[$c.packed_bytes]} * 100 / $bytes" 1)%;" \
        "archive pair $(num "${K[$c.archive_bytes]} / 1048576") MiB"
   echo
   row "run" "wall s" "cpu s" "peak" "<= limit" "same" "baseline" "base s" "ratio" "target"
   row "---" "------" "-----" "----" "----------" "----" "--------" "------" "-----" "------"
+  for step in "${table_steps[@]}"; do "print_$step"; done
+  echo
+  echo "   limit program (bench/limit.cpp), seconds: build $(sec "${L[$c.limit1.build_wall]}") on 1 core," \
+       "$(sec "${L[$c.limitN.build_wall]}") on $cores threads, largest file alone $(sec "${L[$c.limitN.build_largest_wall]}");" \
+       "extraction $(sec "${L[$c.limit1.extract_wall]}") on 1 core, $(sec "${L[$c.limitN.extract_wall]}") on $cores threads," \
+       "largest alone $(sec "${L[$c.limitN.extract_largest_wall]}")"
+  echo "   floors, seconds: kernel deflate+crc $(sec "${K[$c.deflate_crc_wall]}") (cpu $(sec "${K[$c.deflate_crc_cpu]}"))," \
+       "kernel inflate $(sec "${K[$c.inflate_wall]}") (cpu $(sec "${K[$c.inflate_cpu]}")), tree read $(sec "${R_wall[$c.read]}")," \
+       "writing the tree from memory $(sec "${F[$c.write1]}") (1 thread) and $(sec "${F[$c.writeN]}") ($cores threads)," \
+       "tar | pigz -1 -p $cores $(sec "${R_wall[$c.pigz]}")"
+}
 
+# Builds: one core against the limit program on one core (reading, deflate and CRC), more cores
+# against the fastest on fewer, every core against the limit program on every core.
+print_builds() {
+  local k ratio label fewer=
   for k in "${counts[@]}"; do
-    cores_label="$k cores"
-    [ "$k" = 1 ] && cores_label="1 core"
-    label="build, $cores_label"
+    label="build, $(cores_label "$k")"
     if [ "$k" = 1 ]; then
-      floor=$(num "$kd + $read" 4)
-      ratio=$(num "$b1 / $floor")
-      tool_row "$label" "$c.build1" 1 "kernel deflate+crc + tree read" "$floor" "$ratio" \
-        "$(check "$c $label" "$ratio" '<=' 1.08)"
+      ratio=$(num "${R_wall[$c.build1]} / ${L[$c.limit1.build_wall]}")
+      tool_row "$label" "$c.build1" 1 "limit, 1 core: read + deflate + CRC" "${L[$c.limit1.build_wall]}" "$ratio" \
+        "$(check "$c $label, against its zlib bound" "$ratio" '<=' 1.05)"
     else
       ratio=$(num "${R_wall[$c.build$k]} / $fewer")
       tool_row "$label" "$c.build$k" "$k" "the fastest build on fewer cores" "$fewer" "$ratio" \
@@ -403,26 +488,25 @@ print_corpus() {
     fewer=$(min "${fewer:-${R_wall[$c.build$k]}}" "${R_wall[$c.build$k]}")
   done
   local bN=${R_wall[$c.build$cores]}
-  limit=$(max "$(num "$b1 / $cores" 4)" "$lb")
-  ratio=$(num "$bN / $limit")
-  base_row "critical path max(1 core / $cores, largest alone)" "$limit" "$ratio" \
-    "$(check "$c build, critical path" "$ratio" '<=' 1.15)"
-  ratio=$(num "$pigz / $bN")
-  base_row "speed-up over tar | pigz -1 -p $cores" "$pigz" "$ratio" \
+  ratio=$(num "$bN / ${L[$c.limitN.build_limit]}")
+  base_row "limit, $cores threads, no order (or largest alone)" "${L[$c.limitN.build_limit]}" "$ratio" \
+    "$(check "$c build, $cores cores, against the limit" "$ratio" '<=' 1.10)"
+  ratio=$(num "${R_wall[$c.pigz]} / $bN")
+  base_row "speed-up over tar | pigz -1 -p $cores" "${R_wall[$c.pigz]}" "$ratio" \
     "$(check "$c build, pigz" "$ratio" '>=' 1.25)"
-  tool_row "build, largest file, 1 core" "$c.largest_build" 1 "kernel deflate+crc of that file" "$kl" \
-    "$(num "$lb / $kl")"
+  tool_row "build, largest file, 1 core" "$c.largest_build" 1 "kernel deflate+crc of that file" \
+    "${K[$c.largest_deflate_crc_wall]}" "$(num "${R_wall[$c.largest_build]} / ${K[$c.largest_deflate_crc_wall]}")"
+}
 
-  fewer=
+# Extractions: as the builds, against the limit program's inflate, CRC and writing.
+print_extractions() {
+  local k ratio label fewer=
   for k in "${counts[@]}"; do
-    cores_label="$k cores"
-    [ "$k" = 1 ] && cores_label="1 core"
-    label="extraction, $cores_label"
+    label="extraction, $(cores_label "$k")"
     if [ "$k" = 1 ]; then
-      floor=$(num "$ki + $w1" 4)
-      ratio=$(num "$e1 / $floor")
-      tool_row "$label" "$c.extract1" 1 "kernel inflate + writing the tree, 1 thread" "$floor" "$ratio" \
-        "$(check "$c $label" "$ratio" '<=' 1.08)"
+      ratio=$(num "${R_wall[$c.extract1]} / ${L[$c.limit1.extract_wall]}")
+      tool_row "$label" "$c.extract1" 1 "limit, 1 core: inflate + CRC + writing" "${L[$c.limit1.extract_wall]}" \
+        "$ratio" "$(check "$c $label, against its zlib bound" "$ratio" '<=' 1.05)"
     else
       ratio=$(num "${R_wall[$c.extract$k]} / $fewer")
       tool_row "$label" "$c.extract$k" "$k" "the fastest extraction on fewer cores" "$fewer" "$ratio" \
@@ -430,21 +514,27 @@ print_corpus() {
     fi
     fewer=$(min "${fewer:-${R_wall[$c.extract$k]}}" "${R_wall[$c.extract$k]}")
   done
-  local eN=${R_wall[$c.extract$cores]}
-  limit=$(max "$wN" "$(num "$e1 / $cores" 4)" "$le")
-  ratio=$(num "$eN / $limit")
-  base_row "limit max(writing, $cores threads;" "" ""
-  base_row "  1 core / $cores; largest alone)" "$limit" "$ratio" \
-    "$(check "$c extraction, limit" "$ratio" '<=' 1.25)"
+  ratio=$(num "${R_wall[$c.extract$cores]} / ${L[$c.limitN.extract_limit]}")
+  base_row "limit, $cores threads, no order (or largest alone)" "${L[$c.limitN.extract_limit]}" "$ratio" \
+    "$(check "$c extraction, $cores cores, against the limit" "$ratio" '<=' 1.15)"
   tool_row "extraction, largest alone" "$c.largest_extract" "$cores" "" "" ""
+}
+
+print_reextractions() {
+  local k ratio label
+  for k in $(reextraction_counts); do
+    label="re-extraction, $(cores_label "$k")"
+    ratio=$(num "${R_wall[$c.reextract$k]} / ${R_wall[$c.extract$k]}")
+    tool_row "$label" "$c.reextract$k" "$k" "a fresh extraction on as many cores" "${R_wall[$c.extract$k]}" "$ratio" \
+      "$(check "$c $label, against a fresh one" "$ratio" '<=' 1.30)"
+  done
+}
+
+print_listings() {
+  local read=${R_wall[$c.read]}
   tool_row "listing, 1 core" "$c.list1" 1 "tree read (tar | cat)" "$read" "$(num "${R_wall[$c.list1]} / $read")"
   tool_row "listing, $cores cores" "$c.listN" "$cores" "tree read (tar | cat)" "$read" \
     "$(num "${R_wall[$c.listN]} / $read")"
-
-  echo
-  echo "   floors, seconds: kernel deflate+crc $(sec "$kd") (cpu $(sec "${K[$c.deflate_crc_cpu]}")), kernel inflate" \
-       "$(sec "$ki") (cpu $(sec "${K[$c.inflate_cpu]}")), tree read $(sec "$read"), writing the tree from memory" \
-       "$(sec "$w1") (1 thread) and $(sec "$wN") ($cores threads), tar | pigz -1 -p $cores $(sec "$pigz")"
 }
 
 # --- the run ---------------------------------------------------------------------------------------
@@ -457,12 +547,16 @@ for corpus in $corpora; do
       ran+=("synthetic:generated in $cache/synthetic/tree")
       ;;
     real)
-      if prepare_real; then
-        bench_corpus real "$cache/real-$package/tree"
-        ran+=("real:Debian's $package in $cache/real-$package/tree")
-      else
-        ran+=("real:SKIPPED, $package could not be downloaded")
-      fi
+      for package in $packages; do
+        name=real
+        [ "$package" = "${packages%% *}" ] || name=real-$package
+        if prepare_real "$package"; then
+          bench_corpus "$name" "$cache/real-$package/tree"
+          ran+=("$name:Debian's $package in $cache/real-$package/tree")
+        else
+          ran+=("$name:SKIPPED, $package could not be downloaded")
+        fi
+      done
       ;;
     *)
       say "bench: unknown corpus $corpus"
@@ -484,7 +578,10 @@ echo "k cores = taskset -c with the first k processors; all = not pinned. The ke
 echo "the one-thread writing run on the first processor; pigz and the $cores-thread writing are not pinned."
 echo "same: the run gave the one-core run's archive (ZPK bytes, ZDX bytes but for the build time) and"
 echo "lines, or extracted the source tree exactly (diff -r) with the one-core run's lines."
-echo "ratio = run / baseline (target <=), or for pigz its time / the tool's (target >=)."
+echo "ratio = run / baseline (target <=), or for pigz its time / the tool's (target >=). limit: the same"
+echo "work on as many threads with no order, no archive and no checks (bench/limit.cpp), the largest"
+echo "file alone as its floor; on 1 core it is the zlib bound of the run (reading, deflate and CRC;"
+echo "inflate, CRC and writing). Re-extraction: into the extracted tree, the questions answered \"a\"."
 for entry in "${ran[@]}"; do
   case ${entry#*:} in
     SKIPPED*) echo; echo "== ${entry%%:*}: ${entry#*:}" ;;
