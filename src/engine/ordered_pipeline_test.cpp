@@ -248,14 +248,18 @@ TEST(Pipeline, WorkCutShortOnAWorkerIsDoneAgainHere) {
   OrderedPipeline pipeline;
   pipeline_setup(pipeline, limits_of(1000, 16, 32));
   std::vector<int> done_here;
+  std::atomic<size_t> cut_short{0};
   std::vector<std::unique_ptr<std::atomic<int>>> completions;
   for (int i = 0; i < 50; i++) completions.push_back(std::make_unique<std::atomic<int>>(0));
   for (int i = 0; i < 50; i++) {
     auto item = std::make_unique<PipelineItem>();
     item->cost = 1;
     std::atomic<int>* completed = completions[static_cast<size_t>(i)].get();
-    item->run = [completed](int) {
-      if (on_pool_worker()) throw std::bad_alloc();  // no worker has memory
+    item->run = [completed, &cut_short](int) {
+      if (on_pool_worker()) {  // no worker has memory
+        cut_short++;
+        throw std::bad_alloc();
+      }
       (*completed)++;
     };
     PipelineItem* raw = item.get();
@@ -269,7 +273,8 @@ TEST(Pipeline, WorkCutShortOnAWorkerIsDoneAgainHere) {
   }
   pipeline_finish(pipeline);
   for (int i = 0; i < 50; i++) EXPECT_EQ(completions[static_cast<size_t>(i)]->load(), 1) << i;
-  EXPECT_FALSE(done_here.empty());
+  // Items the main thread reaches first run in place; every one cut short on a worker is done here.
+  EXPECT_EQ(done_here.size(), cut_short.load());
 }
 
 }  // namespace
