@@ -449,6 +449,43 @@ bool ends_with_write_failure(const std::string& out) {
   return digits_to > digits_from && out.find_first_not_of("0123456789", digits_from) == digits_to;
 }
 
+// A test of each hostile archive writes nothing and tells what extraction would stop at: the same
+// text, then the count of bad members (or the message alone when the index itself cannot be read on).
+TEST(HostileInput, TestModeReportsWhatExtractionMeetsAndWritesNothing) {
+  for (const HostileCase& c : hostile_cases()) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    make_dirs("out");
+    c.make(dir.path);
+    std::set<std::string> before = folder_names(dir.path);
+    std::vector<std::string> in_out = list_tree(dir.path + "/out");
+
+    ToolRun run;
+    run.args = {"-t", c.dat ? "a.dat" : "a.zpk", "x"};
+    run.cwd = dir.path;
+    run.memory_limit = kMemoryLimit;
+    ToolResult r = run_tool(run);
+
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(folder_names(dir.path), before);
+    EXPECT_EQ(list_tree(dir.path + "/out"), in_out);
+    bool summed_up = r.out.find(" members tested, ") != std::string::npos;
+    if (summed_up) EXPECT_EQ(r.status, ends_with(r.out, ", 0 bad\n") ? 0 : 1) << r.out;
+    // The error itself, without the lines extraction printed before it; a failure to write an
+    // output file is none of a test's business.
+    size_t error = c.message.rfind("\nError: ");
+    std::string text = error == std::string::npos ? c.message : c.message.substr(error);
+    bool of_the_archive = false;
+    for (const char* kind : {"invalid compression", "zlib/deflate", "incomplete input", "data to read",
+                             "input filename", "Invalid argument", "neither"})
+      of_the_archive = of_the_archive || text.find(kind) != std::string::npos;
+    if (c.status == 1 && of_the_archive) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE((r.out + r.err).find(text), std::string::npos) << r.out << r.err;
+    }
+  }
+}
+
 TEST(FullDisk, DatBuildIntoAFullDiskEndsWithTheWriteMessage) {
   ScopedTempDir dir;
   write_file("source.bin", bytes_of("abc"));

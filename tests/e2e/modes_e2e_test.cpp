@@ -1,0 +1,336 @@
+// End-to-end tests of the update (-u) and test (-t) modes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "e2e_util.h"
+
+namespace {
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+using Files = std::vector<std::pair<std::string, std::string>>;  // host path below a folder, contents
+
+void write_tree(const std::string& folder, const Files& files) {
+  make_dirs(folder);
+  for (const auto& f : files) {
+    std::string path = folder + "/" + f.first;
+    size_t slash = path.rfind('/');
+    make_dirs(path.substr(0, slash));
+    write_file(path, f.second);
+  }
+}
+
+// The entries of a pair as name and decoded contents, in index order.
+std::vector<std::pair<std::string, std::string>> contents_of(const std::string& base) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const ParsedEntry& e : parse_pair(base).entries) {
+    Bytes contents;
+    EXPECT_TRUE(gunzip(e.member.data() + 12, e.member.size() - 12, &contents))
+        << std::string(e.name.begin(), e.name.end());
+    out.emplace_back(std::string(e.name.begin(), e.name.end()), std::string(contents.begin(), contents.end()));
+  }
+  return out;
+}
+
+// The index with its time fields (the header's two stamps, every entry's three times) zeroed.
+Bytes index_without_times(const std::string& base) {
+  Bytes index = read_file(base + ".zdx");
+  ParsedPair pair = parse_pair(base);
+  for (int at : {12, 13, 14, 15, 20, 21, 22, 23}) index[static_cast<size_t>(at)] = 0;
+  size_t offset = 24;
+  for (const ParsedEntry& e : pair.entries) {
+    offset += 2 * (e.name.size() + 1);
+    for (size_t i = 12; i < 36; i++) index[offset + i] = 0;
+    offset += 36;
+  }
+  return index;
+}
+
+const char kUpdateOpen[] = "- open game.zpk\n- open game.zdx\n- set folder changes\n";
+
+struct UpdateCase {
+  const char* what;
+  Files tree;                                              // the archive is built from it
+  Files changes;                                           // the folder of changes
+  std::string lines;                                       // standard output after the open and folder lines
+  std::map<std::string, std::string> replaced;             // entry name: its new contents
+  std::vector<std::pair<std::string, std::string>> added;  // after the old entries, in order
+};
+
+TEST(UpdatePair, EachCaseGivesItsEntriesAndLines) {
+  std::vector<UpdateCase> cases = {
+      {"replace one",
+       {{"a.txt", "alpha"}, {"b.txt", "beta"}},
+       {{"b.txt", "BETA2"}},
+       "- import b.txt\n- 1 kept, 1 replaced, 0 added\n\n- 2 files found\n",
+       {{"b.txt", "BETA2"}},
+       {}},
+      {"add in a new folder, after the old entries in list order",
+       {{"a.txt", "alpha"}},
+       {{"new/deep/n.txt", "n"}},
+       "- import new\\deep\\n.txt\n- 1 kept, 0 replaced, 1 added\n\n- 2 files found\n",
+       {},
+       {{"new\\deep\\n.txt", "n"}}},
+      {"case and separator differences match; the entry keeps its name",
+       {{"Data/Tex/Wall.DDS", "old"}, {"x.bin", "x"}},
+       {{"data/tex/wall.dds", "new"}},
+       "- import Data\\Tex\\Wall.DDS\n- 1 kept, 1 replaced, 0 added\n\n- 2 files found\n",
+       {{"Data\\Tex\\Wall.DDS", "new"}},
+       {}},
+      {"an empty folder of changes",
+       {{"a.txt", "alpha"}, {"d/b.txt", std::string(3000, 'b')}},
+       {},
+       "- 2 kept, 0 replaced, 0 added\n\n- 2 files found\n",
+       {},
+       {}},
+  };
+  for (const UpdateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    write_tree("tree", c.tree);
+    ASSERT_EQ(run_tool({"-b", "game.zpk", "tree"}).status, 0);
+    Bytes old_store = read_file("game.zpk");
+    std::vector<std::pair<std::string, std::string>> expected = contents_of("game");
+    for (auto& entry : expected)
+      if (c.replaced.count(entry.first)) entry.second = c.replaced.at(entry.first);
+    expected.insert(expected.end(), c.added.begin(), c.added.end());
+    write_tree("changes", c.changes);
+    ToolResult r = run_tool({"-u", "game.zpk", "changes"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, banner_then(kUpdateOpen + c.lines));
+    EXPECT_EQ(contents_of("game"), expected);
+    std::vector<std::string> left = list_tree(".");
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& f) { return f.find("vorlix-") != std::string::npos; }),
+              0);
+    if (c.changes.empty()) EXPECT_EQ(read_file("game.zpk"), old_store);
+  }
+}
+
+TEST(UpdatePair, EveryEntryOfADuplicateNameIsReplacedAndOthersKeepTheirBytesAndTimes) {
+  ScopedTempDir dir;
+  // A hand-made pair: a.txt twice, and an entry whose member is no gzip stream (kept as it is).
+  Bytes odd = bytes_of("ZOAGZIP1 this is not a member the tool would write");
+  write_pair("game",
+             {{"a.txt", member_bytes(bytes_of("one"))}, {"odd.bin", odd}, {"A.TXT", member_bytes(bytes_of("two"))}});
+  ParsedPair before = parse_pair("game");
+  write_tree("changes", {{"a.txt", "fresh"}});
+  ToolResult r = run_tool({"-u", "game.zdx", "changes"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, banner_then("- open game.zdx\n- open game.zpk\n- set folder changes\n- import a.txt\n"
+                               "- import A.TXT\n- 1 kept, 2 replaced, 0 added\n\n- 3 files found\n"));
+  ParsedPair after = parse_pair("game");
+  ASSERT_EQ(after.entries.size(), 3u);
+  EXPECT_EQ(after.entries[1].member, odd);
+  for (int i = 0; i < 6; i++) EXPECT_EQ(after.entries[1].times[i], before.entries[1].times[i]);
+  for (size_t i : {0u, 2u}) {
+    Bytes contents;
+    ASSERT_TRUE(gunzip(after.entries[i].member.data() + 12, after.entries[i].member.size() - 12, &contents));
+    EXPECT_EQ(contents, bytes_of("fresh"));
+  }
+}
+
+TEST(UpdatePair, ListingShowsWhatWouldChangeAndWritesNothing) {
+  ScopedTempDir dir;
+  write_tree("tree", {{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  ASSERT_EQ(run_tool({"-b", "game.zpk", "tree"}).status, 0);
+  Bytes store = read_file("game.zpk"), index = read_file("game.zdx");
+  write_tree("changes", {{"B.txt", "x"}, {"c/c.txt", "c"}});
+  ToolResult r = run_tool({"-l", "-u", "game.zpk", "changes"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner_then(std::string(kUpdateOpen) +
+                               "- replace b.txt\n- add c\\c.txt\n- 1 kept, 1 replaced, 1 added\n\n- 3 files found\n"));
+  EXPECT_EQ(read_file("game.zpk"), store);
+  EXPECT_EQ(read_file("game.zdx"), index);
+  EXPECT_EQ(list_tree("."), std::vector<std::string>({"changes/B.txt", "changes/c/c.txt", "game.zdx", "game.zpk",
+                                                      "tree/a.txt", "tree/b.txt"}));
+}
+
+// Runs that end with an error and leave the old pair as it was, with nothing else beside it.
+struct RefusedUpdate {
+  const char* what;
+  std::function<void()> make;  // makes game.zpk/game.zdx (or game.dat) and changes
+  std::vector<std::string> args;
+  std::string ending;  // the end of standard output
+};
+
+TEST(UpdatePair, RefusedUpdatesLeaveTheOldPair) {
+  std::vector<RefusedUpdate> cases = {
+      {"a kept chain that runs off the store",
+       [] {
+         write_pair("game", {{"a.txt", member_bytes(bytes_of("a"))}, {"b.txt", member_bytes(Bytes(3000, 'b'))}});
+         Bytes store = read_file("game.zpk");
+         store.resize(store.size() - 520);
+         write_file("game.zpk", store);
+         write_tree("changes", {{"a.txt", "new"}});
+       },
+       {"-u", "game.zpk", "changes"},
+       "\nError: incomplete input file, can't read 4 bytes\n"},
+      {"a name in the changes that an archive cannot store",
+       [] {
+         write_pair("game", {{"a.txt", member_bytes(bytes_of("a"))}});
+         write_tree("changes", {{"back\\slash.txt", "x"}});
+       },
+       {"-u", "game.zpk", "changes"},
+       "\nError: the file name back\\slash.txt holds a backslash, which an archive reads as a folder separator\n"},
+      {"two files of the changes with one name in an archive",
+       [] {
+         write_pair("game", {{"a.txt", member_bytes(bytes_of("a"))}});
+         write_tree("changes", {{"x.txt", "1"}, {"X.TXT", "2"}});
+       },
+       {"-u", "game.zpk", "changes"},
+       "have the same name in an archive\n"},
+      {"a DAT file",
+       [] {
+         write_file("game.dat", member_bytes(bytes_of("a")));
+         make_dirs("changes");
+       },
+       {"-u", "game.dat", "changes"},
+       "\nError: a DAT file cannot be updated, only a ZPK/ZDX pair; rebuild it with -b\n"},
+  };
+  for (const RefusedUpdate& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    c.make();
+    std::vector<std::string> before = list_tree(".");
+    std::map<std::string, Bytes> old;
+    for (const std::string& f : before) old[f] = read_file(f);
+    ToolResult r = run_tool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.out, c.ending)) << r.out;
+    EXPECT_EQ(list_tree("."), before);
+    for (const std::string& f : before) EXPECT_EQ(read_file(f), old[f]) << f;
+  }
+}
+
+// A tree of many files, some large and compressible, some random.
+Files sample_tree() {
+  Files tree;
+  for (int i = 0; i < 120; i++) {
+    std::string name = "dir" + std::to_string(i % 7) + "/file" + std::to_string(i) + (i % 3 ? ".txt" : ".bin");
+    Bytes body = random_bytes(static_cast<size_t>(i * 397 % 9000 + (i % 40 == 0 ? 3u << 20 : 0)), i, i % 3 ? 11 : 256);
+    tree.emplace_back(name, std::string(body.begin(), body.end()));
+  }
+  return tree;
+}
+
+TEST(UpdatePair, UpdatedPairEqualsAFreshBuildOnOneAndManyProcessors) {
+  ScopedTempDir dir;
+  Files tree = sample_tree();
+  Files changes, changed = tree;
+  for (size_t i = 0; i < tree.size(); i += 9) {
+    Bytes body = random_bytes(i * 1000 + (i == 0 ? 2u << 20 : 0), static_cast<unsigned>(i) + 7777, 5);
+    changes.emplace_back(tree[i].first, std::string(body.begin(), body.end()));
+    changed[i].second = changes.back().second;
+  }
+  write_tree("tree", tree);
+  write_tree("changed", changed);
+  write_tree("changes", changes);
+  ASSERT_EQ(run_tool({"-b", "fresh.zpk", "changed"}).status, 0);
+  std::string lines[2];
+  for (int many = 0; many < 2; many++) {
+    SCOPED_TRACE(many ? "many processors" : "one processor");
+    ASSERT_EQ(run_tool({"-y", "-b", "game.zpk", "tree"}).status, 0);
+    ToolRun run;
+    run.args = {"-u", "game.zpk", "changes"};
+    run.one_processor = many == 0;
+    ToolResult r = run_tool(run);
+    ASSERT_EQ(r.status, 0) << r.out;
+    lines[many] = r.out;
+    EXPECT_EQ(read_file("game.zpk"), read_file("fresh.zpk"));
+    EXPECT_EQ(index_without_times("game"), index_without_times("fresh"));
+    EXPECT_EQ(run_tool({"-t", "game.zpk", "x"}).status, 0);
+  }
+  EXPECT_EQ(lines[0], lines[1]);
+}
+
+const char kTestHead[] = "- chunk size: 0x00000200\n\n  offset   filesize   filename\n==============================\n";
+
+std::string listing(uint32_t offset, size_t size, const char* name) {
+  char line[600];
+  snprintf(line, sizeof line, "  %08x %-10zu %s\n", offset, size, name);
+  return line;
+}
+
+TEST(TestArchive, SoundAndBadMembersAreAllReportedInOrder) {
+  ScopedTempDir dir;
+  Bytes good = member_bytes(bytes_of("hello"));
+  Bytes bad_crc = member_bytes(bytes_of("world"));
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  Bytes cut = member_bytes(Bytes(5000, 'z'));
+  cut.resize(cut.size() - 10);
+  Bytes short_size = member_bytes(bytes_of("abc"));
+  short_size[8] = 9;  // unpacked_size says 9: extraction gives the 3 bytes
+  write_pair(
+      "a", {{"good.txt", good}, {"crc.txt", bad_crc}, {"cut.bin", cut}, {"size.txt", short_size}, {"good2.txt", good}});
+  uint32_t chunk = 0;
+  auto line = [&](const Bytes& member, const char* name) {
+    std::string text = listing(chunk * 520, member.size(), name);
+    chunk += static_cast<uint32_t>((member.size() + 511) / 512);
+    return text;
+  };
+  std::string expected = "- open a.zpk\n- open a.zdx\n" + std::string(kTestHead);
+  expected += line(good, "good.txt") + "- decoded 5 bytes\n";
+  char crc_text[100];
+  uint32_t stored = static_cast<uint32_t>(bad_crc[bad_crc.size() - 8] | bad_crc[bad_crc.size() - 7] << 8 |
+                                          bad_crc[bad_crc.size() - 6] << 16 |
+                                          static_cast<uint32_t>(bad_crc[bad_crc.size() - 5]) << 24);
+  snprintf(crc_text, sizeof crc_text, "\nError: the contents' CRC-32 is %08x, the member says %08x\n", stored ^ 1u,
+           stored);
+  expected += line(bad_crc, "crc.txt") + crc_text;
+  expected += line(cut, "cut.bin") + "\nError: the compressed zlib/deflate input is wrong or incomplete (-5)\n";
+  expected += line(short_size, "size.txt") + "\nError: the contents are 3 bytes, the member says 9\n";
+  expected += line(good, "good2.txt") + "- decoded 5 bytes\n";
+  expected += "\n- 5 members tested, 3 bad\n";
+  for (bool one : {true, false}) {
+    ToolRun run;
+    run.args = {"-t", "a.zpk", "x"};
+    run.one_processor = one;
+    ToolResult r = run_tool(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner_then(expected));
+  }
+  EXPECT_EQ(list_tree("."), std::vector<std::string>({"a.zdx", "a.zpk"}));
+
+  // A filter selects the members tested.
+  ToolResult r = run_tool({"-t", "-f", "good*", "a.zdx", "x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ends_with(r.out, "- decoded 5 bytes\n\n- 2 members tested, 0 bad\n")) << r.out;
+}
+
+TEST(TestArchive, DatFilesAndBuiltPairs) {
+  ScopedTempDir dir;
+  write_file("a.dat", member_bytes(bytes_of("hello")));
+  ToolResult r = run_tool({"-t", "a.dat", "x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner_then("- open a.dat\n" + listing(0, 35 - 3 + 5, "unpacked.dat") +
+                               "- decoded 5 bytes\n\n- 1 members tested, 0 bad\n"));
+  Bytes bad = member_bytes(bytes_of("hello"));
+  bad.resize(bad.size() - 3);
+  write_file("b.dat", bad);
+  r = run_tool({"-t", "b.dat", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ends_with(r.out,
+                        "\nError: the member ends 3 bytes short of its CRC-32 and length\n\n"
+                        "- 1 members tested, 1 bad\n"))
+      << r.out;
+
+  write_tree("tree", sample_tree());
+  ASSERT_EQ(run_tool({"-b", "game.zpk", "tree"}).status, 0);
+  ToolRun one;
+  one.args = {"-t", "game.zpk", "x"};
+  one.one_processor = true;
+  ToolResult a = run_tool(one);
+  ToolResult b = run_tool({"-t", "game.zpk", "x"});
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_TRUE(ends_with(a.out, "\n- 120 members tested, 0 bad\n")) << a.out;
+}
+
+}  // namespace
