@@ -291,6 +291,9 @@ TEST(Differential, OverwriteAnswers) {
       {"no, then all", "n\nn\nall\n"},
   };
   for (const auto& script : scripts) expect_same_on_every_processor_count({script[0], make_answers_case, script[1], 0});
+  // The answers of -y and -n, given before the run: standard input is never read.
+  expect_same_on_every_processor_count({"-y", make_answers_case, "n\n", 0, {"-y", "a.zpk", "out"}});
+  expect_same_on_every_processor_count({"-n", make_answers_case, "y\n", 0, {"-n", "a.zpk", "out"}});
 }
 
 // A member that fails, and where it stands in the archive.
