@@ -564,9 +564,13 @@ std::vector<PairMember> collect_pair_files(bool say_lines) {
   if (say_lines) fputs(kScanningLine, stdout);
   if (say_lines && build_scanning_alert != nullptr) fputs(build_scanning_alert, stdout);
   static char path[kPathBufferSize] = ".";
+  // The list keeps what earlier walks of the process found: this walk's files come after them.
+  int earlier = 0;
+  file_list_get(&earlier);
   scan_folder(path);
   int count = 0;
-  char** paths = file_list_get(&count);
+  char** paths = file_list_get(&count) + earlier;
+  count -= earlier;
   if (say_lines) printf(kCollectedLine, count);
 
   int workers = pool_worker_count();

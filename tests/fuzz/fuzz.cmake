@@ -5,7 +5,10 @@
 option(VORLIX_FUZZ "Build the libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer)" OFF)
 
 if(NOT WIN32)
-  set(VORLIX_FUZZ_TARGETS member_decode index_entry wildcard extract_pair extract_dat)
+  set(VORLIX_FUZZ_TARGETS member_decode index_entry wildcard extract_pair extract_dat test_pair update_pair)
+  # Targets that replay another target's corpus: the pair modes share the pair extraction's.
+  set(VORLIX_FUZZ_CORPUS_test_pair extract_pair)
+  set(VORLIX_FUZZ_CORPUS_update_pair extract_pair)
   set(VORLIX_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
   if(VORLIX_FUZZ)
@@ -22,12 +25,13 @@ if(NOT WIN32)
   # The harness sees every file the tool opens or creates (open_stream, create_new_file, by their mangled names), every folder a
   # run creates or removes and every task given to the worker pool (pool_submit), and fails the
   # largest allocations.
-  add_library(vorlix_fuzz_harness STATIC ${VORLIX_FUZZ_DIR}/fuzz_harness.cpp ${CMAKE_SOURCE_DIR}/tests/record_util.cpp)
+  add_library(vorlix_fuzz_harness STATIC ${VORLIX_FUZZ_DIR}/fuzz_harness.cpp ${VORLIX_FUZZ_DIR}/pair_input.cpp
+              ${CMAKE_SOURCE_DIR}/tests/record_util.cpp)
   target_include_directories(vorlix_fuzz_harness PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(vorlix_fuzz_harness PUBLIC vorlix_core)
   target_link_options(vorlix_fuzz_harness INTERFACE
     -Wl,--wrap=_Z11open_streamPKcS0_ -Wl,--wrap=_Z15create_new_filePKc -Wl,--wrap=fclose -Wl,--wrap=mkdir -Wl,--wrap=unlink -Wl,--wrap=rmdir -Wl,--wrap=realloc
-    -Wl,--wrap=_Z11pool_submitP8PoolTask -Wl,--wrap=perror)
+    -Wl,--wrap=_Z11pool_submitP8PoolTask -Wl,--wrap=_Z14pool_take_backP8PoolTask -Wl,--wrap=perror)
   target_compile_options(vorlix_fuzz_harness PRIVATE -Wall -Wextra)
   if(VORLIX_FUZZ)
     target_compile_options(vorlix_fuzz_harness PRIVATE ${VORLIX_FUZZ_FLAGS})
@@ -36,7 +40,7 @@ if(NOT WIN32)
   # A pair extraction that ends early leaves its queued entries behind, as exit does; the harness
   # cannot reach them, so leaks are not looked for there (the sanitized end-to-end runs check the
   # complete runs for leaks at exit).
-  set(VORLIX_FUZZ_NO_LEAK_CHECK extract_pair)
+  set(VORLIX_FUZZ_NO_LEAK_CHECK extract_pair test_pair update_pair)
 
   foreach(target IN LISTS VORLIX_FUZZ_TARGETS)
     add_library(vorlix_fuzz_${target}_body OBJECT ${VORLIX_FUZZ_DIR}/${target}.cpp)
@@ -47,8 +51,12 @@ if(NOT WIN32)
     target_link_libraries(vorlix_replay_${target} PRIVATE vorlix_fuzz_${target}_body vorlix_fuzz_harness)
     target_compile_options(vorlix_replay_${target} PRIVATE -Wall -Wextra)
     if(VORLIX_TESTS)
+      set(corpus ${target})
+      if(DEFINED VORLIX_FUZZ_CORPUS_${target})
+        set(corpus ${VORLIX_FUZZ_CORPUS_${target}})
+      endif()
       add_test(NAME fuzz_replay_${target}
-               COMMAND vorlix_replay_${target} ${VORLIX_FUZZ_DIR}/corpus/${target})
+               COMMAND vorlix_replay_${target} ${VORLIX_FUZZ_DIR}/corpus/${corpus})
       if(target IN_LIST VORLIX_FUZZ_NO_LEAK_CHECK)
         set_tests_properties(fuzz_replay_${target} PROPERTIES
           ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=path_list_append:detect_leaks=0")

@@ -156,6 +156,18 @@ extern "C" void __wrap__Z11pool_submitP8PoolTask(PoolTask* task) {
   __real__Z11pool_submitP8PoolTask(task);
 }
 
+// A task the pool gives back before any worker took it is no longer in flight: whoever took it back
+// runs its work some other way.
+extern "C" bool __real__Z14pool_take_backP8PoolTask(PoolTask* task);
+extern "C" bool __wrap__Z14pool_take_backP8PoolTask(PoolTask* task) {
+  bool taken = __real__Z14pool_take_backP8PoolTask(task);
+  if (taken) {
+    std::lock_guard<std::mutex> hold(tasks_lock);
+    if (--tasks_in_flight == 0) tasks_idle.notify_all();
+  }
+  return taken;
+}
+
 static int tasks_still_in_flight() {
   std::lock_guard<std::mutex> hold(tasks_lock);
   return tasks_in_flight;

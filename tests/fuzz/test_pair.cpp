@@ -1,0 +1,48 @@
+// Fuzz target: the test of an archive pair (-t), once with one worker and once with many, which
+// must give the same standard output, error lines and exit status, and write nothing. The input is
+// that of the pair extraction target; its option byte is not used.
+#include <string>
+
+#include "core/checked_io.h"
+#include "engine/work_pool.h"
+#include "extract/archive_tester.h"
+#include "fuzz_harness.h"
+#include "pair_input.h"
+
+struct TestRun {
+  FILE* store;
+  FILE* index;
+};
+
+static void test(void* context) {
+  TestRun* run = static_cast<TestRun*>(context);
+  if (test_archive(run->store, run->index) > 0) end_run(1);
+}
+
+static RunRecord run_once(const PairBytes& input, int workers) {
+  set_worker_count(workers);
+  run_options = RunOptions();
+  run_options.test_mode = true;
+  TestRun run;
+  run.index = stream_of(input.index, input.index_length);
+  run.store = stream_of(input.store, input.store_length);
+  enter_output_folder();
+  RunRecord record = run_captured(test, &run, "");
+  fclose(run.index);
+  fclose(run.store);
+  if (!describe_output_folder().empty()) harness_fault("a test wrote into its folder");
+  check_and_clear_output_folder();
+  return record;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  harness_init();
+  PairBytes input;
+  if (!split_pair_input(data, size, &input)) return 0;
+  RunRecord one = run_once(input, 1);
+  RunRecord many = run_once(input, many_workers());
+  if (one.status != many.status) harness_fault("one worker and many end with different exit statuses");
+  require_same("one worker and many differ in standard output:", one.output, many.output);
+  require_same("one worker and many differ in error lines:", one.errors, many.errors);
+  return 0;
+}
