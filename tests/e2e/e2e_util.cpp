@@ -76,6 +76,7 @@ bool can_run_as(const std::string& user) {
 }
 
 std::string tool_path() { return VORLIX_BINARY; }
+std::string worker_alloc_fault_path() { return VORLIX_WORKER_ALLOC_FAULT_BINARY; }
 std::string source_dir() { return VORLIX_SOURCE_DIR; }
 
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& input) {
@@ -91,7 +92,7 @@ ToolResult run_tool(const ToolRun& run) {
     std::istringstream split(prefix);
     for (std::string word; split >> word;) words.push_back(word);
   }
-  words.push_back(tool_path());
+  words.push_back(run.binary.empty() ? tool_path() : run.binary);
   words.insert(words.end(), run.args.begin(), run.args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());

@@ -22,6 +22,7 @@ struct ToolRun {
   unsigned long process_limit = 0;  // RLIMIT_NPROC (with user set: threads cannot start past it)
   std::vector<std::string> env;     // NAME=value, set for the run
   std::string faults;               // VORLIX_FAULT of the fault library, preloaded when set
+  std::string binary;               // the program to run; empty: the tool
 };
 
 struct ToolResult {
@@ -46,6 +47,9 @@ bool under_sanitizer();
 
 // The path of the built binary and of the source tree.
 std::string tool_path();
+// The tool whose worker allocations fail on request (VORLIX_FAIL_WORKER_ALLOC=n or n+: the n-th
+// allocation on a worker, or every one from the n-th).
+std::string worker_alloc_fault_path();
 std::string source_dir();
 
 // One file of a hand-made archive.
