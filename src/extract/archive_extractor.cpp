@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -212,6 +213,13 @@ static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, Extr
 // decoding leaves the file empty, as when nothing of it is written before it is whole.
 static Failure write_member_file(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker, FILE* file,
                                  const std::atomic<bool>* cancel) {
+  // Memory that cannot be had on the way out (a worker's bad_alloc) still closes the file.
+  struct CloseOnThrow {
+    FILE* file;
+    ~CloseOnThrow() {
+      if (file != nullptr) fclose(file);
+    }
+  } guard{file};
   // The contents go out in blocks of kOutputBlock: the stream's own buffer would only copy them.
   setvbuf(file, nullptr, _IONBF, 0);
   uint64_t produced = 0, written = 0;
@@ -228,6 +236,7 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Extr
     return !write_failed;
   };
   Failure result = decode_from_store(run, place, worker, sink, cancel, &produced);
+  guard.file = nullptr;
   if (failed(result)) {
     if (result.kind != FailureKind::cancelled) truncate_stream(file, 0);
     fclose(file);
@@ -270,32 +279,50 @@ static Failure extract_here(ExtractRun& run, ExtractItem* item) {
   return write_member_file(run, item->place, run.here, file, nullptr);
 }
 
-// A worker's part: the folders and the file, exclusively, then the member.
+// The identity of the path's prefix of length bytes, looked at in place (no copy of the text).
+static int prefix_identity(std::string& path, size_t length, FileIdentity* identity) {
+  char kept = path[length];
+  path[length] = '\0';
+  int result = path_identity(path.c_str(), identity);
+  path[length] = kept;
+  return result;
+}
+
+// A worker's part: the folders and the file, exclusively, then the member. Whatever it cannot have
+// (memory above all) leaves the item in a state its turn settles: the outcome is set before anything
+// else can fail once the file exists, and the file is closed on every way out.
 static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker& worker) {
-  FILE* file;
-  {
-    std::shared_lock<std::shared_mutex> hold(run.gate);
-    if (item->cancel.load()) return;
-    file = create_entry_file(&item->path[0], &item->folders_made, &item->error);
-    for (uint16_t length : item->folders_made) {
-      std::string folder = item->path.substr(0, length);
+  try {
+    FILE* file;
+    {
+      std::shared_lock<std::shared_mutex> hold(run.gate);
+      if (item->cancel.load()) return;
+      // Room for every folder on the path and the file, taken before anything is made.
+      size_t levels = static_cast<size_t>(std::count(item->path.begin(), item->path.end(), kHostSeparator));
+      item->folders_made.reserve(levels);
+      item->made.reserve(levels + 1);
+      file = create_entry_file(&item->path[0], &item->folders_made, &item->error);
+      if (file != nullptr) item->outcome = Outcome::written;
+      for (uint16_t length : item->folders_made) {
+        FileIdentity identity;
+        if (prefix_identity(item->path, length, &identity) == 0) item->made.push_back(identity);
+      }
+      if (file == nullptr) {
+        item->outcome = item->error == EEXIST ? Outcome::exists : Outcome::create_failed;
+        return;
+      }
       FileIdentity identity;
-      if (path_identity(folder.c_str(), &identity) == 0) item->made.push_back(identity);
+      if (stream_identity(file, &identity) == 0) item->made.push_back(identity);
     }
-    if (file == nullptr) {
-      item->outcome = item->error == EEXIST ? Outcome::exists : Outcome::create_failed;
+    if (!ready(worker)) {
+      fclose(file);
+      item->failure = failure_of(FailureKind::no_memory);
       return;
     }
-    item->outcome = Outcome::written;
-    FileIdentity identity;
-    if (stream_identity(file, &identity) == 0) item->made.push_back(identity);
-  }
-  if (!ready(worker)) {
-    fclose(file);
+    item->failure = write_member_file(run, item->place, worker, file, &item->cancel);
+  } catch (const std::bad_alloc&) {
     item->failure = failure_of(FailureKind::no_memory);
-    return;
   }
-  item->failure = write_member_file(run, item->place, worker, file, &item->cancel);
 }
 
 static void print_text(ExtractRun& run) {
@@ -319,37 +346,40 @@ static ExtractItem* as_entry(PipelineItem* item) {
 
 static ExtractItem* head_item(ExtractRun& run) { return as_entry(pipeline_head(run.pipeline)); }
 
-// Calls off every entry after the head, waits for them, and removes what they made: their files,
-// then their folders, deepest first (a folder that holds anything else stays). They start again
-// from nothing.
-static void undo_later(ExtractRun& run) {
+// Clears what a worker did with an item, so that it can start again from nothing.
+static void forget_work(ExtractRun& run, ExtractItem* item) {
+  item->outcome = Outcome::none;
+  item->error = 0;
+  item->failure = Failure();
+  item->folders_made.clear();
+  item->made.clear();
+  item->cancel.store(false);
+  pipeline_unstart(run.pipeline, &item->pipe);
+}
+
+// Calls off every entry after the head, waits for them, and removes what they made (and, when
+// with_head, what the head's own worker made): the files first, then the folders, deepest first
+// (a folder that holds anything else stays). They start again from nothing.
+static void undo_later(ExtractRun& run, bool with_head = false) {
   std::deque<PipelineItem*>& items = run.pipeline.items;
   for (size_t i = 1; i < items.size(); i++) as_entry(items[i])->cancel.store(true);
   pipeline_drain(run.pipeline);
   std::vector<std::string> folders;
-  for (size_t i = 1; i < items.size(); i++) {
+  for (size_t i = with_head ? 0 : 1; i < items.size(); i++) {
     ExtractItem* item = as_entry(items[i]);
     if (item->outcome == Outcome::written) remove_file(item->path.c_str());
     for (uint16_t length : item->folders_made) folders.push_back(item->path.substr(0, length));
-    item->outcome = Outcome::none;
-    item->error = 0;
-    item->failure = Failure();
-    item->folders_made.clear();
-    item->made.clear();
-    item->cancel.store(false);
-    pipeline_unstart(run.pipeline, items[i]);
+    if (i > 0) {
+      forget_work(run, item);
+    } else {
+      item->outcome = Outcome::none;
+      item->folders_made.clear();
+      item->made.clear();
+    }
   }
   std::stable_sort(folders.begin(), folders.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& folder : folders) remove_folder(folder.c_str());
-}
-
-// Removes what the head's own worker made, so that it can be done again from nothing.
-static void undo_head(ExtractItem* item) {
-  if (item->outcome == Outcome::written) remove_file(item->path.c_str());
-  for (auto length = item->folders_made.rbegin(); length != item->folders_made.rend(); ++length)
-    remove_folder(item->path.substr(0, *length).c_str());
-  item->outcome = Outcome::none;
 }
 
 // Ends the run with the head's failure once the entries after it are undone.
@@ -395,8 +425,7 @@ static void settle_head(ExtractRun& run, ExtractItem* item) {
   // Later entries may have changed what this one meets, or its worker lacked memory: undo them and
   // it, and do it again here, alone.
   hold.unlock();
-  undo_later(run);
-  undo_head(item);
+  undo_later(run, true);
   Failure failure = extract_here(run, item);
   if (failed(failure)) fail_at_head(run, item, failure);
 }

@@ -121,6 +121,8 @@ struct Case {
   std::string input;
   int status;
   std::vector<std::string> args = {"a.zpk", "out"};
+  std::string binary = {};                // the program of the run on all processors; empty: the tool
+  std::vector<std::string> env_all = {};  // settings of the run on all processors
 };
 
 Outcome run_in(const Case& c, const std::string& root, bool one_processor) {
@@ -134,6 +136,10 @@ Outcome run_in(const Case& c, const std::string& root, bool one_processor) {
   run.cwd = root;
   run.one_processor = one_processor;
   run.timeout_seconds = kTimeoutSeconds;
+  if (!one_processor) {
+    run.binary = c.binary;
+    run.env = c.env_all;
+  }
   o.result = run_tool(run);
   o.after = snapshot(root);
   return o;
@@ -294,6 +300,33 @@ TEST(Differential, OverwriteAnswers) {
   // The answers of -y and -n, given before the run: standard input is never read.
   expect_same_on_every_processor_count({"-y", make_answers_case, "n\n", 0, {"-y", "a.zpk", "out"}});
   expect_same_on_every_processor_count({"-n", make_answers_case, "y\n", 0, {"-n", "a.zpk", "out"}});
+}
+
+// Whatever allocation a worker cannot have, the run gives what one processor gives: the n-th
+// allocation on a worker fails, or every one from the n-th, for n over the first few hundred.
+TEST(Differential, WorkersWithoutMemory) {
+  auto make = [](const std::string& root) {
+    std::vector<Member> members;
+    for (int i = 0; i < 120; i++)
+      members.push_back({"n" + std::to_string(i % 6) + "\\m" + std::to_string(i % 4) + "\\" + name_of(i),
+                         member_bytes(text_bytes(static_cast<size_t>((i * 911) % 7000), 3000u + i))});
+    members.insert(members.begin() + 30, {"big\\early.bin", member_bytes(random_bytes(5u << 20, 21))});
+    write_pair(root + "/a", members);
+    make_dirs(root + "/out/n1/m1");
+    write_file(root + "/out/n1/m1/" + name_of(1), "old");
+    write_file(root + "/out/n1/m1/" + name_of(13), "old");
+  };
+  std::vector<std::string> settings;
+  for (int n = 1; n <= 12; n++) settings.push_back(std::to_string(n));
+  for (int n = 16; n <= 400; n += n / 2) settings.push_back(std::to_string(n));
+  for (int n : {1, 5, 60}) settings.push_back(std::to_string(n) + "+");
+  for (const char* input : {"y\nn\n", "a\n", ""})
+    for (const std::string& setting : settings) {
+      Case c{"worker allocation " + setting + " fails, answers \"" + input + "\"", make, input, 0};
+      c.binary = worker_alloc_fault_path();
+      c.env_all = {"VORLIX_FAIL_WORKER_ALLOC=" + setting};
+      expect_same_on_every_processor_count(c);
+    }
 }
 
 // A member that fails, and where it stands in the archive.
