@@ -101,8 +101,9 @@ struct ExtractItem {
   Outcome outcome = Outcome::none;
   int error = 0;
   Failure failure;
-  std::vector<uint16_t> folders_made;  // lengths of the path's prefixes made
-  std::vector<FileIdentity> made;      // the identities of those folders and of the file
+  std::vector<uint16_t> folders_made;      // lengths of the path's prefixes made
+  std::vector<FileIdentity> made;          // the identities of those folders (in their order) and of the file
+  std::atomic<bool> tried_folders{false};  // the worker went to make folders (counted in folder_tries)
 };
 
 struct ExtractRun {
@@ -121,7 +122,14 @@ struct ExtractRun {
   std::deque<ExtractItem*> large;                  // large members read, not yet started
   size_t early_max = 0;
   std::string text;  // lines shown and not yet printed
+  // Entries neither retired nor undone whose workers went to make folders: while none but the head
+  // did, no folder on the head's path can be a later entry's.
+  std::atomic<int> folder_tries{0};
+  std::mutex folder_lock;  // held by a worker while it makes folders
 };
+
+// Stands for a folder whose identity could not be had: no identity of a real file equals it.
+static const FileIdentity kNoIdentity = {UINT64_MAX, UINT64_MAX};
 
 static bool ready(ExtractWorker& worker) {
   return try_ensure_capacity(worker.window.bytes, kStoreWindow) && try_ensure_capacity(worker.out, kOutputBlock);
@@ -301,11 +309,22 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
       size_t levels = static_cast<size_t>(std::count(item->path.begin(), item->path.end(), kHostSeparator));
       item->folders_made.reserve(levels);
       item->made.reserve(levels + 1);
-      file = create_entry_file(&item->path[0], &item->folders_made, &item->error);
+      file = create_new_file(item->path.c_str());
+      if (file == nullptr && errno == ENOENT) {
+        // Counted before any folder is made, so that the head's turn sees it. Folders are made one
+        // worker at a time: a file system that folds case by looking first (Wine's) would otherwise
+        // let two workers make Dir and dir side by side.
+        item->tried_folders.store(true);
+        run.folder_tries.fetch_add(1);
+        std::lock_guard<std::mutex> one_at_a_time(run.folder_lock);
+        file = create_entry_file(&item->path[0], &item->folders_made, &item->error);
+      } else if (file == nullptr) {
+        item->error = errno;
+      }
       if (file != nullptr) item->outcome = Outcome::written;
       for (uint16_t length : item->folders_made) {
         FileIdentity identity;
-        if (prefix_identity(item->path, length, &identity) == 0) item->made.push_back(identity);
+        item->made.push_back(prefix_identity(item->path, length, &identity) == 0 ? identity : kNoIdentity);
       }
       if (file == nullptr) {
         item->outcome = item->error == EEXIST ? Outcome::exists : Outcome::create_failed;
@@ -348,6 +367,7 @@ static ExtractItem* head_item(ExtractRun& run) { return as_entry(pipeline_head(r
 
 // Clears what a worker did with an item, so that it can start again from nothing.
 static void forget_work(ExtractRun& run, ExtractItem* item) {
+  if (item->tried_folders.exchange(false)) run.folder_tries.fetch_sub(1);
   item->outcome = Outcome::none;
   item->error = 0;
   item->failure = Failure();
@@ -401,12 +421,37 @@ static bool made_later(ExtractRun& run, const FileIdentity* identity) {
   return false;
 }
 
+// True when a folder on the head's path that its worker did not make was made by a later entry under
+// another name (a file system that ignores case takes Dir\a into the dir that dir\b made): one
+// processor would have made it under the head's name. Looked at by identity, with the gate held.
+static bool folder_made_later(ExtractRun& run, ExtractItem* head) {
+  if (run.folder_tries.load() - (head->tried_folders.load() ? 1 : 0) <= 0) return false;
+  std::unique_lock<std::shared_mutex> hold(run.gate);
+  std::deque<PipelineItem*>& items = run.pipeline.items;
+  std::string& path = head->path;
+  for (size_t length = 0; length < path.size(); length++) {
+    if (path[length] != kHostSeparator) continue;
+    if (std::find(head->folders_made.begin(), head->folders_made.end(), length) != head->folders_made.end()) continue;
+    FileIdentity identity;
+    if (prefix_identity(path, length, &identity) != 0) continue;
+    for (size_t i = 1; i < items.size(); i++) {
+      ExtractItem* later = as_entry(items[i]);
+      for (size_t k = 0; k < later->folders_made.size() && k < later->made.size(); k++) {
+        if (!same_file(later->made[k], identity)) continue;
+        size_t made_length = later->folders_made[k];
+        if (made_length != length || later->path.compare(0, length, path, 0, length) != 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Settles a head whose worker did not simply write a new file.
-static void settle_head(ExtractRun& run, ExtractItem* item) {
+static void settle_head(ExtractRun& run, ExtractItem* item, bool redo) {
   print_text(run);
   bool out_of_memory = item->pipe.task.out_of_memory || item->failure.kind == FailureKind::no_memory;
   std::unique_lock<std::shared_mutex> hold(run.gate);
-  bool interference = made_later(run, nullptr);
+  bool interference = redo || made_later(run, nullptr);
   if (interference && item->outcome == Outcome::exists) {
     // What stands there was made by a later entry only when its identity is among theirs.
     FileIdentity identity;
@@ -439,9 +484,11 @@ static void retire_head(ExtractRun& run) {
       print_text(run);
       pipeline_wait(run.pipeline, &item->pipe);
     }
+    bool redo = item->outcome == Outcome::written && folder_made_later(run, item);
     bool clean = item->outcome == Outcome::written && !failed(item->failure) && !item->pipe.task.out_of_memory;
-    if (!clean) settle_head(run, item);
+    if (!clean || redo) settle_head(run, item, redo);
   }
+  if (item->tried_folders.exchange(false)) run.folder_tries.fetch_sub(1);
   pipeline_retire(run.pipeline);
   run.early.erase(std::remove(run.early.begin(), run.early.end(), item), run.early.end());
   run.large.erase(std::remove(run.large.begin(), run.large.end(), item), run.large.end());

@@ -257,6 +257,16 @@ TEST(Differential, NamesAndFolders) {
                      write_pair(root + "/a", members);
                    },
                    "y\ny\n", kAnyStatus});
+  cases.push_back({"folder names that differ in case, a large member started early among them",
+                   [](const std::string& root) {
+                     std::vector<Member> members = small_members(300, 450);
+                     members.push_back({"Dir\\a.txt", member_bytes(bytes_of("a"))});
+                     members.push_back({"dir\\b.bin", member_bytes(random_bytes(5u << 20, 5))});
+                     members.push_back({"DIR\\c.txt", member_bytes(bytes_of("c"))});
+                     for (const Member& m : small_members(20, 460, 300)) members.push_back(m);
+                     write_pair(root + "/a", members);
+                   },
+                   "", 0});
   cases.push_back({"a link in the output folder to another output folder",
                    [](const std::string& root) {
                      make_dirs(root + "/out/R");
@@ -317,11 +327,13 @@ TEST(Differential, WorkersWithoutMemory) {
     write_file(root + "/out/n1/m1/" + name_of(13), "old");
   };
   std::vector<std::string> settings;
-  for (int n = 1; n <= 12; n++) settings.push_back(std::to_string(n));
-  for (int n = 16; n <= 400; n += n / 2) settings.push_back(std::to_string(n));
+  // Under a sanitizer, which makes each run many times slower, every third of the first few.
+  for (int n = 1; n <= 12; n += under_sanitizer() ? 3 : 1) settings.push_back(std::to_string(n));
+  for (int n = 16; n <= 400; n += under_sanitizer() ? n : n / 2) settings.push_back(std::to_string(n));
   for (int n : {1, 5, 60}) settings.push_back(std::to_string(n) + "+");
-  for (const char* input : {"y\nn\n", "a\n", ""})
+  for (const char* input : {"a\n", "", "y\nn\n"})
     for (const std::string& setting : settings) {
+      if (under_sanitizer() && input[0] == 'y') break;
       Case c{"worker allocation " + setting + " fails, answers \"" + input + "\"", make, input, 0};
       c.binary = worker_alloc_fault_path();
       c.env_all = {"VORLIX_FAIL_WORKER_ALLOC=" + setting};

@@ -16,11 +16,9 @@ namespace {
 std::atomic<long> worker_allocations{0};
 long fail_from = -1;   // the first allocation to fail, or -1: none
 bool fail_on = false;  // every one from fail_from, not that one alone
-std::atomic<bool> configured{false};
 
-void configure() {
-  if (configured.load(std::memory_order_acquire)) return;
-  // The first allocations of the process are on the main thread, before any worker exists.
+// Read once before main, while the process has one thread: workers only read the two values.
+bool configure() {
   if (const char* setting = getenv("VORLIX_FAIL_WORKER_ALLOC")) {
     char* end = nullptr;
     long n = strtol(setting, &end, 10);
@@ -29,13 +27,12 @@ void configure() {
       fail_on = *end == '+';
     }
   }
-  configured.store(true, std::memory_order_release);
+  return true;
 }
+const bool configured = configure();
 
 bool refused() {
-  if (!on_pool_worker()) return false;
-  configure();
-  if (fail_from < 0) return false;
+  if (fail_from < 0 || !on_pool_worker()) return false;
   long n = worker_allocations.fetch_add(1) + 1;
   return fail_on ? n >= fail_from : n == fail_from;
 }
