@@ -19,7 +19,7 @@ void pipeline_setup(OrderedPipeline& pipeline, const PipelineLimits& limits) {
     // One processor: every item runs in place in its turn, and nothing starts before it.
     pipeline.window = 0;
     pipeline.limits.window = 0;
-    pipeline.limits.early_cost = 0;
+    pipeline.limits.early_size = 0;
   }
 }
 
@@ -108,7 +108,7 @@ bool pipeline_out_of_memory(const PipelineItem* item) {
 
 void pipeline_run_here(OrderedPipeline& pipeline, PipelineItem* item) {
   if (!item->run) return;
-  if (item->cost >= pipeline.limits.shown_cost) pipeline_print(pipeline);  // a long piece of work shows first
+  if (item->size >= pipeline.limits.shown_size) pipeline_print(pipeline);  // a long piece of work shows first
   if (!item->started) {
     item->started = true;
     pipeline.started++;
@@ -129,7 +129,9 @@ void pipeline_stop(OrderedPipeline& pipeline) {
 // in order that fit.
 static void start_more(OrderedPipeline& pipeline) {
   std::deque<PipelineItem*>& early = pipeline.early;
-  early.erase(std::remove_if(early.begin(), early.end(), [](PipelineItem* item) { return pipeline_done(item); }),
+  // An item started early counts until it has run, or until a driver has unstarted it.
+  early.erase(std::remove_if(early.begin(), early.end(),
+                             [](PipelineItem* item) { return !item->started || pipeline_done(item); }),
               early.end());
   while (!pipeline.large.empty() && early.size() < pipeline.limits.early_max) {
     auto largest = pipeline.large.begin();
@@ -146,7 +148,7 @@ static void start_more(OrderedPipeline& pipeline) {
 }
 
 static void forget_early(OrderedPipeline& pipeline, PipelineItem* item) {
-  auto range = pipeline.large.equal_range(item->cost);
+  auto range = pipeline.large.equal_range(item->size);
   for (auto at = range.first; at != range.second; ++at)
     if (at->second == item) {
       pipeline.large.erase(at);
@@ -194,8 +196,8 @@ void pipeline_add(OrderedPipeline& pipeline, std::unique_ptr<PipelineItem> item)
   PipelineItem* added = item.get();
   pipeline.owned.push_back(std::move(item));
   pipeline.items.push_back(added);
-  if (pipeline.limits.early_cost > 0 && added->run && added->cost >= pipeline.limits.early_cost)
-    pipeline.large.emplace(added->cost, added);
+  if (pipeline.limits.early_size > 0 && added->run && added->size >= pipeline.limits.early_size)
+    pipeline.large.emplace(added->size, added);
   pump(pipeline, false);
 }
 

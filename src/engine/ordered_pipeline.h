@@ -19,6 +19,7 @@
 
 struct PipelineItem {
   uint64_t cost = 0;                    // what it holds while started, against the budget
+  uint64_t size = 0;                    // how much work it is: large items start early, largest first
   std::function<void(int worker)> run;  // the item's work, on a worker or in place; none: no work
   std::function<void()> at_front;       // on this thread, once every earlier item is retired
   std::function<void()> retire;         // on this thread, once the work has run, in order
@@ -35,9 +36,9 @@ struct PipelineLimits {
   uint64_t budget = 0;       // the cost that started items may hold together
   size_t window = 0;         // items that may be started beyond the front (0 with one worker)
   size_t ahead = 0;          // items added and not retired, at most, before adding waits
-  uint64_t early_cost = 0;   // an item this costly starts as early as the limits allow; 0: none
+  uint64_t early_size = 0;   // an item this large starts as early as the limits allow; 0: none
   size_t early_max = 0;      // such items started out of order at once, at most
-  uint64_t shown_cost = 0;   // an item this costly gets the lines before it printed first
+  uint64_t shown_size = 0;   // an item this large gets the lines before it printed first
   size_t text_flush = 8192;  // lines wait in memory up to this much before they are printed
 };
 

@@ -143,6 +143,7 @@ struct Journal {
 std::unique_ptr<PipelineItem> journaled(Journal& journal, int number, uint64_t cost, std::function<void()> work) {
   auto item = std::make_unique<PipelineItem>();
   item->cost = cost;
+  item->size = cost;
   std::string n = std::to_string(number);
   item->run = [&journal, n, work](int) {
     if (work) work();
@@ -221,7 +222,7 @@ TEST(Pipeline, LargeItemsStartEarlyLargestFirst) {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
   };
   PipelineLimits limits = limits_of(1u << 20, 2, 1000);
-  limits.early_cost = 100;
+  limits.early_size = 100;
   limits.early_max = 1;
   OrderedPipeline pipeline;
   pipeline_setup(pipeline, limits);

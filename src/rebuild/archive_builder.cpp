@@ -530,9 +530,9 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   limits.ahead = std::max(kFilesAhead, 2 * limits.window);
   // Two workers are kept from the large members, so that the members in order, which the store
   // waits for, never wait behind them all.
-  limits.early_cost = kEarlySize;
+  limits.early_size = kEarlySize;
   limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
-  limits.shown_cost = kReadPiece;  // a long import shows at once
+  limits.shown_size = kReadPiece;  // a long import shows at once
   pipeline_setup(run.pipeline, limits);
   for (const PairMember& member : members) {
     auto record = std::make_shared<BuildItem>();
@@ -543,6 +543,7 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
     pipe->record = record;
     pipe->owner = item;
     pipe->cost = member.cost;
+    pipe->size = member.cost;
     pipe->run = [&run, item](int worker) { make_member(run, item, worker); };
     pipe->at_front = [&run, item] { member_at_front(run, item); };
     pipe->retire = [&run, item] { member_retired(run, item); };
