@@ -227,15 +227,19 @@ TEST(Pipeline, LargeItemsStartEarlyLargestFirst) {
   OrderedPipeline pipeline;
   pipeline_setup(pipeline, limits);
   for (int i = 0; i < 6; i++) pipeline_add(pipeline, journaled(journal, i, 1, stall));  // 0-2 start, 3-5 wait
-  std::atomic<bool> first_done{false};
-  pipeline_add(pipeline, journaled(journal, 6, 500, [&first_done] { first_done.store(true); }));
+  std::atomic<bool> first_may_end{false};
+  pipeline_add(pipeline, journaled(journal, 6, 500, [&first_may_end] {
+                 while (!first_may_end.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+               }));
   pipeline_add(pipeline, journaled(journal, 7, 700, stall));
   pipeline_add(pipeline, journaled(journal, 8, 900, stall));
   std::vector<PipelineItem*> items(pipeline.items.begin(), pipeline.items.end());
   EXPECT_TRUE(items[2]->started);
   EXPECT_FALSE(items[3]->started);  // behind the window
   EXPECT_TRUE(items[6]->started);   // large: started out of order
-  while (!first_done.load() || !pipeline_done(items[6])) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  EXPECT_FALSE(items[7]->started);  // one early item at a time
+  first_may_end.store(true);
+  while (!pipeline_done(items[6])) std::this_thread::sleep_for(std::chrono::microseconds(50));
   pipeline_add(pipeline, journaled(journal, 9, 1, nullptr));
   EXPECT_TRUE(items[8]->started);  // the largest of those waiting comes next
   EXPECT_FALSE(items[7]->started);
