@@ -36,7 +36,14 @@ void pipeline_start(OrderedPipeline& pipeline, PipelineItem* item) {
   item->ran_here = false;
   pipeline.started++;
   pipeline.in_flight += item->cost;
-  item->task.run = item->run;
+  const std::function<bool(int)>* ready = &pipeline.limits.ready;
+  item->task.run = [ready, item](int worker) {
+    if (*ready && !(*ready)(worker)) {
+      item->task.out_of_memory = true;
+      return;
+    }
+    item->run(worker);
+  };
   pool_submit(&item->task);
 }
 
@@ -102,9 +109,7 @@ void pipeline_print(OrderedPipeline& pipeline) {
   pipeline.text.clear();
 }
 
-bool pipeline_out_of_memory(const PipelineItem* item) {
-  return item->started && !item->ran_here && item->task.out_of_memory;
-}
+bool pipeline_out_of_memory(const PipelineItem* item) { return item->started && item->task.out_of_memory; }
 
 void pipeline_run_here(OrderedPipeline& pipeline, PipelineItem* item) {
   if (!item->run) return;
@@ -115,8 +120,8 @@ void pipeline_run_here(OrderedPipeline& pipeline, PipelineItem* item) {
     pipeline.in_flight += item->cost;
   }
   item->ran_here = true;
-  item->task.out_of_memory = false;
-  item->run(pipeline.workers);
+  item->task.out_of_memory = pipeline.limits.ready && !pipeline.limits.ready(pipeline.workers);
+  if (!item->task.out_of_memory) item->run(pipeline.workers);
   item->task.done.store(true);
 }
 

@@ -40,6 +40,9 @@ struct PipelineLimits {
   size_t early_max = 0;      // such items started out of order at once, at most
   uint64_t shown_size = 0;   // an item this large gets the lines before it printed first
   size_t text_flush = 8192;  // lines wait in memory up to this much before they are printed
+  // What a worker needs before any work (its buffers), on that worker: false leaves the item cut
+  // short for lack of memory, without running it.
+  std::function<bool(int worker)> ready;
 };
 
 struct OrderedPipeline {
@@ -80,7 +83,8 @@ void pipeline_print(OrderedPipeline& pipeline);
 // this from the item's retire when its worker could not finish it).
 void pipeline_run_here(OrderedPipeline& pipeline, PipelineItem* item);
 
-// True when the item's work ran out of memory on a worker and was cut short.
+// True when the item's work, where it ran last, ran out of memory and was cut short (or the worker
+// was not ready).
 bool pipeline_out_of_memory(const PipelineItem* item);
 
 // Calls off nothing but waits until every started item has run, and prints the lines: what a

@@ -432,7 +432,7 @@ static void member_at_front(BuildRun& run, BuildItem* item) {
 // made again here (the one-processor way), a failure ends the run, and the entry follows.
 static void member_retired(BuildRun& run, BuildItem* item) {
   const char* name = item->member->name.c_str();
-  if (pipeline_out_of_memory(item->pipe)) item->redo = true;
+  if (pipeline_out_of_memory(item->pipe) && !item->pipe->ran_here) item->redo = true;
   if (item->redo && !item->pipe->ran_here && !failed(run.writer.failure)) {
     drop_blocks(run, item);
     item->redo = false;
@@ -441,6 +441,8 @@ static void member_retired(BuildRun& run, BuildItem* item) {
     item->skip_crc = run.writer.member_crc;
     pipeline_run_here(run.pipeline, item->pipe);
   }
+  // Here as well, memory that cannot be had ends the run, the one-processor way.
+  if (pipeline_out_of_memory(item->pipe)) item->failure = failure_of(FailureKind::no_memory);
   if (!failed(item->failure)) {
     for (WaitingBlock& block : item->blocks)
       if (!write_block(run, block)) break;
