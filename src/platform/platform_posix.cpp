@@ -271,9 +271,10 @@ int sync_folder(const char* path) {
 }
 
 int lock_folder(const char* path, bool wait) {
-  // Held until the process ends, which releases it, however it ends.
+  // Held until the process ends, which releases it, however it ends. A folder that may be
+  // written but not read cannot be opened to lock it: the build goes on without.
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return errno == EACCES ? 0 : -1;
   while (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
     if (errno == EINTR) continue;
     int saved = errno;

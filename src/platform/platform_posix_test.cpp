@@ -2,6 +2,7 @@
 // the standard streams and the interrupt handler.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "test_util.h"
@@ -120,6 +123,74 @@ TEST(OnInterruptDeathTest, HandlerRunsThenTheProcessEnds) {
       },
       ::testing::ExitedWithCode(7), "");
   EXPECT_TRUE(file_exists(kInterruptMarker));
+}
+
+// Holds the interrupts, raises SIGTERM, and exits with 5 unless the handler waited for the
+// release; a thread started while they were held never takes one.
+void interrupt_while_held() {
+  on_interrupt(remove_marker);
+  hold_interrupts();
+  std::thread started([] {
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    if (!sigismember(&blocked, SIGTERM) || !sigismember(&blocked, SIGINT)) _exit(6);
+  });
+  started.join();
+  hold_interrupts();  // holds nest
+  raise(SIGTERM);
+  release_interrupts();
+  if (access(kInterruptMarker, F_OK) != 0) _exit(5);
+  release_interrupts();
+  _exit(7);
+}
+
+TEST(OnInterruptDeathTest, HeldInterruptsWaitForTheirRelease) {
+  ScopedTempDir dir;
+  write_file(kInterruptMarker, "");
+  EXPECT_EXIT(interrupt_while_held(), ::testing::ExitedWithCode(1), "");
+  EXPECT_FALSE(file_exists(kInterruptMarker));
+}
+
+TEST(ReplaceKeeping, TheOldFileStaysAsideUntilItIsRestoredOrRemoved) {
+  ScopedTempDir dir;
+  write_file("old", "old");
+  write_file("new", "new");
+  bool kept = false;
+  ASSERT_EQ(replace_keeping("new", "old", "aside", &kept), 0);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(read_file("old"), bytes_of("new"));
+  EXPECT_EQ(read_file("aside"), bytes_of("old"));
+  ASSERT_EQ(restore_replaced("aside", "old", kept), 0);
+  EXPECT_EQ(read_file("old"), bytes_of("old"));
+  EXPECT_EQ(list_tree("."), std::vector<std::string>({"old"}));
+  // Nothing at the final name: nothing kept, and undoing removes the new file.
+  write_file("new", "new");
+  ASSERT_EQ(replace_keeping("new", "absent", "aside", &kept), 0);
+  EXPECT_FALSE(kept);
+  ASSERT_EQ(restore_replaced("aside", "absent", kept), 0);
+  EXPECT_EQ(list_tree("."), std::vector<std::string>({"old"}));
+  // A taken name for the old file is said, and nothing moves.
+  write_file("new", "new");
+  write_file("aside", "someone's");
+  EXPECT_EQ(replace_keeping("new", "old", "aside", &kept), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_file("old"), bytes_of("old"));
+  EXPECT_EQ(read_file("new"), bytes_of("new"));
+}
+
+TEST(ResolveLinks, FollowsEveryLinkToTheLastName) {
+  ScopedTempDir dir;
+  make_dirs("d");
+  ASSERT_EQ(symlink("d/b", "a"), 0);
+  ASSERT_EQ(symlink("c", "d/b"), 0);  // relative to its own folder
+  std::string target;
+  ASSERT_EQ(resolve_links("a", &target), 0);
+  EXPECT_EQ(target, "d/c");  // need not exist
+  ASSERT_EQ(resolve_links("plain", &target), 0);
+  EXPECT_EQ(target, "plain");
+  ASSERT_EQ(symlink("loop", "loop"), 0);
+  EXPECT_EQ(resolve_links("loop", &target), -1);
+  EXPECT_EQ(errno, ELOOP);
 }
 
 TEST(FileNames, ArgumentsAreTakenAsTheyCome) {

@@ -1,14 +1,17 @@
 // End-to-end tests of a build that replaces an existing pair: one build's whole pair or the old
 // pair, whatever call fails or wherever an interrupt comes; the mode, owner and links of what it
 // replaces; two builds at once; long names; temporary files that a killed build left behind.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <tuple>
 
@@ -371,6 +374,30 @@ TEST(Replace, TwoBuildsAtOnceLeaveOneBuildsWholePair) {
     EXPECT_TRUE(left == one || left == two);
     EXPECT_EQ(temporaries_in("."), std::vector<std::string>());
   }
+}
+
+TEST(Replace, ASecondBuildWaitsForTheFirstBeforeItCreatesAnything) {
+  ScopedTempDir dir;
+  make_dirs("src");
+  write_file("src/a.txt", "alpha");
+  write_old_pair();
+  // This process stands for the first build: it holds the folder's lock for a second.
+  int held = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::thread first([held] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(temporaries_in("."), std::vector<std::string>());
+    close(held);
+  });
+  ToolResult r = run_tool(build_over_old(""));
+  first.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner_then("- start building of out.zpk\n- the file \"out.zpk\" already exists\n"
+                               "  do you want to overwrite it (y/N/all)? - start building of out.zdx\n"
+                               "- another build is writing beside out.zpk, waiting for it to end\n"
+                               "- set folder src\n- start recursive scanning\n- collected 1 files\n" +
+                               kBuilt));
+  expect_pair_holds("out.zpk");
 }
 
 TEST(Replace, TemporaryFilesThatAKilledBuildLeftAreNeverStored) {
