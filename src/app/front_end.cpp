@@ -189,6 +189,9 @@ static BuildOutput locate_build_output(const char* shown) {
   if (resolve_links(output.final_name.c_str(), &target) != 0) fatal_system_error();
   output.final_name = target;
   if (check_may_write(output.final_name.c_str()) != 0) fatal_system_error();
+  // A file that cannot be replaced is said before the build, not after it (and checked again
+  // before the renames).
+  if (check_replaceable(output.final_name.c_str()) != 0) fatal_message(kCannotReplace, shown, strerror(errno));
   return output;
 }
 

@@ -246,7 +246,7 @@ TEST(Replace, RootKeepsAnotherUsersArchiveTheirs) {
   }
 }
 
-TEST(Replace, AnotherUsersIndexInAStickyFolderIsRefusedBeforeAnyRename) {
+TEST(Replace, AnotherUsersIndexInAStickyFolderIsRefusedBeforeAnythingIsCreated) {
   if (geteuid() != 0 || !can_run_as("nobody")) GTEST_SKIP() << "needs root and the user nobody";
   struct passwd* nobody = getpwnam("nobody");
   ScopedTempDir dir;
@@ -263,7 +263,8 @@ TEST(Replace, AnotherUsersIndexInAStickyFolderIsRefusedBeforeAnyRename) {
   ToolResult r = run_tool(run);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            banner_then(kBuildOverOld + kBuilt +
+            banner_then("- start building of out.zpk\n- the file \"out.zpk\" already exists\n"
+                        "  do you want to overwrite it (y/N/all)? - start building of out.zdx\n"
                         "\nError: out.zdx cannot be replaced (Operation not permitted), the old files are kept\n"));
   EXPECT_TRUE(read_file("out.zpk") == old.zpk);
   EXPECT_TRUE(read_file("out.zdx") == old.zdx);
