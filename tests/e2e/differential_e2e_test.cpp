@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -477,6 +478,45 @@ TEST(Differential, Builds) {
         ASSERT_EQ(symlink("q0/f00.txt", (root + "/src/p0/file_link").c_str()), 0);
       },
       0);
+}
+
+// Whatever allocation a build's worker cannot have, the archive and the lines are what one
+// processor gives: the n-th allocation on a worker fails, or every one from the n-th.
+TEST(Differential, BuildWorkersWithoutMemory) {
+  ScopedTempDir dir;
+  make_dirs(dir.path + "/src");
+  make_build_tree(dir.path);
+  ToolRun reference;
+  reference.args = {"-b", "one.zpk", "src"};
+  reference.cwd = dir.path;
+  reference.one_processor = true;
+  reference.timeout_seconds = kTimeoutSeconds;
+  ToolResult one = run_tool(reference);
+  ASSERT_EQ(one.status, 0) << one.out;
+  std::vector<std::string> settings;
+  // Under a sanitizer, which makes each run many times slower, fewer of them.
+  for (int n = 1; n <= 12; n += under_sanitizer() ? 3 : 1) settings.push_back(std::to_string(n));
+  for (int n = 16; n <= 3000; n += under_sanitizer() ? n : n / 2) settings.push_back(std::to_string(n));
+  for (int n : {1, 7, 200}) settings.push_back(std::to_string(n) + "+");
+  for (const std::string& setting : settings) {
+    SCOPED_TRACE("worker allocation " + setting + " fails");
+    std::remove((dir.path + "/all.zpk").c_str());
+    std::remove((dir.path + "/all.zdx").c_str());
+    ToolRun run = reference;
+    run.args = {"-b", "all.zpk", "src"};
+    run.one_processor = false;
+    run.binary = worker_alloc_fault_path();
+    run.env = {"VORLIX_FAIL_WORKER_ALLOC=" + setting};
+    ToolResult all = run_tool(run);
+    EXPECT_FALSE(all.timed_out);
+    EXPECT_EQ(all.status, 0) << all.out;
+    std::string expected = one.out;
+    for (size_t at; (at = expected.find("one.z")) != std::string::npos;) expected.replace(at, 5, "all.z");
+    EXPECT_TRUE(all.out == expected) << text_difference(expected, all.out);
+    EXPECT_TRUE(read_file(dir.path + "/one.zpk") == read_file(dir.path + "/all.zpk"));
+    EXPECT_TRUE(index_without_times(read_file(dir.path + "/one.zdx")) ==
+                index_without_times(read_file(dir.path + "/all.zdx")));
+  }
 }
 
 }  // namespace
