@@ -319,6 +319,9 @@ struct Replacement {
 
 int commit_outputs(const char** failed_name) {
   *failed_name = nullptr;
+  // Held from here: an interrupt on this thread while it holds registry_lock would wait for a
+  // creation that waits for the lock.
+  hold_interrupts();
   std::vector<Replacement> outputs;
   {
     std::lock_guard<std::mutex> hold(registry_lock);
@@ -334,7 +337,6 @@ int commit_outputs(const char** failed_name) {
   std::sort(outputs.begin(), outputs.end(), [](const Replacement& a, const Replacement& b) {
     return temporaries[a.slot].order < temporaries[b.slot].order;
   });
-  hold_interrupts();
   uint32_t state = registry_state.load();
   do {
     if ((state & kHolderMask) != kNobody) {
