@@ -58,7 +58,11 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
   const uint64_t chain_end = std::min(stored, last * chunk_size);
   // Only chunks that the store holds whole can be visited without a failure.
   const uint64_t whole = walk.store_size / stride;
-  bool in_store = true;     // every chunk read so far is one of them
+  bool in_store = true;  // every chunk read so far is one of them
+  // A chunk read at a power of two of steps (Brent's way): meeting it again shows a loop at once.
+  uint32_t saved = 0;
+  bool have_saved = false;
+  uint64_t save_at = 1;
   bool repeating = false;   // more chunks read than the store holds: every later one was read before
   uint32_t lap_start = 0;   // the chunk the repeating walk came to first: back at it, a lap is done
   uint64_t lap_steps = 0;   // chunks read since
@@ -128,14 +132,21 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
     if (repeating) {
       lap_steps++;
       lap_kept = keep;
-    } else if (in_store && i + 1 > whole) {
-      // The chunks read outnumber those the store holds, so one of them came twice, and from
-      // there on the chain goes round what it has read: no later read can fail.
+      continue;
+    }
+    // The next chunk is one read before, or the chunks read outnumber those the store holds (so
+    // one of them came twice): from there on the chain goes round what it has read, and no later
+    // read can fail.
+    if ((have_saved && chunk == saved) || (in_store && i + 1 > whole)) {
       repeating = true;
       if (last < steps) return failure_of(FailureKind::data_too_big, last * chunk_size + chunk_size, stored);
       lap_start = chunk;
       lap_length = 0;
       lap_kept = given < chain_end && !taker.settled() && try_ensure_capacity(lap, kLapMax);
+    } else if (i + 1 == save_at) {
+      saved = chunk;  // read by the next step, unless the walk ends there
+      have_saved = true;
+      save_at *= 2;
     }
   }
   give_zeros(taker, stored - given);

@@ -5,8 +5,9 @@
 // met with more bytes gathered before it than the member has.
 //
 // Its cost is bounded by the store's size and by what the taker does with the bytes, never by
-// stored_size or chunk_count alone: once the walk has read more chunks than the store holds, it
-// has met one twice, every later chunk is one it has read, and what it gathers from there on
+// stored_size or chunk_count alone: once the walk comes back to a chunk it has read (it keeps one,
+// read at a power of two of steps, to see a loop within twice its length), or has read more chunks
+// than the store holds, every later chunk is one it has read, and what it gathers from there on
 // repeats. The guard's verdict is then computed, and the bytes still to come are handed out from
 // one copy of the repeating part, or passed over once the taker says they can change nothing.
 #pragma once

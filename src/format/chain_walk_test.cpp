@@ -205,6 +205,23 @@ TEST(ChainWalk, SelfLinkedLastChunkCostsTheStoreNotTheCount) {
   EXPECT_LE(store.reads, 4 * member.size());
 }
 
+// A loop of three chunks at the start of a store of 100,000: it is seen as soon as it comes round,
+// not after as many chunks as the store holds.
+TEST(ChainWalk, ALoopCostsItsOwnLengthInALargeStore) {
+  MemoryStore store;
+  for (uint32_t k = 0; k < 100000; k++) append(store.bytes, zpk_chunk_bytes(k < 3 ? (k + 1) % 3 : k + 1, 0, {}, 1));
+  ChainWalk walk;
+  walk.chunk_size = 1;
+  walk.store_size = store.bytes.size();
+  walk.piece_max = 1u << 20;
+  walk.info.chunk_count = UINT32_MAX;
+  walk.info.stored_size = UINT32_MAX;
+  Given given;
+  EXPECT_FALSE(failed(walk_chain(walk, store.reader(), taker_into(given, 0), nullptr)));
+  EXPECT_EQ(given.taken.size() + given.skipped, UINT32_MAX);
+  EXPECT_LE(store.reads, 40u);
+}
+
 TEST(ChainWalk, CalledOffWalkEnds) {
   MemoryStore store;
   store.bytes = zpk_chunk_bytes(0, 0, bytes_of("x"), 1);
