@@ -32,11 +32,13 @@ ctest --test-dir build-ci-sanitize --output-on-failure -j "$(nproc)"
 
 echo "== corpus replay under valgrind"
 cmake -S . -B build-ci-valgrind -G Ninja -DVORLIX_TESTS=OFF
-targets=(member_decode index_entry wildcard extract_pair extract_dat)
+targets=(member_decode index_entry wildcard extract_pair extract_dat test_pair update_pair)
+# The test and update targets take the pair extraction's inputs, and its corpus.
+corpus_of() { case $1 in test_pair | update_pair) echo extract_pair ;; *) echo "$1" ;; esac; }
 cmake --build build-ci-valgrind --target "${targets[@]/#/vorlix_replay_}"
 for target in "${targets[@]}"; do
   valgrind -q --error-exitcode=99 --track-origins=yes \
-    build-ci-valgrind/vorlix_replay_"$target" tests/fuzz/corpus/"$target" 2>&1 | grep -v '^replay ' || exit 1
+    build-ci-valgrind/vorlix_replay_"$target" tests/fuzz/corpus/"$(corpus_of "$target")" 2>&1 | grep -v '^replay ' || exit 1
 done
 
 echo "== libFuzzer targets"
@@ -58,12 +60,12 @@ for target in "${targets[@]}"; do
   findings="$PWD/build-ci-fuzz/findings/$target"
   rm -rf "$work" "$findings"
   mkdir -p "$work" "$findings"
-  cp tests/fuzz/corpus/"$target"/* "$work"/
+  cp tests/fuzz/corpus/"$(corpus_of "$target")"/* "$work"/
   # A pair extraction that ends early leaves its queued entries behind, as exit does (see
   # tests/fuzz/fuzz.cmake): no leak checks there.
   leaks=1
   time_limit=25
-  [ "$target" = extract_pair ] && leaks=0 && time_limit=50
+  case $target in extract_pair | test_pair | update_pair) leaks=0 time_limit=50 ;; esac
   echo "-- $target"
   if ! TMPDIR="$fuzz_tmp" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=$leaks" \
       build-ci-fuzz/vorlix_fuzz_"$target" -max_total_time=12 -max_len=65536 -detect_leaks=$leaks \

@@ -8,7 +8,8 @@
 # ratios against the targets. It only prints: no figure makes it fail, only a run that fails or
 # gives a different result.
 #
-# Without VORLIX_BENCH_QUICK it ends with bench/slow_store.sh (builds into a slowly drained FIFO).
+# Without VORLIX_BENCH_QUICK it ends with bench/slow_store.sh (builds into a slowly drained FIFO)
+# and bench/update.sh (a few files updated into a large pair with -u, and -t).
 #
 # Usage: bash bench/run.sh
 # Environment:
@@ -593,6 +594,12 @@ done
 if [ -z "$quick" ]; then
   VORLIX_BENCH_DIR=$cache VORLIX_BENCH_BUILD=$helpers_build VORLIX_BENCH_TOOL=$vorlix \
     VORLIX_BENCH_MISSED=$missed_file bash "$repo/bench/slow_store.sh"
+fi
+
+# The update: 10 changed files into a pair of 700 MB with -u, against cp of the pair (bench/update.sh).
+if [ -z "$quick" ]; then
+  VORLIX_BENCH_DIR=$cache VORLIX_BENCH_BUILD=$helpers_build VORLIX_BENCH_TOOL=$vorlix VORLIX_BENCH_REPEAT=$repeat \
+    VORLIX_BENCH_MISSED=$missed_file bash "$repo/bench/update.sh" || SAME[update]=NO
 fi
 
 echo

@@ -426,6 +426,8 @@ static void member_at_front(BuildRun& run, BuildItem* item) {
     item->turn = true;
   }
   run.room.notify_all();
+  // Made here, straight into the store: nothing of it waits.
+  if (item->member->in_turn) make_member(run, item, run.pipeline.workers);
 }
 
 // A member's work has run: what it kept goes into the store, a member its worker could not make is
@@ -546,7 +548,7 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
     pipe->owner = item;
     pipe->cost = member.cost;
     pipe->size = member.cost;
-    pipe->run = [&run, item](int worker) { make_member(run, item, worker); };
+    if (!member.in_turn) pipe->run = [&run, item](int worker) { make_member(run, item, worker); };
     pipe->at_front = [&run, item] { member_at_front(run, item); };
     pipe->retire = [&run, item] { member_retired(run, item); };
     pipeline_add(run.pipeline, std::move(pipe));

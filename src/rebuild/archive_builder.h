@@ -40,6 +40,9 @@ struct PairMember {
   uint64_t cost = 0;           // what making it holds (its source's size), against the budget
   const char* line = nullptr;  // a printf format said with the name when its turn comes, or none
   MemberMaker make;
+  // Made on the main thread in its turn, never ahead: a member whose making costs no more than
+  // writing it (a copy), which would only wait in memory and be copied again.
+  bool in_turn = false;
   bool own_times = false;  // its entry's three times are these, not the build time
   uint64_t times[3] = {};
 };

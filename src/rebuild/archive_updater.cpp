@@ -6,6 +6,7 @@
 // lines and scheduling are a build's, on any number of processors.
 #include "rebuild/archive_updater.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ static const char kAddLine[] = "- add %s\n";
 static const char kSummaryLine[] = "- %d kept, %d replaced, %d added\n";
 static const char kSameName[] = "\nError: the files %s and %s of the changes have the same name in an archive\n";
 static const char kTooManyEntries[] = "\nError: the updated archive would hold more entries than it can count\n";
+
+// A kept member's bytes go to the writer in blocks of this size (no larger than the builder's own,
+// which its spill slots hold): the chain's pieces are one chunk each, far too small to hand on one by one.
+static const uint32_t kCopyBlock = 256u << 10;
 
 // The most entries a run can count.
 static const uint64_t kEntriesMax = 0x7FFFFFFF;
@@ -61,6 +66,30 @@ static std::vector<OldEntry> read_old_index(FILE* index, ZdxHeader* header) {
   return entries;
 }
 
+// Copies a kept member's stored bytes to the sink in blocks gathered in block.
+static Failure copy_in_blocks(StoreAccess& store, int worker, const StoredMember& stored, GrowBuffer& block,
+                              const ByteSink& sink) {
+  if (!try_ensure_capacity(block, kCopyBlock)) return failure_of(FailureKind::no_memory);
+  uint32_t used = 0;
+  MemberBytes take = [&](const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+      uint32_t piece = static_cast<uint32_t>(std::min<size_t>(count, kCopyBlock - used));
+      memcpy(block.data + used, bytes, piece);
+      used += piece;
+      bytes += piece;
+      count -= piece;
+      if (used == kCopyBlock) {
+        if (!sink(block.data, used)) return false;
+        used = 0;
+      }
+    }
+    return true;
+  };
+  Failure copied = copy_stored_member(store, worker, stored, take);
+  if (!failed(copied) && used > 0 && !sink(block.data, used)) copied = failure_of(FailureKind::cancelled);
+  return copied;
+}
+
 int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index) {
   ZdxHeader header;
   std::vector<OldEntry> entries = read_old_index(index, &header);
@@ -96,7 +125,9 @@ int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index) {
     return static_cast<int>(entries.size()) + added;
   }
 
-  std::shared_ptr<StoreAccess> access = make_store_access(data, pool_worker_count() + 1);
+  int slots = pool_worker_count() + 1;
+  std::shared_ptr<StoreAccess> access = make_store_access(data, slots);
+  auto blocks = std::make_shared<std::vector<GrowBuffer>>(static_cast<size_t>(slots));
   std::vector<PairMember> members;
   members.reserve(entries.size() + static_cast<size_t>(added));
   for (const OldEntry& entry : entries) {
@@ -109,6 +140,7 @@ int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index) {
     PairMember member;
     member.name = entry.name;
     member.cost = entry.info.stored_size;
+    member.in_turn = true;
     member.own_times = true;
     member.times[0] = entry.info.time_1;
     member.times[1] = entry.info.time_2;
@@ -117,9 +149,9 @@ int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index) {
     stored.info = entry.info;
     stored.chunk_size = header.chunk_size;
     StoreAccess* store = access.get();
-    member.make = [store, stored](int worker, const ByteSink& sink, uint64_t* member_size) {
+    member.make = [store, stored, blocks](int worker, const ByteSink& sink, uint64_t* member_size) {
       *member_size = stored.info.stored_size;
-      return copy_stored_member(*store, worker, stored, sink);
+      return copy_in_blocks(*store, worker, stored, (*blocks)[static_cast<size_t>(worker)], sink);
     };
     members.push_back(std::move(member));
   }
