@@ -311,25 +311,14 @@ static void finish_build(BuildOutput* outputs, int count, int files) {
   fatal_message(kCannotReplace, shown, strerror(errno));
 }
 
-// An update: the old pair opened as for extraction, the new one created as a build's outputs under
-// temporary names beside it (no question: the user named the pair to update), the folder of
-// changes entered also with -l, and the new pair renamed over the old once it is whole and the old
-// one is closed. With -l nothing is created.
+// An update: the new pair's folders locked first, then the old pair opened as for extraction, the
+// new one created as a build's outputs under temporary names beside it (no question: the user named
+// the pair to update), the folder of changes entered also with -l, and the new pair renamed over the
+// old once it is whole and the old one is closed. With -l nothing is locked or created.
 static int run_update(WorkingName& name, const char* folder) {
   const char* extension = name.text.c_str() + name.extension;
-  FILE* data = nullptr;
-  FILE* index = nullptr;
-  if (compare_no_case(extension, kDataExtension) == 0) {
-    data = open_input(name.text.c_str());
-    set_extension(name, kIndexExtension);
-    index = open_input(name.text.c_str());
-  } else if (compare_no_case(extension, kIndexExtension) == 0) {
-    index = open_input(name.text.c_str());
-    set_extension(name, kDataExtension);
-    data = open_input(name.text.c_str());
-  } else {
-    fatal_message(kDatNotUpdatable);
-  }
+  bool named_data = compare_no_case(extension, kDataExtension) == 0;
+  if (!named_data && compare_no_case(extension, kIndexExtension) != 0) fatal_message(kDatNotUpdatable);
   BuildOutput outputs[2];
   if (!run_options.list_only) {
     // The shown names stay as they were given.
@@ -338,7 +327,22 @@ static int run_update(WorkingName& name, const char* folder) {
     outputs[0] = locate_build_output(data_name.text.c_str());
     set_extension(index_name, kIndexExtension);
     outputs[1] = locate_build_output(index_name.text.c_str());
+    // Before the old pair is opened: an update that waits for another one then reads the pair that
+    // one left, and so keeps its changes.
     lock_output_folders(outputs, 2);
+  }
+  FILE* data = nullptr;
+  FILE* index = nullptr;
+  if (named_data) {
+    data = open_input(name.text.c_str());
+    set_extension(name, kIndexExtension);
+    index = open_input(name.text.c_str());
+  } else {
+    index = open_input(name.text.c_str());
+    set_extension(name, kDataExtension);
+    data = open_input(name.text.c_str());
+  }
+  if (!run_options.list_only) {
     create_output(outputs[0]);
     create_output(outputs[1]);
     leave_out_outputs(outputs, 2);

@@ -1,10 +1,15 @@
 // End-to-end tests of the update (-u) and test (-t) modes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "e2e_util.h"
 
@@ -150,6 +155,37 @@ TEST(UpdatePair, ListingShowsWhatWouldChangeAndWritesNothing) {
   EXPECT_EQ(read_file("game.zdx"), index);
   EXPECT_EQ(list_tree("."), std::vector<std::string>({"changes/B.txt", "changes/c/c.txt", "game.zdx", "game.zpk",
                                                       "tree/a.txt", "tree/b.txt"}));
+}
+
+TEST(UpdatePair, AnUpdateThatWaitsForAnotherKeepsItsChanges) {
+  ScopedTempDir dir;
+  write_tree("tree", {{"a.txt", "alpha"}});
+  ASSERT_EQ(run_tool({"-b", "game.zpk", "tree"}).status, 0);
+  // What the first update leaves: the pair with its own change.
+  write_tree("first", {{"a.txt", "alpha"}, {"b.txt", "from the first update"}});
+  ASSERT_EQ(run_tool({"-b", "next.zpk", "first"}).status, 0);
+  write_tree("changes", {{"c.txt", "from the second update"}});
+  // This process stands for the first update: it holds the folder's lock, then puts its pair in
+  // place and lets go.
+  int held = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::thread first([held] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(rename("next.zpk", "game.zpk"), 0);
+    EXPECT_EQ(rename("next.zdx", "game.zdx"), 0);
+    close(held);
+  });
+  ToolResult r = run_tool({"-u", "game.zpk", "changes"});
+  first.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, banner_then("- another build is writing beside game.zpk, waiting for it to end\n" +
+                               std::string(kUpdateOpen) +
+                               "- import c.txt\n- 2 kept, 0 replaced, 1 added\n\n- 3 files found\n"));
+  std::vector<std::pair<std::string, std::string>> left = contents_of("game");
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left.back(), std::make_pair(std::string("c.txt"), std::string("from the second update")));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left[1], std::make_pair(std::string("b.txt"), std::string("from the first update")));
 }
 
 // Runs that end with an error and leave the old pair as it was, with nothing else beside it.
