@@ -151,33 +151,6 @@ TEST(OnInterruptDeathTest, HeldInterruptsWaitForTheirRelease) {
   EXPECT_FALSE(file_exists(kInterruptMarker));
 }
 
-TEST(ReplaceKeeping, TheOldFileStaysAsideUntilItIsRestoredOrRemoved) {
-  ScopedTempDir dir;
-  write_file("old", "old");
-  write_file("new", "new");
-  bool kept = false;
-  ASSERT_EQ(replace_keeping("new", "old", "aside", &kept), 0);
-  EXPECT_TRUE(kept);
-  EXPECT_EQ(read_file("old"), bytes_of("new"));
-  EXPECT_EQ(read_file("aside"), bytes_of("old"));
-  ASSERT_EQ(restore_replaced("aside", "old", kept), 0);
-  EXPECT_EQ(read_file("old"), bytes_of("old"));
-  EXPECT_EQ(list_tree("."), std::vector<std::string>({"old"}));
-  // Nothing at the final name: nothing kept, and undoing removes the new file.
-  write_file("new", "new");
-  ASSERT_EQ(replace_keeping("new", "absent", "aside", &kept), 0);
-  EXPECT_FALSE(kept);
-  ASSERT_EQ(restore_replaced("aside", "absent", kept), 0);
-  EXPECT_EQ(list_tree("."), std::vector<std::string>({"old"}));
-  // A taken name for the old file is said, and nothing moves.
-  write_file("new", "new");
-  write_file("aside", "someone's");
-  EXPECT_EQ(replace_keeping("new", "old", "aside", &kept), -1);
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(read_file("old"), bytes_of("old"));
-  EXPECT_EQ(read_file("new"), bytes_of("new"));
-}
-
 TEST(ResolveLinks, FollowsEveryLinkToTheLastName) {
   ScopedTempDir dir;
   make_dirs("d");

@@ -2,7 +2,10 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -77,6 +80,35 @@ TEST(Clock, FiletimeIsNow) {
   uint64_t now = current_filetime();
   EXPECT_GT(now, 132223104000000000ULL);
   EXPECT_LT(now, 157469184000000000ULL);
+}
+
+// What a build does to replace a file, as the commit uses it: on Windows through ReplaceFileW.
+TEST(ReplaceKeeping, TheOldFileStaysAsideUntilItIsRestoredOrRemoved) {
+  ScopedTempDir dir;
+  write_file("old", "old");
+  write_file("new", "new");
+  bool kept = false;
+  ASSERT_EQ(replace_keeping("new", "old", "aside", &kept), 0);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(read_file("old"), bytes_of("new"));
+  EXPECT_EQ(read_file("aside"), bytes_of("old"));
+  ASSERT_EQ(restore_replaced("aside", "old", kept), 0);
+  EXPECT_EQ(read_file("old"), bytes_of("old"));
+  EXPECT_EQ(list_tree("."), std::vector<std::string>({"old"}));
+  // Nothing at the final name: nothing kept, and undoing removes the new file.
+  write_file("new", "new");
+  ASSERT_EQ(replace_keeping("new", "absent", "aside", &kept), 0);
+  EXPECT_FALSE(kept);
+  ASSERT_EQ(restore_replaced("aside", "absent", kept), 0);
+  EXPECT_EQ(list_tree("."), std::vector<std::string>({"old"}));
+  // A taken name for the old file is said, and nothing moves.
+  write_file("new", "new");
+  write_file("aside", "someone's");
+  errno = 0;
+  EXPECT_EQ(replace_keeping("new", "old", "aside", &kept), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_file("old"), bytes_of("old"));
+  EXPECT_EQ(read_file("new"), bytes_of("new"));
 }
 
 }  // namespace
