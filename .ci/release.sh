@@ -103,7 +103,7 @@ unpacked=$scratch/windows/vorlix-$version-win64
 exe=$unpacked/vorlix.exe
 readme=$unpacked/README.txt
 if grep -q $'[^\r]$\|^$' "$readme"; then fail "the zip's README.txt has a line break without CR"; fi
-for text in 'vorlix.exe -y' '.\vorlix.exe' 'chcp 65001' 'Troubleshooting' "vorlix $version for Windows"; do
+for text in 'vorlix.exe -y' 'vorlix.exe -u' 'vorlix.exe -t' '.\vorlix.exe' 'chcp 65001' 'Troubleshooting' "vorlix $version for Windows"; do
   grep -qF -- "$text" "$readme" || fail "the zip's README.txt does not say $text"
 done
 if grep -qF '/dev/null' "$readme"; then fail "the zip's README.txt speaks of /dev/null"; fi
