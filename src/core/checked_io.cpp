@@ -16,7 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/work_pool.h"
 #include "platform/platform.h"
 
 static const char kSystemErrorPrefix[] = "\nError";
@@ -443,8 +442,12 @@ void fatal_message(const char* format, ...) {
 
 // Memory that operator new cannot have ends the run with the system's text for ENOMEM; on a worker
 // it goes back to the worker's task instead, which reports it in its turn.
+static thread_local bool worker_thread = false;
+
+void mark_worker_thread() { worker_thread = true; }
+
 static void out_of_memory() {
-  if (on_pool_worker()) throw std::bad_alloc();  // the worker's task reports it, in its turn
+  if (worker_thread) throw std::bad_alloc();  // the worker's task reports it, in its turn
   errno = ENOMEM;
   perror(kSystemErrorPrefix);
   end_run(1);

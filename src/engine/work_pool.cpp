@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/checked_io.h"
 #include "platform/platform.h"
 
 // The pool lives until the process ends and is never destroyed, so that a run that ends while
@@ -39,6 +40,7 @@ static void finish(PoolTask* task) {
 
 static void worker_loop(int worker) {
   is_worker = true;
+  mark_worker_thread();
   for (;;) {
     PoolTask* task;
     {
