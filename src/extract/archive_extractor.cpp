@@ -52,8 +52,6 @@ static const size_t kEntriesAhead = 8192;
 // A member this large starts as soon as it is read from the index (two workers kept for the
 // others), so that it never holds up the end of a run.
 static const uint32_t kEarlyMember = 4u << 20;
-// Lines wait in memory up to this much before they are printed.
-static const size_t kTextFlush = 8u << 10;
 // A member this large gets its line printed before it is extracted.
 static const uint32_t kLargeMember = 64u << 10;
 
@@ -89,12 +87,11 @@ enum class Outcome {
 };
 
 struct ExtractItem {
-  PipelineItem pipe;
+  PipelineItem* pipe = nullptr;
   std::string name;     // the stored name, UTF-8
   uint32_t offset = 0;  // the listing's offset: the product in 32 bits
   MemberPlace place;
   bool to_write = false;
-  bool line_shown = false;
   std::string path;  // the host path of a member to be written
   std::atomic<bool> cancel{false};
   // What the worker did (read by the main thread once the item has run, or under the gate):
@@ -111,17 +108,12 @@ struct ExtractRun {
   uint64_t store_size = 0;
   FileIdentity archive[2];
   int archive_count = 0;
-  std::vector<std::unique_ptr<ExtractWorker>> workers;
-  ExtractWorker here;  // this thread's
+  std::vector<std::unique_ptr<ExtractWorker>> workers;  // one per worker, and this thread's last
+  ExtractWorker* here = nullptr;                        // this thread's
   // Workers make folders and files while they hold it shared; this thread holds it alone while
   // it settles an entry, so that no later entry makes anything meanwhile.
   std::shared_mutex gate;
   OrderedPipeline pipeline;
-  std::deque<std::unique_ptr<ExtractItem>> items;  // the pipeline's items, owned, in its order
-  std::vector<ExtractItem*> early;                 // large members started before their turn
-  std::deque<ExtractItem*> large;                  // large members read, not yet started
-  size_t early_max = 0;
-  std::string text;  // lines shown and not yet printed
   // Entries neither retired nor undone whose workers went to make folders: while none but the head
   // did, no folder on the head's path can be a later entry's.
   std::atomic<int> folder_tries{0};
@@ -265,8 +257,6 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Extr
   return Failure();
 }
 
-static void print_text(ExtractRun& run);
-
 // Extracts an entry on this thread the way one processor does (question, folders, alerts); what
 // failed comes back.
 static Failure extract_here(ExtractRun& run, ExtractItem* item) {
@@ -275,16 +265,16 @@ static Failure extract_here(ExtractRun& run, ExtractItem* item) {
   FILE* file = create_entry_file(&item->path[0], nullptr, &error);
   if (file == nullptr && error != EEXIST) return system_failure(error);
   if (file == nullptr) {
-    print_text(run);  // the lines before come before a question or an alert
+    pipeline_print(run.pipeline);  // the lines before come before a question or an alert
     Failure failure;
     file = open_output(item->name.c_str(), &item->path[0], run.archive, run.archive_count, &failure);
     if (file == nullptr) return failure;
   }
-  if (!ready(run.here)) {
+  if (!ready(*run.here)) {
     fclose(file);
     return failure_of(FailureKind::no_memory);
   }
-  return write_member_file(run, item->place, run.here, file, nullptr);
+  return write_member_file(run, item->place, *run.here, file, nullptr);
 }
 
 // The identity of the path's prefix of length bytes, looked at in place (no copy of the text).
@@ -322,16 +312,19 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
         item->error = errno;
       }
       if (file != nullptr) item->outcome = Outcome::written;
+      // What an entry made is looked at only while it runs ahead of the front; run on this thread,
+      // it is the front.
+      bool ahead = on_pool_worker();
       for (uint16_t length : item->folders_made) {
         FileIdentity identity;
-        item->made.push_back(prefix_identity(item->path, length, &identity) == 0 ? identity : kNoIdentity);
+        if (ahead) item->made.push_back(prefix_identity(item->path, length, &identity) == 0 ? identity : kNoIdentity);
       }
       if (file == nullptr) {
         item->outcome = item->error == EEXIST ? Outcome::exists : Outcome::create_failed;
         return;
       }
       FileIdentity identity;
-      if (stream_identity(file, &identity) == 0) item->made.push_back(identity);
+      if (ahead && stream_identity(file, &identity) == 0) item->made.push_back(identity);
     }
     if (!ready(worker)) {
       fclose(file);
@@ -344,26 +337,16 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
   }
 }
 
-static void print_text(ExtractRun& run) {
-  if (run.text.empty()) return;
-  fputs(run.text.c_str(), stdout);
-  run.text.clear();
-}
-
+// An entry reaches the front: its listing line.
 static void show_line(ExtractRun& run, ExtractItem* item) {
-  if (item->line_shown) return;
-  item->line_shown = true;
   char line[kListingLineRoom];
   format_listing_line(line, sizeof line, item->offset, item->place.info.stored_size, item->name.c_str());
-  run.text += line;
-  if (run.text.size() >= kTextFlush) print_text(run);
+  pipeline_say(run.pipeline, line);
 }
 
 static ExtractItem* as_entry(PipelineItem* item) {
   return item == nullptr ? nullptr : static_cast<ExtractItem*>(item->owner);
 }
-
-static ExtractItem* head_item(ExtractRun& run) { return as_entry(pipeline_head(run.pipeline)); }
 
 // Clears what a worker did with an item, so that it can start again from nothing.
 static void forget_work(ExtractRun& run, ExtractItem* item) {
@@ -374,7 +357,7 @@ static void forget_work(ExtractRun& run, ExtractItem* item) {
   item->folders_made.clear();
   item->made.clear();
   item->cancel.store(false);
-  pipeline_unstart(run.pipeline, &item->pipe);
+  pipeline_unstart(run.pipeline, item->pipe);
 }
 
 // Calls off every entry after the head, waits for them, and removes what they made (and, when
@@ -405,7 +388,7 @@ static void undo_later(ExtractRun& run, bool with_head = false) {
 // Ends the run with the head's failure once the entries after it are undone.
 [[noreturn]] static void fail_at_head(ExtractRun& run, ExtractItem* item, const Failure& failure) {
   undo_later(run);
-  print_text(run);
+  pipeline_print(run.pipeline);
   report_failure(failure, item->name.c_str());
 }
 
@@ -448,8 +431,8 @@ static bool folder_made_later(ExtractRun& run, ExtractItem* head) {
 
 // Settles a head whose worker did not simply write a new file.
 static void settle_head(ExtractRun& run, ExtractItem* item, bool redo) {
-  print_text(run);
-  bool out_of_memory = item->pipe.task.out_of_memory || item->failure.kind == FailureKind::no_memory;
+  pipeline_print(run.pipeline);
+  bool out_of_memory = pipeline_out_of_memory(item->pipe) || item->failure.kind == FailureKind::no_memory;
   std::unique_lock<std::shared_mutex> hold(run.gate);
   bool interference = redo || made_later(run, nullptr);
   if (interference && item->outcome == Outcome::exists) {
@@ -475,77 +458,60 @@ static void settle_head(ExtractRun& run, ExtractItem* item, bool redo) {
   if (failed(failure)) fail_at_head(run, item, failure);
 }
 
-// Shows the head's line, waits for it and settles it; the next head's line follows at once.
-static void retire_head(ExtractRun& run) {
-  ExtractItem* item = head_item(run);
-  show_line(run, item);
+// The head's work has run (an entry with nothing to write has none): it is settled when its worker
+// did not simply write a new file.
+static void retire_entry(ExtractRun& run, ExtractItem* item) {
   if (item->to_write) {
-    if (!pipeline_done(&item->pipe)) {
-      print_text(run);
-      pipeline_wait(run.pipeline, &item->pipe);
-    }
     bool redo = item->outcome == Outcome::written && folder_made_later(run, item);
-    bool clean = item->outcome == Outcome::written && !failed(item->failure) && !item->pipe.task.out_of_memory;
+    bool clean = item->outcome == Outcome::written && !failed(item->failure) && !pipeline_out_of_memory(item->pipe);
     if (!clean || redo) settle_head(run, item, redo);
   }
   if (item->tried_folders.exchange(false)) run.folder_tries.fetch_sub(1);
-  pipeline_retire(run.pipeline);
-  run.early.erase(std::remove(run.early.begin(), run.early.end(), item), run.early.end());
-  run.large.erase(std::remove(run.large.begin(), run.large.end(), item), run.large.end());
-  run.items.pop_front();
-  if (ExtractItem* next = head_item(run)) show_line(run, next);
 }
 
-static void retire_all(ExtractRun& run) {
-  while (head_item(run) != nullptr) {
-    pipeline_start_in_order(run.pipeline);
-    retire_head(run);
-  }
-  print_text(run);
-}
-
-// One processor: the entry takes the whole way here at once.
-static void extract_in_place(ExtractRun& run, std::unique_ptr<ExtractItem> owned) {
-  ExtractItem* item = owned.get();
-  show_line(run, item);
-  if (item->to_write) {
-    if (item->place.info.stored_size >= kLargeMember) print_text(run);
-    Failure failure = extract_here(run, item);
-    if (failed(failure)) {
-      print_text(run);
-      report_failure(failure, item->name.c_str());
-    }
-  }
-}
-
-static std::unique_ptr<ExtractItem> make_item(const char* name, uint32_t offset, const MemberPlace& place,
-                                              GateVerdict verdict) {
-  std::unique_ptr<ExtractItem> item = std::make_unique<ExtractItem>();
-  item->pipe.owner = item.get();
+// Adds an entry to the pipeline: its line at the front; its file made on a worker, or in place.
+static void add_entry(ExtractRun& run, const char* name, uint32_t offset, const MemberPlace& place,
+                      GateVerdict verdict) {
+  auto record = std::make_shared<ExtractItem>();
+  ExtractItem* item = record.get();
   item->name = name;
   item->offset = offset;
   item->place = place;
   item->to_write = verdict == GateVerdict::written;
+  auto pipe = std::make_unique<PipelineItem>();
+  item->pipe = pipe.get();
+  pipe->record = record;
+  pipe->owner = item;
+  pipe->cost = 1;
+  pipe->size = place.info.stored_size;
   if (item->to_write) {
     char path[kNameUtf8Room];
     stored_name_to_host_path(name, path, sizeof path);
     item->path = path;
+    pipe->run = [&run, item](int worker) { extract_on_worker(run, item, *run.workers[static_cast<size_t>(worker)]); };
   }
-  return item;
+  pipe->at_front = [&run, item] { show_line(run, item); };
+  pipe->retire = [&run, item] { retire_entry(run, item); };
+  pipeline_add(run.pipeline, std::move(pipe));
 }
 
-// Starts the large members read so far, as many at once as early_max allows.
-static void start_early(ExtractRun& run) {
-  run.early.erase(std::remove_if(run.early.begin(), run.early.end(),
-                                 [](ExtractItem* item) { return !item->pipe.started || pipeline_done(&item->pipe); }),
-                  run.early.end());
-  while (!run.large.empty() && run.early.size() < run.early_max) {
-    ExtractItem* item = run.large.front();
-    run.large.pop_front();
-    if (item->pipe.started) continue;
-    pipeline_start(run.pipeline, &item->pipe);
-    run.early.push_back(item);
-  }
+// The pipeline and one worker record per worker, and this thread's.
+static void set_up(ExtractRun& run) {
+  int workers = pool_worker_count();
+  for (int i = 0; i <= workers; i++) run.workers.push_back(std::make_unique<ExtractWorker>());
+  run.here = run.workers.back().get();
+  // One thread reads every member in store order: reading ahead serves the next.
+  run.here->window.in_order = workers == 1;
+  PipelineLimits limits;
+  limits.budget = kEntriesPerWorker * static_cast<size_t>(workers);
+  limits.window = limits.budget;
+  limits.ahead = kEntriesAhead;
+  // Two workers are kept from the large members, so that the entries in order never wait behind
+  // them all.
+  limits.early_size = kEarlyMember;
+  limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
+  limits.shown_size = kLargeMember;
+  pipeline_setup(run.pipeline, limits);
 }
 
 static int extract_pair(ExtractRun& run, FILE* index) {
@@ -554,22 +520,14 @@ static int extract_pair(ExtractRun& run, FILE* index) {
   printf(kChunkSizeLine, header.chunk_size);
   fputs(kTableHead, stdout);
 
-  int workers = pool_worker_count();
-  bool threaded = workers > 1;
-  run.here.window.in_order = !threaded;
-  if (threaded) {
-    for (int i = 0; i < workers; i++) run.workers.push_back(std::make_unique<ExtractWorker>());
-    size_t window = kEntriesPerWorker * static_cast<size_t>(workers);
-    pipeline_init(run.pipeline, window, window);
-    run.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
-  }
+  set_up(run);
   uint32_t stride32 = header.chunk_size + kChunkHeaderSize;
   ZdxEntry entry;
   for (uint32_t i = 0; i < header.file_count; i++) {
     Failure read = read_zdx_entry(index, &entry);
     if (failed(read)) {
       // Everything before the cut is done first, as one processor would have done it.
-      retire_all(run);
+      pipeline_finish(run.pipeline);
       report_failure(read, nullptr);
     }
     GateVerdict verdict = gate_verdict(entry.name);
@@ -578,32 +536,9 @@ static int extract_pair(ExtractRun& run, FILE* index) {
     place.info = entry.info;
     place.chunk_size = header.chunk_size;
     // The listing shows the offset as the 32-bit product, modulo 2^32.
-    std::unique_ptr<ExtractItem> owned = make_item(entry.name, entry.info.first_chunk * stride32, place, verdict);
-    if (!threaded) {
-      extract_in_place(run, std::move(owned));
-      continue;
-    }
-    ExtractItem* item = owned.get();
-    run.items.push_back(std::move(owned));
-    item->pipe.cost = 1;
-    if (item->to_write)
-      item->pipe.run = [&run, item](int worker) { extract_on_worker(run, item, *run.workers[worker]); };
-    if (run.pipeline.items.empty()) show_line(run, item);
-    pipeline_append(run.pipeline, &item->pipe);
-    if (item->to_write && item->place.info.stored_size >= kEarlyMember) run.large.push_back(item);
-    start_early(run);
-    pipeline_start_in_order(run.pipeline);
-    // Retire what is done at the front; wait for the front only when the queue is long.
-    for (ExtractItem* head = head_item(run); head != nullptr; head = head_item(run)) {
-      bool waiting_long = run.pipeline.items.size() > kEntriesAhead;
-      if (!waiting_long && head->to_write && !pipeline_done(&head->pipe)) break;
-      retire_head(run);
-      start_early(run);
-      pipeline_start_in_order(run.pipeline);
-    }
+    add_entry(run, entry.name, entry.info.first_chunk * stride32, place, verdict);
   }
-  retire_all(run);
-  print_text(run);
+  pipeline_finish(run.pipeline);
   return static_cast<int>(header.file_count);
 }
 
@@ -616,8 +551,9 @@ static int extract_dat(ExtractRun& run, FILE* data) {
   MemberPlace place;
   place.whole_file = true;
   place.info.stored_size = static_cast<uint32_t>(status.size);
-  extract_in_place(run, make_item(kDatOutputName, 0, place, verdict));
-  print_text(run);
+  set_up(run);
+  add_entry(run, kDatOutputName, 0, place, verdict);
+  pipeline_finish(run.pipeline);
   return 1;
 }
 
