@@ -3,34 +3,26 @@
 
 #include <algorithm>
 
-void pipeline_init(OrderedPipeline& pipeline, uint64_t budget, size_t window) {
-  pipeline = OrderedPipeline();
-  pipeline.budget = budget;
-  pipeline.window = window;
-  pipeline.limits.budget = budget;
-  pipeline.limits.window = window;
-}
-
 void pipeline_setup(OrderedPipeline& pipeline, const PipelineLimits& limits) {
-  pipeline_init(pipeline, limits.budget, limits.window);
+  pipeline = OrderedPipeline();
   pipeline.limits = limits;
   pipeline.workers = pool_worker_count();
   if (pipeline.workers == 1) {
     // One processor: every item runs in place in its turn, and nothing starts before it.
-    pipeline.window = 0;
     pipeline.limits.window = 0;
     pipeline.limits.early_size = 0;
   }
 }
 
-void pipeline_append(OrderedPipeline& pipeline, PipelineItem* item) { pipeline.items.push_back(item); }
-
-bool pipeline_fits(const OrderedPipeline& pipeline, const PipelineItem* item) {
+// True when the item may start now: nothing is started, or it fits within the budget and the
+// window. An item larger than the whole budget thus starts alone.
+static bool fits(const OrderedPipeline& pipeline, const PipelineItem* item) {
   if (pipeline.started == 0) return true;
-  return pipeline.started <= pipeline.window && pipeline.in_flight + item->cost <= pipeline.budget;
+  return pipeline.started <= pipeline.limits.window && pipeline.in_flight + item->cost <= pipeline.limits.budget;
 }
 
-void pipeline_start(OrderedPipeline& pipeline, PipelineItem* item) {
+// Starts an item on the pool.
+static void start(OrderedPipeline& pipeline, PipelineItem* item) {
   if (item->started || !item->run) return;
   item->started = true;
   item->ran_here = false;
@@ -47,29 +39,23 @@ void pipeline_start(OrderedPipeline& pipeline, PipelineItem* item) {
   pool_submit(&item->task);
 }
 
-void pipeline_start_in_order(OrderedPipeline& pipeline) {
+// Starts, in order, the items that fit; stops at the first that does not.
+static void start_in_order(OrderedPipeline& pipeline) {
   // The leading items that need nothing more are passed over at once: a long queue costs nothing.
   std::deque<PipelineItem*>& items = pipeline.items;
   for (size_t i = pipeline.settled; i < items.size(); i++) {
     PipelineItem* item = items[i];
     if (!item->started && item->run) {
-      if (!pipeline_fits(pipeline, item)) return;
-      pipeline_start(pipeline, item);
+      if (!fits(pipeline, item)) return;
+      start(pipeline, item);
     }
     if (i == pipeline.settled) pipeline.settled++;
   }
 }
 
-PipelineItem* pipeline_head(const OrderedPipeline& pipeline) {
-  return pipeline.items.empty() ? nullptr : pipeline.items.front();
-}
-
-bool pipeline_done(PipelineItem* item) { return !item->run || (item->started && pool_done(&item->task)); }
-
-void pipeline_wait(OrderedPipeline& pipeline, PipelineItem* item) {
-  if (!item->run) return;
-  pipeline_start(pipeline, item);
-  pool_wait(&item->task);
+// True when the item has run, or has no work.
+static bool done(PipelineItem* item) {
+  return !item->run || (item->started && (item->ran_here || pool_done(&item->task)));
 }
 
 // Gives back what a started item held; the items looked at so far stay looked at.
@@ -80,12 +66,12 @@ static void release(OrderedPipeline& pipeline, PipelineItem* item) {
   pipeline.in_flight -= item->cost;
 }
 
-PipelineItem* pipeline_retire(OrderedPipeline& pipeline) {
+// Removes the front, which has run, and gives back what it held.
+static void retire(OrderedPipeline& pipeline) {
   PipelineItem* item = pipeline.items.front();
   pipeline.items.pop_front();
   if (pipeline.settled > 0) pipeline.settled--;
   release(pipeline, item);
-  return item;
 }
 
 void pipeline_drain(OrderedPipeline& pipeline) {
@@ -135,21 +121,21 @@ void pipeline_stop(OrderedPipeline& pipeline) {
 static void start_more(OrderedPipeline& pipeline) {
   std::deque<PipelineItem*>& early = pipeline.early;
   // An item started early counts until it has run, or until a driver has unstarted it.
-  early.erase(std::remove_if(early.begin(), early.end(),
-                             [](PipelineItem* item) { return !item->started || pipeline_done(item); }),
-              early.end());
+  early.erase(
+      std::remove_if(early.begin(), early.end(), [](PipelineItem* item) { return !item->started || done(item); }),
+      early.end());
   while (!pipeline.large.empty() && early.size() < pipeline.limits.early_max) {
     auto largest = pipeline.large.begin();
     PipelineItem* item = largest->second;
     if (!item->started) {
       // Early items are bounded by their own count, not by the window of items in order.
-      if (pipeline.started > 0 && pipeline.in_flight + item->cost > pipeline.budget) break;
-      pipeline_start(pipeline, item);
+      if (pipeline.started > 0 && pipeline.in_flight + item->cost > pipeline.limits.budget) break;
+      start(pipeline, item);
       early.push_back(item);
     }
     pipeline.large.erase(largest);
   }
-  pipeline_start_in_order(pipeline);
+  start_in_order(pipeline);
 }
 
 static void forget_early(OrderedPipeline& pipeline, PipelineItem* item) {
@@ -166,13 +152,13 @@ static void forget_early(OrderedPipeline& pipeline, PipelineItem* item) {
 // Says the front item's piece, waits for it when asked to (running it here when no worker has
 // taken it yet) and retires it. False when there is no front, or it is not done and need not be.
 static bool retire_front(OrderedPipeline& pipeline, bool wait) {
-  PipelineItem* item = pipeline_head(pipeline);
-  if (item == nullptr) return false;
+  if (pipeline.items.empty()) return false;
+  PipelineItem* item = pipeline.items.front();
   if (!item->at_front_said) {
     item->at_front_said = true;
     if (item->at_front) item->at_front();
   }
-  if (item->run && !(item->started && (item->ran_here || pool_done(&item->task)))) {
+  if (!done(item)) {
     if (!wait) return false;
     if (!item->started || pool_take_back(&item->task)) {
       // Not taken by any worker: this thread, which would only wait, does the work itself.
@@ -184,7 +170,7 @@ static bool retire_front(OrderedPipeline& pipeline, bool wait) {
   }
   if (item->retire) item->retire();
   forget_early(pipeline, item);
-  pipeline_retire(pipeline);
+  retire(pipeline);
   if (!pipeline.owned.empty() && pipeline.owned.front().get() == item) pipeline.owned.pop_front();
   return true;
 }

@@ -49,16 +49,13 @@ struct OrderedPipeline {
   std::deque<PipelineItem*> items;                  // added and not retired, in order; owned while `owned` holds them
   std::deque<std::unique_ptr<PipelineItem>> owned;  // the items added through pipeline_add
   PipelineLimits limits;
-  uint64_t budget = 0;  // limits.budget, kept for pipeline_fits
-  size_t window = 0;
   uint64_t in_flight = 0;  // the cost of the started items
   size_t started = 0;      // started items not retired
   size_t settled = 0;      // leading items that are started or have no work
   int workers = 1;         // of the pool; the number passed to work run in place
   std::multimap<uint64_t, PipelineItem*, std::greater<uint64_t>> large;  // early items not started
-  size_t early_started = 0;  // early items started out of order and not done
-  std::deque<PipelineItem*> early;
-  std::string text;  // lines said and not yet printed
+  std::deque<PipelineItem*> early;  // early items started out of order and not yet run
+  std::string text;                 // lines said and not yet printed
 };
 
 // An empty pipeline with its limits for the pool's number of workers (with one, nothing starts
@@ -87,42 +84,13 @@ void pipeline_run_here(OrderedPipeline& pipeline, PipelineItem* item);
 // was not ready).
 bool pipeline_out_of_memory(const PipelineItem* item);
 
-// Calls off nothing but waits until every started item has run, and prints the lines: what a
-// driver does before it ends the run.
+// Waits until every started item has run, and prints the lines: what a driver does before it ends
+// the run (its workers told to stop first).
 void pipeline_stop(OrderedPipeline& pipeline);
-
-// The lower steps, which the extractor still drives by hand.
-
-// An empty pipeline with its budget and window.
-void pipeline_init(OrderedPipeline& pipeline, uint64_t budget, size_t window);
-
-// Appends an item, started already or not (an item may start before its turn to be appended).
-void pipeline_append(OrderedPipeline& pipeline, PipelineItem* item);
-
-// True when the item may start now: nothing is started, or it fits within the budget and the
-// window. An item larger than the whole budget thus starts alone.
-bool pipeline_fits(const OrderedPipeline& pipeline, const PipelineItem* item);
-
-// Starts an item on the pool, appended or not yet (it runs at once, in place, with one worker).
-void pipeline_start(OrderedPipeline& pipeline, PipelineItem* item);
-
-// Starts, in order, the appended items that fit; stops at the first that does not.
-void pipeline_start_in_order(OrderedPipeline& pipeline);
-
-// The oldest item not retired, or null.
-PipelineItem* pipeline_head(const OrderedPipeline& pipeline);
-
-// True when the item has run (it must have been started).
-bool pipeline_done(PipelineItem* item);
-
-// Blocks until the item has run, starting it first when it has not been.
-void pipeline_wait(OrderedPipeline& pipeline, PipelineItem* item);
-
-// Removes the head, which must have run, and gives back what it held.
-PipelineItem* pipeline_retire(OrderedPipeline& pipeline);
 
 // Blocks until every started item has run.
 void pipeline_drain(OrderedPipeline& pipeline);
 
-// Marks an item that has run as not started, so that it can be started again.
+// Marks an item that has run as not started, so that it can be started again (an item after the
+// front that the driver has undone).
 void pipeline_unstart(OrderedPipeline& pipeline, PipelineItem* item);

@@ -15,121 +15,6 @@
 
 namespace {
 
-struct Numbered {
-  PipelineItem pipe;
-  int number = 0;
-  std::atomic<int> runs{0};
-};
-
-std::unique_ptr<Numbered> numbered(int number, uint64_t cost, int sleep_us) {
-  auto item = std::make_unique<Numbered>();
-  item->number = number;
-  item->pipe.cost = cost;
-  item->pipe.owner = item.get();
-  Numbered* raw = item.get();
-  item->pipe.run = [raw, sleep_us](int) {
-    if (sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
-    raw->runs++;
-  };
-  return item;
-}
-
-TEST(OrderedPipeline, ItemsFinishingInAnyOrderAreRetiredInTheirs) {
-  std::mt19937 random(7);
-  std::vector<std::unique_ptr<Numbered>> items;
-  OrderedPipeline pipeline;
-  pipeline_init(pipeline, 1000, 16);
-  std::vector<int> retired;
-  for (int i = 0; i < 300; i++) {
-    items.push_back(numbered(i, 1 + random() % 50, static_cast<int>(random() % 300)));
-    pipeline_append(pipeline, &items.back()->pipe);
-    pipeline_start_in_order(pipeline);
-    while (PipelineItem* head = pipeline_head(pipeline)) {
-      if (!pipeline_done(head) && pipeline.items.size() < 40) break;
-      pipeline_wait(pipeline, head);
-      retired.push_back(static_cast<Numbered*>(pipeline_retire(pipeline)->owner)->number);
-      pipeline_start_in_order(pipeline);
-    }
-    ASSERT_LE(pipeline.started, pipeline.window + 1);
-  }
-  while (PipelineItem* head = pipeline_head(pipeline)) {
-    pipeline_wait(pipeline, head);
-    retired.push_back(static_cast<Numbered*>(pipeline_retire(pipeline)->owner)->number);
-    pipeline_start_in_order(pipeline);
-  }
-  ASSERT_EQ(retired.size(), 300u);
-  for (int i = 0; i < 300; i++) {
-    EXPECT_EQ(retired[static_cast<size_t>(i)], i);
-    EXPECT_EQ(items[static_cast<size_t>(i)]->runs.load(), 1) << i;
-  }
-  EXPECT_EQ(pipeline.in_flight, 0u);
-  EXPECT_EQ(pipeline.started, 0u);
-}
-
-TEST(OrderedPipeline, AnItemOverTheBudgetStartsAloneAtTheHead) {
-  OrderedPipeline pipeline;
-  pipeline_init(pipeline, 100, 8);
-  auto big = numbered(0, 1000, 0);
-  auto small = numbered(1, 1, 0);
-  EXPECT_TRUE(pipeline_fits(pipeline, &big->pipe));  // nothing started: it goes, whatever its cost
-  pipeline_append(pipeline, &big->pipe);
-  pipeline_append(pipeline, &small->pipe);
-  pipeline_start_in_order(pipeline);
-  EXPECT_TRUE(big->pipe.started);
-  EXPECT_FALSE(small->pipe.started);  // the budget is spent while the big one is in flight
-  pipeline_wait(pipeline, &big->pipe);
-  pipeline_retire(pipeline);
-  pipeline_start_in_order(pipeline);
-  EXPECT_TRUE(small->pipe.started);
-  pipeline_wait(pipeline, &small->pipe);
-  pipeline_retire(pipeline);
-  EXPECT_EQ(pipeline.in_flight, 0u);
-}
-
-TEST(OrderedPipeline, ItemsWithoutWorkAreDoneAndUnstartedItemsRunAgain) {
-  OrderedPipeline pipeline;
-  pipeline_init(pipeline, 100, 8);
-  PipelineItem listed;  // no work: a line to show and nothing else
-  auto item = numbered(1, 1, 0);
-  pipeline_append(pipeline, &listed);
-  pipeline_append(pipeline, &item->pipe);
-  pipeline_start_in_order(pipeline);
-  EXPECT_TRUE(pipeline_done(&listed));
-  pipeline_drain(pipeline);
-  EXPECT_EQ(item->runs.load(), 1);
-  // Undone and started again, as the extractor does with entries after one it settles.
-  pipeline_unstart(pipeline, &item->pipe);
-  pipeline_start_in_order(pipeline);
-  pipeline_drain(pipeline);
-  EXPECT_EQ(item->runs.load(), 2);
-  pipeline_retire(pipeline);
-  pipeline_retire(pipeline);
-  EXPECT_EQ(pipeline.started, 0u);
-}
-
-TEST(OrderedPipeline, NoWakeUpIsLost) {
-  // Many items of no length, each waited for at once: a lost wake-up would hang here.
-  OrderedPipeline pipeline;
-  pipeline_init(pipeline, 1u << 20, 64);
-  std::vector<std::unique_ptr<Numbered>> items;
-  for (int i = 0; i < 20000; i++) {
-    items.push_back(numbered(i, 1, 0));
-    pipeline_append(pipeline, &items.back()->pipe);
-    pipeline_start_in_order(pipeline);
-    if (pipeline.items.size() > 32) {
-      pipeline_wait(pipeline, pipeline_head(pipeline));
-      pipeline_retire(pipeline);
-    }
-  }
-  pipeline_drain(pipeline);
-  while (pipeline_head(pipeline) != nullptr) pipeline_retire(pipeline);
-  for (const auto& item : items) ASSERT_EQ(item->runs.load(), 1);
-}
-
-}  // namespace
-
-namespace {
-
 // A record of what the pipeline did with added items, in the order it happened.
 struct Journal {
   std::mutex lock;
@@ -190,7 +75,7 @@ TEST(Pipeline, ManyWorkersSayAndRetireInOrder) {
     pipeline_add(pipeline, journaled(journal, i, 1 + random() % 40,
                                      [sleep_us] { std::this_thread::sleep_for(std::chrono::microseconds(sleep_us)); }));
     ASSERT_LE(pipeline.items.size(), 25u);
-    ASSERT_LE(pipeline.started, pipeline.window + 1);
+    ASSERT_LE(pipeline.started, pipeline.limits.window + 1);
   }
   pipeline_finish(pipeline);
   // Each item: its work once, at the front before it is retired, and fronts and retirements in order.
@@ -239,7 +124,7 @@ TEST(Pipeline, LargeItemsStartEarlyLargestFirst) {
   EXPECT_TRUE(items[6]->started);   // large: started out of order
   EXPECT_FALSE(items[7]->started);  // one early item at a time
   first_may_end.store(true);
-  while (!pipeline_done(items[6])) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  while (!items[6]->task.done.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
   pipeline_add(pipeline, journaled(journal, 9, 1, nullptr));
   EXPECT_TRUE(items[8]->started);  // the largest of those waiting comes next
   EXPECT_FALSE(items[7]->started);
@@ -280,6 +165,66 @@ TEST(Pipeline, WorkCutShortOnAWorkerIsDoneAgainHere) {
   for (int i = 0; i < 50; i++) EXPECT_EQ(completions[static_cast<size_t>(i)]->load(), 1) << i;
   // Items the main thread reaches first run in place; every one cut short on a worker is done here.
   EXPECT_EQ(done_here.size(), cut_short.load());
+}
+
+TEST(Pipeline, AnItemOverTheBudgetStartsAloneAtTheFront) {
+  WorkerCount four(4);
+  Journal journal;
+  std::atomic<bool> release{false};
+  OrderedPipeline pipeline;
+  pipeline_setup(pipeline, limits_of(100, 8, 100));
+  pipeline_add(pipeline, journaled(journal, 0, 1000, [&release] {
+                 while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+               }));
+  pipeline_add(pipeline, journaled(journal, 1, 1, nullptr));
+  EXPECT_TRUE(pipeline.items[0]->started);   // nothing else started: it goes, whatever its cost
+  EXPECT_FALSE(pipeline.items[1]->started);  // the budget is spent while it runs
+  release.store(true);
+  pipeline_finish(pipeline);
+  EXPECT_EQ(journal.events.size(), 6u);
+  EXPECT_EQ(pipeline.in_flight, 0u);
+}
+
+TEST(Pipeline, ItemsWithoutWorkAreSaidAndUnstartedItemsRunAgain) {
+  WorkerCount four(4);
+  Journal journal;
+  std::atomic<int> later_runs{0};
+  OrderedPipeline pipeline;
+  pipeline_setup(pipeline, limits_of(100, 8, 100));
+  auto listed = journaled(journal, 0, 1, nullptr);
+  listed->run = nullptr;  // no work: a line to say and nothing else
+  pipeline_add(pipeline, std::move(listed));
+  auto first = journaled(journal, 1, 1, [&later_runs] {
+    while (later_runs.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  });
+  PipelineItem* settled = first.get();
+  pipeline_add(pipeline, std::move(first));
+  pipeline_add(pipeline, journaled(journal, 2, 1, [&later_runs] { later_runs++; }));
+  // Undone and started again when the item before it is settled, as the extractor does.
+  settled->retire = [&pipeline] {
+    pipeline_drain(pipeline);
+    pipeline_unstart(pipeline, pipeline.items[1]);
+  };
+  pipeline_finish(pipeline);
+  EXPECT_EQ(later_runs.load(), 2);
+  EXPECT_EQ(journal.events.front(), "front 0");
+  EXPECT_EQ(pipeline.started, 0u);
+}
+
+TEST(Pipeline, NoWakeUpIsLost) {
+  // Many items of no length, the front waited for all the time: a lost wake-up would hang here.
+  WorkerCount four(4);
+  OrderedPipeline pipeline;
+  pipeline_setup(pipeline, limits_of(1u << 20, 64, 32));
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 20000; i++) {
+    auto item = std::make_unique<PipelineItem>();
+    item->cost = 1;
+    item->run = [&runs](int) { runs++; };
+    pipeline_add(pipeline, std::move(item));
+  }
+  pipeline_finish(pipeline);
+  EXPECT_EQ(runs.load(), 20000);
 }
 
 }  // namespace
