@@ -2,8 +2,8 @@
 # The update benchmark: 10 changed files of 1 MiB put into an archive pair of about 700 MB and
 # 5,000 entries with -u, on one core and on every core, against what the work costs at least:
 # copying the pair with cp plus encoding those files (a build of them alone, on one core). The
-# update makes its outputs durable (fsync) before it renames them, so the copy it is held against is
-# cp followed by sync of the copies; cp alone is shown beside it. The target is 1.3 times that. It also times a test (-t) of the archive on one core and on every core.
+# update makes its outputs durable (fsync) before it renames them over the old pair, so the copy it
+# is held against is cp over an old pair followed by sync of the copies; cp alone is shown beside it. The target is 1.3 times that. It also times a test (-t) of the archive on one core and on every core.
 # It checks that the update on every core writes the one-core update's pair and that the updated
 # pair equals a fresh build of the changed tree. bench/run.sh runs it after its table; it also runs
 # alone.
@@ -88,7 +88,8 @@ best() {
 restore='cp "$dir/game.zpk" "$dir/game.zdx" "$work/"'
 say "bench: update: cp of the pair, the changed files encoded, updates on 1 and $cores cores"
 best cp 0 'rm -f "$work/copy/game.zpk" "$work/copy/game.zdx"' cp "$dir/game.zpk" "$dir/game.zdx" "$work/copy/"
-best cp_sync 0 'rm -f "$work/copy/game.zpk" "$work/copy/game.zdx"' \
+# Over an old pair, as the update replaces one: the old pages are given back in both.
+best cp_sync 0 'cp "$dir/game.zpk" "$dir/game.zdx" "$work/copy/"' \
   bash -c 'cp "$1/game.zpk" "$1/game.zdx" "$2/" && sync "$2/game.zpk" "$2/game.zdx"' _ "$dir" "$work/copy"
 cp_pair=${T[cp_sync]}
 best encode 0 'rm -f "$work/enc.zpk" "$work/enc.zdx"' "$vorlix" -b enc.zpk "$dir/changes"
@@ -121,10 +122,10 @@ for k in 1 N; do
     [ -z "${VORLIX_BENCH_MISSED:-}" ] || echo "$label: $ratio, target <= 1.30" >>"$VORLIX_BENCH_MISSED"
   fi
   printf '%-24s %8.3f %8s  %-40s %8.3f %6s  %s\n' "$label" "${T[update$k]}" "${P[update$k]}" \
-    "cp + sync of the pair, + encoding the files" "$floor" "$ratio" "$verdict"
+    "cp over a pair + sync, + encoding" "$floor" "$ratio" "$verdict"
 done
 printf '%-24s %8.3f\n' "cp of the pair" "${T[cp]}"
-printf '%-24s %8.3f\n' "cp + sync of the pair" "$cp_pair"
+printf '%-24s %8.3f\n' "cp over a pair + sync" "$cp_pair"
 printf '%-24s %8.3f %8s\n' "encoding the 10 files" "${T[encode]}" "${P[encode]}"
 printf '%-24s %8.3f %8s\n' "test (-t), 1 core" "${T[test1]}" "${P[test1]}"
 printf '%-24s %8.3f %8s\n' "test (-t), $cores cores" "${T[testN]}" "${P[testN]}"

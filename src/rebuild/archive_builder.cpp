@@ -118,6 +118,7 @@ struct ChunkWriter {
   uint32_t member_chunks = 0;
   uint64_t member_put = 0;  // bytes of the member written so far
   uint32_t member_crc = 0;  // their CRC-32, against which a member made again is checked
+  bool no_crc = false;      // the member is made here in its turn: it is never made again
   Failure failure;          // the store did not take what it was given
   GrowBuffer spill_piece;   // spilled blocks are read back through it
 };
@@ -137,7 +138,7 @@ static bool flush_chunks(ChunkWriter& writer) {
 static bool put_bytes(ChunkWriter& writer, const uint8_t* bytes, size_t count) {
   if (failed(writer.failure)) return false;
   writer.member_put += count;
-  writer.member_crc = crc32_update(writer.member_crc, bytes, count);
+  if (!writer.no_crc) writer.member_crc = crc32_update(writer.member_crc, bytes, count);
   while (count > 0) {
     if (writer.used + kChunkHeaderSize + kBuildChunkSize > writer.buffer.capacity && !flush_chunks(writer))
       return false;
@@ -427,7 +428,11 @@ static void member_at_front(BuildRun& run, BuildItem* item) {
   }
   run.room.notify_all();
   // Made here, straight into the store: nothing of it waits.
-  if (item->member->in_turn) make_member(run, item, run.pipeline.workers);
+  if (item->member->in_turn) {
+    run.writer.no_crc = true;
+    make_member(run, item, run.pipeline.workers);
+    run.writer.no_crc = false;
+  }
 }
 
 // A member's work has run: what it kept goes into the store, a member its worker could not make is

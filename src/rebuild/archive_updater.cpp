@@ -26,10 +26,6 @@ static const char kSummaryLine[] = "- %d kept, %d replaced, %d added\n";
 static const char kSameName[] = "\nError: the files %s and %s of the changes have the same name in an archive\n";
 static const char kTooManyEntries[] = "\nError: the updated archive would hold more entries than it can count\n";
 
-// A kept member's bytes go to the writer in blocks of this size (no larger than the builder's own,
-// which its spill slots hold): the chain's pieces are one chunk each, far too small to hand on one by one.
-static const uint32_t kCopyBlock = 256u << 10;
-
 // The most entries a run can count.
 static const uint64_t kEntriesMax = 0x7FFFFFFF;
 
@@ -64,30 +60,6 @@ static std::vector<OldEntry> read_old_index(FILE* index, ZdxHeader* header) {
     entries.push_back(std::move(old));
   }
   return entries;
-}
-
-// Copies a kept member's stored bytes to the sink in blocks gathered in block.
-static Failure copy_in_blocks(StoreAccess& store, int worker, const StoredMember& stored, GrowBuffer& block,
-                              const ByteSink& sink) {
-  if (!try_ensure_capacity(block, kCopyBlock)) return failure_of(FailureKind::no_memory);
-  uint32_t used = 0;
-  MemberBytes take = [&](const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-      uint32_t piece = static_cast<uint32_t>(std::min<size_t>(count, kCopyBlock - used));
-      memcpy(block.data + used, bytes, piece);
-      used += piece;
-      bytes += piece;
-      count -= piece;
-      if (used == kCopyBlock) {
-        if (!sink(block.data, used)) return false;
-        used = 0;
-      }
-    }
-    return true;
-  };
-  Failure copied = copy_stored_member(store, worker, stored, take);
-  if (!failed(copied) && used > 0 && !sink(block.data, used)) copied = failure_of(FailureKind::cancelled);
-  return copied;
 }
 
 int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index) {
@@ -127,7 +99,6 @@ int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index) {
 
   int slots = pool_worker_count() + 1;
   std::shared_ptr<StoreAccess> access = make_store_access(data, slots);
-  auto blocks = std::make_shared<std::vector<GrowBuffer>>(static_cast<size_t>(slots));
   std::vector<PairMember> members;
   members.reserve(entries.size() + static_cast<size_t>(added));
   for (const OldEntry& entry : entries) {
@@ -149,9 +120,10 @@ int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index) {
     stored.info = entry.info;
     stored.chunk_size = header.chunk_size;
     StoreAccess* store = access.get();
-    member.make = [store, stored, blocks](int worker, const ByteSink& sink, uint64_t* member_size) {
+    // Made in its turn, its bytes go straight into the store, chunk by chunk.
+    member.make = [store, stored](int worker, const ByteSink& sink, uint64_t* member_size) {
       *member_size = stored.info.stored_size;
-      return copy_in_blocks(*store, worker, stored, (*blocks)[static_cast<size_t>(worker)], sink);
+      return copy_stored_member(*store, worker, stored, sink);
     };
     members.push_back(std::move(member));
   }
