@@ -282,6 +282,12 @@ static void drop_blocks(BuildRun& run, BuildItem* item) {
 // spill file, else it waits for room or its turn. Once its turn has come, the blocks kept before
 // and this one go into the store. False when the run stops or the block can be kept nowhere.
 static bool take_block(BuildRun& run, BuildItem* item, const uint8_t* bytes, size_t length) {
+  if (length > kPackedBlock) {
+    // Kept in pieces of a spill slot at most.
+    for (size_t done = 0; done < length; done += kPackedBlock)
+      if (!take_block(run, item, bytes + done, std::min<size_t>(kPackedBlock, length - done))) return false;
+    return true;
+  }
   std::unique_lock<std::mutex> hold(run.lock);
   for (;;) {
     if (run.stop) return false;
