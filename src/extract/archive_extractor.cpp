@@ -37,6 +37,10 @@ static const char kDatTooLarge[] = "\nError: the DAT file is too large (%llu byt
 
 // The name under which a DAT file's member is written.
 static const char kDatOutputName[] = "unpacked.dat";
+// A worker writes a member that replaces an existing file into a new file of this name and a
+// number, beside it; a name taken already is passed over, a few times.
+static const char kReplacementPrefix[] = ".vorlix-x";
+static const int kReplacementTries = 4;
 
 // Each thread reads the store through a window of this size, and hands decoded contents to the
 // file in blocks of this size.
@@ -82,6 +86,8 @@ struct MemberPlace {
 enum class Outcome {
   none,           // nothing yet, or undone
   written,        // the file was created (failure tells whether the member made it in)
+  replaced,       // a file stood at the path: the member went into a new file at temp_path, to be
+                  // renamed over it in its turn (failure tells whether the member made it in)
   exists,         // something stands at the path: nothing was done
   create_failed,  // the file could not be created: error says why
 };
@@ -101,6 +107,16 @@ struct ExtractItem {
   std::vector<uint16_t> folders_made;      // lengths of the path's prefixes made
   std::vector<FileIdentity> made;          // the identities of those folders (in their order) and of the file
   std::atomic<bool> tried_folders{false};  // the worker went to make folders (counted in folder_tries)
+  std::atomic<bool> created{false};        // the worker made its file (counted in creations)
+  std::string temp_path;                   // replaced: the new file, beside the one it replaces
+  std::string old_name;                    // replaced: a second name of the file replaced, or empty
+  FileIdentity replaced;                   // replaced: the file that stood at the path
+};
+
+// Second names of replaced files that a worker removes.
+struct RemovalTask {
+  PoolTask task;
+  std::vector<std::string> names;
 };
 
 struct ExtractRun {
@@ -118,6 +134,14 @@ struct ExtractRun {
   // did, no folder on the head's path can be a later entry's.
   std::atomic<int> folder_tries{0};
   std::mutex folder_lock;  // held by a worker while it makes folders
+  // Set once "all" has been answered (or -y given): workers then replace existing files themselves.
+  std::atomic<bool> replace_all{false};
+  // Entries neither retired nor undone whose workers create or have created a file of their own
+  // name: while there are none, no file that a head replaces can be a later entry's.
+  std::atomic<int> creations{0};
+  std::atomic<uint32_t> replacements{0};              // numbers the new files' names
+  std::vector<std::string> to_remove;                 // second names of replaced files, to be removed
+  std::deque<std::unique_ptr<RemovalTask>> removals;  // started removals
 };
 
 // Stands for a folder whose identity could not be had: no identity of a real file equals it.
@@ -286,6 +310,67 @@ static int prefix_identity(std::string& path, size_t length, FileIdentity* ident
   return result;
 }
 
+// True when the path's last name could be one of the new files' names: such an entry is settled in
+// its turn (its file may be a new file of an entry before it).
+static bool like_replacement(const std::string& path) {
+  size_t cut = path.rfind(kHostSeparator);
+  return path.compare(cut == std::string::npos ? 0 : cut + 1, sizeof kReplacementPrefix - 1, kReplacementPrefix) == 0;
+}
+
+static bool is_archive(const ExtractRun& run, const FileIdentity& identity) {
+  for (int i = 0; i < run.archive_count; i++)
+    if (same_file(identity, run.archive[i])) return true;
+  return false;
+}
+
+// Gives the file to be replaced a second name beside it, so that the rename in the entry's turn only
+// drops a name and the old file's space is given back by a worker, which removes that name later.
+// Without it (no links on the file system) the rename frees the old file.
+static void keep_old_name(ExtractRun& run, ExtractItem* item) {
+  size_t cut = item->path.rfind(kHostSeparator);
+  std::string& name = item->old_name;
+  for (int tries = 0; tries < kReplacementTries; tries++) {
+    char number[32];
+    snprintf(number, sizeof number, "%s%u", kReplacementPrefix, run.replacements.fetch_add(1));
+    name.assign(item->path, 0, cut == std::string::npos ? 0 : cut + 1);
+    name += number;
+    if (link_file(item->path.c_str(), name.c_str()) == 0) return;
+    if (errno != EEXIST) break;
+  }
+  name.clear();
+}
+
+// Creates the new file that is to replace the existing regular file at the item's path, when a
+// rename over it keeps what writing into it would (not the archive, no link, one name, the same
+// owner): null otherwise, and the existing file is then settled in its turn, the one-processor way.
+static FILE* create_replacement(ExtractRun& run, ExtractItem* item) {
+  size_t cut = item->path.rfind(kHostSeparator);
+  std::string& temp = item->temp_path;
+  for (int tries = 0; tries < kReplacementTries; tries++) {
+    char name[32];
+    snprintf(name, sizeof name, "%s%u", kReplacementPrefix, run.replacements.fetch_add(1));
+    temp.assign(item->path, 0, cut == std::string::npos ? 0 : cut + 1);
+    temp += name;
+    FILE* fresh = create_new_file(temp.c_str());
+    if (fresh == nullptr && errno == EEXIST) continue;
+    if (fresh == nullptr) break;
+    item->outcome = Outcome::replaced;
+    FileIdentity identity;
+    if (prepare_replacement(fresh, item->path.c_str(), &item->replaced) == 0 && !is_archive(run, item->replaced) &&
+        stream_identity(fresh, &identity) == 0) {
+      item->made.push_back(identity);  // within the room taken before
+      keep_old_name(run, item);
+      return fresh;
+    }
+    fclose(fresh);
+    remove_file(temp.c_str());
+    item->outcome = Outcome::exists;
+    break;
+  }
+  temp.clear();
+  return nullptr;
+}
+
 // A worker's part: the folders and the file, exclusively, then the member. Whatever it cannot have
 // (memory above all) leaves the item in a state its turn settles: the outcome is set before anything
 // else can fail once the file exists, and the file is closed on every way out.
@@ -299,6 +384,8 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
       size_t levels = static_cast<size_t>(std::count(item->path.begin(), item->path.end(), kHostSeparator));
       item->folders_made.reserve(levels);
       item->made.reserve(levels + 1);
+      // Counted before the file can exist, so that the turn of an earlier entry sees it.
+      run.creations.fetch_add(1);
       file = create_new_file(item->path.c_str());
       if (file == nullptr && errno == ENOENT) {
         // Counted before any folder is made, so that the head's turn sees it. Folders are made one
@@ -311,9 +398,14 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
       } else if (file == nullptr) {
         item->error = errno;
       }
-      if (file != nullptr) item->outcome = Outcome::written;
+      if (file != nullptr) {
+        item->outcome = Outcome::written;
+        item->created.store(true);
+      } else {
+        run.creations.fetch_sub(1);
+      }
       // What an entry made is looked at only while it runs ahead of the front; run on this thread,
-      // it is the front.
+      // it is the front, and replaces a file the one-processor way.
       bool ahead = on_pool_worker();
       for (uint16_t length : item->folders_made) {
         FileIdentity identity;
@@ -321,10 +413,13 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
       }
       if (file == nullptr) {
         item->outcome = item->error == EEXIST ? Outcome::exists : Outcome::create_failed;
-        return;
+        if (ahead && item->outcome == Outcome::exists && run.replace_all.load() && !like_replacement(item->path))
+          file = create_replacement(run, item);
+        if (file == nullptr) return;
+      } else {
+        FileIdentity identity;
+        if (ahead && stream_identity(file, &identity) == 0) item->made.push_back(identity);
       }
-      FileIdentity identity;
-      if (ahead && stream_identity(file, &identity) == 0) item->made.push_back(identity);
     }
     if (!ready(worker)) {
       fclose(file);
@@ -351,6 +446,7 @@ static ExtractItem* as_entry(PipelineItem* item) {
 // Clears what a worker did with an item, so that it can start again from nothing.
 static void forget_work(ExtractRun& run, ExtractItem* item) {
   if (item->tried_folders.exchange(false)) run.folder_tries.fetch_sub(1);
+  if (item->created.exchange(false)) run.creations.fetch_sub(1);
   item->outcome = Outcome::none;
   item->error = 0;
   item->failure = Failure();
@@ -371,6 +467,11 @@ static void undo_later(ExtractRun& run, bool with_head = false) {
   for (size_t i = with_head ? 0 : 1; i < items.size(); i++) {
     ExtractItem* item = as_entry(items[i]);
     if (item->outcome == Outcome::written) remove_file(item->path.c_str());
+    if (item->outcome == Outcome::replaced) {
+      remove_file(item->temp_path.c_str());
+      if (!item->old_name.empty()) remove_file(item->old_name.c_str());
+      item->old_name.clear();
+    }
     for (uint16_t length : item->folders_made) folders.push_back(item->path.substr(0, length));
     if (i > 0) {
       forget_work(run, item);
@@ -385,9 +486,39 @@ static void undo_later(ExtractRun& run, bool with_head = false) {
   for (const std::string& folder : folders) remove_folder(folder.c_str());
 }
 
+// Names of replaced files are removed by workers, a batch at a time: removing a file gives its
+// space back, which costs as much as writing it on some file systems.
+static const size_t kRemovalBatch = 32;
+
+static void start_removals(ExtractRun& run) {
+  if (run.to_remove.empty()) return;
+  run.removals.push_back(std::make_unique<RemovalTask>());
+  RemovalTask* removal = run.removals.back().get();
+  removal->names.swap(run.to_remove);
+  removal->task.run = [removal](int) {
+    for (const std::string& name : removal->names) remove_file(name.c_str());
+  };
+  pool_submit(&removal->task);
+  // Tasks that have run are let go from the front.
+  while (!run.removals.empty() && pool_done(&run.removals.front()->task)) run.removals.pop_front();
+}
+
+static void remove_later(ExtractRun& run, std::string name) {
+  run.to_remove.push_back(std::move(name));
+  if (run.to_remove.size() >= kRemovalBatch) start_removals(run);
+}
+
+// Waits for every removal, once all are started.
+static void finish_removals(ExtractRun& run) {
+  start_removals(run);
+  for (std::unique_ptr<RemovalTask>& removal : run.removals) pool_wait(&removal->task);
+  run.removals.clear();
+}
+
 // Ends the run with the head's failure once the entries after it are undone.
 [[noreturn]] static void fail_at_head(ExtractRun& run, ExtractItem* item, const Failure& failure) {
   undo_later(run);
+  finish_removals(run);
   pipeline_print(run.pipeline);
   report_failure(failure, item->name.c_str());
 }
@@ -458,15 +589,37 @@ static void settle_head(ExtractRun& run, ExtractItem* item, bool redo) {
   if (failed(failure)) fail_at_head(run, item, failure);
 }
 
+// Puts the head's new file in the place of the file it replaces, as writing into it would have
+// done: false when that cannot be (a later entry made the file that stood there, the worker lacked
+// memory, the rename failed), and the head is then undone and done again alone.
+static bool settle_replacement(ExtractRun& run, ExtractItem* item) {
+  if (pipeline_out_of_memory(item->pipe) || item->failure.kind == FailureKind::no_memory) return false;
+  if (run.creations.load() > 0) {
+    std::unique_lock<std::shared_mutex> hold(run.gate);
+    if (made_later(run, &item->replaced)) return false;
+  }
+  if (replace_file(item->temp_path.c_str(), item->path.c_str()) != 0) return false;
+  item->outcome = Outcome::written;
+  if (!item->old_name.empty()) remove_later(run, std::move(item->old_name));
+  if (failed(item->failure)) fail_at_head(run, item, item->failure);
+  return true;
+}
+
 // The head's work has run (an entry with nothing to write has none): it is settled when its worker
 // did not simply write a new file.
 static void retire_entry(ExtractRun& run, ExtractItem* item) {
   if (item->to_write) {
-    bool redo = item->outcome == Outcome::written && folder_made_later(run, item);
-    bool clean = item->outcome == Outcome::written && !failed(item->failure) && !pipeline_out_of_memory(item->pipe);
-    if (!clean || redo) settle_head(run, item, redo);
+    if (item->outcome == Outcome::replaced) {
+      if (!settle_replacement(run, item)) settle_head(run, item, true);
+    } else {
+      bool redo = item->outcome == Outcome::written && folder_made_later(run, item);
+      bool clean = item->outcome == Outcome::written && !failed(item->failure) && !pipeline_out_of_memory(item->pipe);
+      if (!clean || redo) settle_head(run, item, redo);
+    }
+    if (run_options.overwrite_all) run.replace_all.store(true);
   }
   if (item->tried_folders.exchange(false)) run.folder_tries.fetch_sub(1);
+  if (item->created.exchange(false)) run.creations.fetch_sub(1);
 }
 
 // Adds an entry to the pipeline: its line at the front; its file made on a worker, or in place.
@@ -521,6 +674,7 @@ static int extract_pair(ExtractRun& run, FILE* index) {
   fputs(kTableHead, stdout);
 
   set_up(run);
+  run.replace_all.store(run_options.overwrite_all);
   uint32_t stride32 = header.chunk_size + kChunkHeaderSize;
   ZdxEntry entry;
   for (uint32_t i = 0; i < header.file_count; i++) {
@@ -528,6 +682,7 @@ static int extract_pair(ExtractRun& run, FILE* index) {
     if (failed(read)) {
       // Everything before the cut is done first, as one processor would have done it.
       pipeline_finish(run.pipeline);
+      finish_removals(run);
       report_failure(read, nullptr);
     }
     GateVerdict verdict = gate_verdict(entry.name);
@@ -539,6 +694,7 @@ static int extract_pair(ExtractRun& run, FILE* index) {
     add_entry(run, entry.name, entry.info.first_chunk * stride32, place, verdict);
   }
   pipeline_finish(run.pipeline);
+  finish_removals(run);
   return static_cast<int>(header.file_count);
 }
 

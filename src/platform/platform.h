@@ -66,6 +66,17 @@ int write_at(FILE* stream, uint64_t offset, const void* bytes, size_t count);
 // Cuts an open file to length bytes (its stream flushed first); 0 on success, -1 with errno set.
 int truncate_stream(FILE* stream, uint64_t length);
 
+// Readies a new file to take the place of the file at path by a rename, so that the rename keeps
+// what writing into that file would have kept: 0, with its identity set and its permission bits
+// (POSIX) copied onto the new file, when it is a regular file and no link, has one name, may be
+// written by this process and has the new file's owner and group (Windows: no read-only, hidden or
+// system attribute). -1 when it is anything else (the file is then to be written in place).
+int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity);
+
+// Gives the file at path a second name, new_name (a hard link); 0 on success, -1 with errno set
+// (EEXIST when new_name is taken; a file system without links refuses).
+int link_file(const char* path, const char* new_name);
+
 // Moves the file from over the file to in one step, replacing it; 0 on success, -1 with errno set.
 int replace_file(const char* from, const char* to);
 

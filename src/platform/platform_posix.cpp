@@ -133,6 +133,21 @@ int truncate_stream(FILE* stream, uint64_t length) {
   return ftruncate(fileno(stream), static_cast<off_t>(length));
 }
 
+int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity) {
+  struct stat old_file, new_file;
+  if (lstat(path, &old_file) != 0 || fstat(fileno(fresh), &new_file) != 0) return -1;
+  if (!S_ISREG(old_file.st_mode) || old_file.st_nlink != 1) return -1;
+  if (old_file.st_uid != new_file.st_uid || old_file.st_gid != new_file.st_gid) return -1;
+  // Root writes into any file; anybody else into one whose owner may write it (it is theirs).
+  if (geteuid() != 0 && (old_file.st_mode & S_IWUSR) == 0) return -1;
+  mode_t bits = old_file.st_mode & 07777;
+  if ((new_file.st_mode & 07777) != bits && fchmod(fileno(fresh), bits) != 0) return -1;
+  fill_identity(old_file, identity);
+  return 0;
+}
+
+int link_file(const char* path, const char* new_name) { return link(path, new_name); }
+
 int replace_file(const char* from, const char* to) { return rename(from, to); }
 
 // Links followed before a cycle is assumed, as the kernel counts them.

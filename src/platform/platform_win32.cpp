@@ -682,6 +682,31 @@ int truncate_stream(FILE* stream, uint64_t length) {
   return 0;
 }
 
+int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity) {
+  (void)fresh;
+  SystemPath system;
+  if (!system_form(path, &system)) return -1;
+  // The link itself is looked at, not what it names.
+  HANDLE handle = CreateFileW(system.text.c_str(), 0, kOpenSharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  const DWORD kept_apart = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  bool plain = GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & kept_apart) == 0 &&
+               info.nNumberOfLinks == 1 && identity_of(handle, identity) == 0;
+  CloseHandle(handle);
+  return plain ? 0 : -1;
+}
+
+int link_file(const char* path, const char* new_name) {
+  SystemPath existing;
+  SystemPath name;
+  if (!system_form(path, &existing) || !system_form(new_name, &name)) return -1;
+  if (!CreateHardLinkW(name.text.c_str(), existing.text.c_str(), nullptr)) return fail_on(name);
+  return 0;
+}
+
 int replace_file(const char* from, const char* to) {
   SystemPath from_path;
   SystemPath to_path;

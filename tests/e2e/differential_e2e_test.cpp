@@ -342,6 +342,50 @@ TEST(Differential, WorkersWithoutMemory) {
     }
 }
 
+// Re-extraction over a tree that holds every file already: 300 small members and two large ones,
+// some old files with other modes, one a link to another file, one with a second name; with
+// failing, when given, an invalid member in the middle. Workers replace the files once "all" is
+// the answer, and what they replace must be what one processor replaces, also when the run fails.
+void make_existing_tree_case(const std::string& root, bool failing) {
+  std::vector<Member> members = small_members(300, 1200);
+  members.insert(members.begin() + 40, {"big\\one.bin", member_bytes(random_bytes(5u << 20, 31))});
+  members.push_back({"big\\two.bin", member_bytes(text_bytes(6u << 20, 32))});
+  if (failing) {
+    Member bad{"d1\\bad.bin", member_bytes(text_bytes(50000, 33))};
+    bad.member[13] = 0;  // not the gzip id
+    members.insert(members.begin() + 150, bad);
+  }
+  write_pair(root + "/a", members);
+  put_old_files(root, [] {
+    std::vector<int> all;
+    for (int i = 0; i < 300; i++) all.push_back(i);
+    return all;
+  }());
+  make_dirs(root + "/out/big");
+  write_file(root + "/out/big/one.bin", "old one");
+  write_file(root + "/out/big/two.bin", "old two");
+  write_file(root + "/out/d1/bad.bin", "old bad");
+  chmod(small_path(root, 7).c_str(), 0600);
+  chmod(small_path(root, 8).c_str(), 0444);
+  chmod(small_path(root, 250).c_str(), 0755);
+  write_file(root + "/out/target.txt", "a link's target");
+  unlink(small_path(root, 9).c_str());
+  ASSERT_EQ(symlink("../target.txt", small_path(root, 9).c_str()), 0);
+  ASSERT_EQ(link(small_path(root, 10).c_str(), (root + "/out/second_name.txt").c_str()), 0);
+}
+
+TEST(Differential, ReExtraction) {
+  for (bool failing : {false, true}) {
+    auto make = [failing](const std::string& root) { make_existing_tree_case(root, failing); };
+    std::string what = failing ? "with an invalid member, " : "";
+    int status = failing ? 1 : 0;
+    expect_same_on_every_processor_count({what + "all at the first question", make, "a\n", status});
+    expect_same_on_every_processor_count({what + "yes, no, then all", make, "y\nn\nall\n", status});
+    expect_same_on_every_processor_count({what + "-y", make, "", status, {"-y", "a.zpk", "out"}});
+    expect_same_on_every_processor_count({what + "-n", make, "", 0, {"-n", "a.zpk", "out"}});
+  }
+}
+
 // A member that fails, and where it stands in the archive.
 enum class Failure { kInvalidCompression, kChainPastTheStore, kNameTooLongForTheIndex, kNameTooLongForTheSystem };
 enum class Place { kStart, kMiddle, kEnd };
