@@ -433,11 +433,13 @@ static void member_at_front(BuildRun& run, BuildItem* item) {
     item->turn = true;
   }
   run.room.notify_all();
-  // Made here, straight into the store: nothing of it waits.
+  // Made here, straight into the store: nothing of it waits. It was made on this thread, so it is
+  // never made again: memory it could not have ends the run, the one-processor way.
   if (item->member->in_turn) {
     run.writer.no_crc = true;
     make_member(run, item, run.pipeline.workers);
     run.writer.no_crc = false;
+    item->redo = false;
   }
 }
 

@@ -1,0 +1,50 @@
+// Tests of the pair writer.
+#include "rebuild/archive_builder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "engine/work_pool.h"
+#include "test_util.h"
+
+namespace {
+
+// Writes a pair whose second member is made in its turn on this thread, as an update copies a
+// kept member, and cannot have its memory there; says so and ends with 0 if write_pair returns.
+void write_with_a_member_in_turn_out_of_memory(int workers) {
+  set_worker_count(workers);
+  std::vector<PairMember> members(2);
+  members[0].name = "a.txt";
+  members[0].cost = 3;
+  members[0].make = [](int, const ByteSink& sink, uint64_t* size) {
+    static const uint8_t bytes[3] = {'a', 'b', 'c'};
+    *size = sizeof bytes;
+    return sink(bytes, sizeof bytes) ? Failure() : failure_of(FailureKind::cancelled);
+  };
+  members[1].name = "b.txt";
+  members[1].cost = 100;
+  members[1].in_turn = true;
+  members[1].make = [](int, const ByteSink&, uint64_t* size) {
+    *size = 100;
+    return failure_of(FailureKind::no_memory);
+  };
+  write_pair(scratch_stream(), scratch_stream(), members, 0);
+  fputs("the pair was written\n", stderr);
+  exit(0);
+}
+
+TEST(WritePairDeathTest, AMemberMadeInItsTurnWithoutMemoryEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScopedTempDir dir;
+  // Memory that this thread cannot have ends the run, as for any member made here; an entry for
+  // bytes that never reached the store would make a broken archive that looks whole.
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EXIT(write_with_a_member_in_turn_out_of_memory(workers), ::testing::ExitedWithCode(1),
+                "Error: Cannot allocate memory");
+  }
+}
+
+}  // namespace
