@@ -100,7 +100,7 @@ TEST(UpdatePair, EachCaseGivesItsEntriesAndLines) {
     ScopedTempDir dir;
     write_tree("tree", c.tree);
     ASSERT_EQ(run_tool({"-b", "game.zpk", "tree"}).status, 0);
-    Bytes old_store = read_file("game.zpk");
+    Bytes old_store = read_file("game.zpk"), old_index = read_file("game.zdx");
     std::vector<std::pair<std::string, std::string>> expected = contents_of("game");
     for (auto& entry : expected)
       if (c.replaced.count(entry.first)) entry.second = c.replaced.at(entry.first);
@@ -114,7 +114,13 @@ TEST(UpdatePair, EachCaseGivesItsEntriesAndLines) {
     EXPECT_EQ(std::count_if(left.begin(), left.end(),
                             [](const std::string& f) { return f.find("vorlix-") != std::string::npos; }),
               0);
-    if (c.changes.empty()) EXPECT_EQ(read_file("game.zpk"), old_store);
+    if (c.changes.empty()) {
+      EXPECT_EQ(read_file("game.zpk"), old_store);
+      Bytes index = read_file("game.zdx");
+      ASSERT_EQ(index.size(), old_index.size());
+      for (size_t i = 0; i < index.size(); i++)
+        if ((i < 12 || i >= 16) && (i < 20 || i >= 24)) ASSERT_EQ(index[i], old_index[i]) << "byte " << i;
+    }
   }
 }
 
@@ -242,6 +248,48 @@ TEST(UpdatePair, RefusedUpdatesLeaveTheOldPair) {
     EXPECT_TRUE(ends_with(r.out, c.ending)) << r.out;
     EXPECT_EQ(list_tree("."), before);
     for (const std::string& f : before) EXPECT_EQ(read_file(f), old[f]) << f;
+  }
+}
+
+// A failed or interrupted update, at the named points of the build's replacement, leaves the old pair
+// or the whole new one, and nothing beside them.
+TEST(UpdatePair, FailuresAndInterruptsLeaveAWholePair) {
+  struct Case {
+    const char* faults;
+    bool new_pair;  // the new pair is left, else the old one
+  };
+  const Case cases[] = {
+      {"create:1:EACCES", false},        // the first temporary cannot be made
+      {"fsync:1:SIGINT:before", false},  // interrupted before the outputs are durable
+      {"rename:2:EIO", false},           // the second rename fails: the first is undone
+      {"rename:1:SIGTERM:after", true},  // interrupted between the renames: the commit is finished
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    ScopedTempDir dir;
+    write_tree("tree", {{"a.txt", "alpha"}, {"b.bin", std::string(5000, 'b')}});
+    ASSERT_EQ(run_tool({"-b", "game.zpk", "tree"}).status, 0);
+    Bytes old_store = read_file("game.zpk"), old_index = read_file("game.zdx");
+    std::vector<std::pair<std::string, std::string>> updated = contents_of("game");
+    for (auto& entry : updated)
+      if (entry.first == "a.txt") entry.second = "changed";
+    write_tree("changes", {{"a.txt", "changed"}});
+    ToolRun run;
+    run.args = {"-u", "game.zpk", "changes"};
+    run.faults = c.faults;
+    ToolResult r = run_tool(run);
+    EXPECT_NE(r.status, 0);
+    std::vector<std::string> left = list_tree(".");
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& f) { return f.find("vorlix-") != std::string::npos; }),
+              0)
+        << r.out;
+    if (c.new_pair) {
+      EXPECT_EQ(contents_of("game"), updated);
+    } else {
+      EXPECT_EQ(read_file("game.zpk"), old_store);
+      EXPECT_EQ(read_file("game.zdx"), old_index);
+    }
   }
 }
 
