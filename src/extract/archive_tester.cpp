@@ -4,6 +4,7 @@
 // so a run on any number of processors prints what one processor prints.
 #include "extract/archive_tester.h"
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
