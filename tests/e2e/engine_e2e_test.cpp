@@ -63,6 +63,22 @@ TEST(Engine, NoThreadMeansTheOneProcessorWay) {
   }
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_EQ(trees[0], trees[1]);
+  // A build of what was extracted, without threads too, stores the same chunks.
+  std::vector<Bytes> stores;
+  for (bool limited : {false, true}) {
+    std::string base = limited ? "limited_build" : "plain_build";
+    ToolRun run;
+    run.args = {"-b", base + ".zpk", "plain"};
+    run.user = "nobody";
+    run.one_processor = !limited;
+    run.process_limit = limited ? 1 : 0;
+    ToolResult r = run_tool(run);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0);
+    stores.push_back(read_file(base + ".zpk"));
+  }
+  EXPECT_FALSE(stores[0].empty());
+  EXPECT_TRUE(stores[0] == stores[1]);
 }
 
 }  // namespace
