@@ -60,6 +60,8 @@ static const char kDatNotUpdatable[] =
 static const char kFolderNotUsed[] =
     "\nAlert: with -l the files below the starting folder %s are collected, the folder %s is not used\n";
 
+// The two names of a pair reach one file (a link at one name to the other).
+static const char kOneFileForBoth[] = "\nError: %s and %s are one file, a pair needs two\n";
 // A second build that would write in the same folder waits for the first to end.
 static const char kWaitingForBuild[] = "- another build is writing beside %s, waiting for it to end\n";
 // The commit could not replace a final name: every old file is back in place.
@@ -202,6 +204,27 @@ static std::string folder_of(const std::string& path) {
   return cut == 0 || path[cut - 1] == ':' ? path.substr(0, cut + 1) : path.substr(0, cut);
 }
 
+// Ends the run when both outputs of a pair reach one file, as a link at one name to the other
+// makes them: the index would be renamed over the chunk store just put in place. Devices and FIFOs
+// may well take both.
+static void refuse_one_file_for_both(const BuildOutput& data, const BuildOutput& index) {
+  if (data.direct || index.direct) return;
+  FileIdentity a, b;
+  bool data_there = path_identity(data.final_name.c_str(), &a) == 0;
+  bool index_there = path_identity(index.final_name.c_str(), &b) == 0;
+  bool same = data_there && index_there && same_file(a, b);
+  if (!data_there && !index_there) {
+    // Neither is there yet: one name in one folder.
+    const char* separators = kHostSeparator == '/' ? "/" : "/\\";
+    std::string data_folder = folder_of(data.final_name), index_folder = folder_of(index.final_name);
+    same = data.final_name.substr(data.final_name.find_last_of(separators) + 1) ==
+               index.final_name.substr(index.final_name.find_last_of(separators) + 1) &&
+           path_identity(data_folder.c_str(), &a) == 0 && path_identity(index_folder.c_str(), &b) == 0 &&
+           same_file(a, b);
+  }
+  if (same) fatal_message(kOneFileForBoth, data.shown, index.shown);
+}
+
 // Takes the build lock of every folder the outputs are written in, in one order whatever the
 // names, so that two builds never wait for each other the wrong way round. A build that has to
 // wait says so once; either way, nothing is created before.
@@ -327,6 +350,7 @@ static int run_update(WorkingName& name, const char* folder) {
     outputs[0] = locate_build_output(data_name.text.c_str());
     set_extension(index_name, kIndexExtension);
     outputs[1] = locate_build_output(index_name.text.c_str());
+    refuse_one_file_for_both(outputs[0], outputs[1]);
     // Before the old pair is opened: an update that waits for another one then reads the pair that
     // one left, and so keeps its changes.
     lock_output_folders(outputs, 2);
@@ -418,6 +442,7 @@ int run_vorlix(int argc, char** argv) {
     outputs[output_count++] = confirm_build_output(data_name.text.c_str());
     set_extension(index_name, kIndexExtension);
     outputs[output_count++] = confirm_build_output(index_name.text.c_str());
+    refuse_one_file_for_both(outputs[0], outputs[1]);
     lock_output_folders(outputs, output_count);
     create_output(outputs[0]);
     create_output(outputs[1]);

@@ -331,6 +331,43 @@ TEST(Replace, ALinkAtAFinalNameHasItsTargetReplaced) {
   }
 }
 
+TEST(Replace, TwoNamesOfAPairThatReachOneFileAreRefused) {
+  struct Case {
+    std::string name;
+    bool store_there;  // the file both links reach exists
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"a build, the index a link to the store", true, {"-y", "-b", "out.zpk", "src"}},
+      {"a build, both links to one name not there yet", false, {"-b", "out.zpk", "src"}},
+      {"an update, the index a link to the store", true, {"-u", "out.zdx", "src"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    make_dirs("src");
+    write_file("src/a.txt", "alpha");
+    make_dirs("store");
+    if (c.store_there) {
+      write_old_pair("store/old");
+      ASSERT_EQ(rename("store/old.zpk", "store/one"), 0);
+    }
+    ASSERT_EQ(symlink("store/one", "out.zpk"), 0);
+    // The other name through another path to the same file.
+    ASSERT_EQ(symlink((dir.path + "/store/../store/one").c_str(), "out.zdx"), 0);
+    std::vector<std::string> before = list_tree(".");
+    Bytes store = c.store_there ? read_file("store/one") : Bytes();
+    ToolResult r = run_tool(c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string refusal = "\nError: out.zpk and out.zdx are one file, a pair needs two\n";
+    EXPECT_TRUE(r.out.size() >= refusal.size() &&
+                r.out.compare(r.out.size() - refusal.size(), refusal.size(), refusal) == 0)
+        << r.out;
+    EXPECT_EQ(list_tree("."), before);
+    if (c.store_there) EXPECT_EQ(read_file("store/one"), store);
+  }
+}
+
 TEST(Replace, AFinalNameOf250BytesIsReplaced) {
   ScopedTempDir dir;
   make_dirs("src");
