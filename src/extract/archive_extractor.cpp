@@ -226,6 +226,12 @@ static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, Extr
   taker.take = [&](const uint8_t* bytes, size_t count) { decode_piece(decoder, bytes, count, sink); };
   taker.settled = [&] { return decode_settled(decoder); };
   taker.skip = [&](uint64_t count) { decode_skip(decoder, count); };
+  taker.repeats = [&](uint64_t period, uint64_t until) { decode_repeats(decoder, period, until); };
+  taker.passed_over = [&] {
+    uint64_t passed = decoder.pass_over;
+    decoder.pass_over = 0;
+    return passed;
+  };
   Failure gather = gather_from_store(run, place, worker, taker, cancel);
   if (failed(gather)) return gather;
   Failure result = decode_end(decoder, sink);

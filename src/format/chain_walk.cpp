@@ -28,18 +28,23 @@ static void give_zeros(const MemberTaker& taker, uint64_t count) {
   }
 }
 
-// Hands out count bytes of laps (whole laps, filled bytes of them), beginning at a lap's start.
-static Failure give_laps(const MemberTaker& taker, const uint8_t* laps, uint64_t filled, uint64_t count,
+// Hands out count bytes of laps of lap bytes (laps holds filled bytes of them), beginning at a
+// lap's start; bytes the taker has counted already are passed over.
+static Failure give_laps(const MemberTaker& taker, const uint8_t* laps, uint64_t lap, uint64_t filled, uint64_t count,
                          const std::atomic<bool>* cancel) {
+  uint64_t at = 0;  // in laps
   while (count > 0) {
     if (called_off(cancel)) return failure_of(FailureKind::cancelled);
     if (taker.settled()) {
       taker.skip(count);
       return Failure();
     }
-    size_t piece = static_cast<size_t>(std::min(count, filled));
-    taker.take(laps, piece);
+    size_t piece = static_cast<size_t>(std::min(count, filled - at));
+    taker.take(laps + at, piece);
     count -= piece;
+    uint64_t passed = taker.passed_over ? std::min(taker.passed_over(), count) : 0;
+    count -= passed;
+    at = (at + piece + passed) % lap;
   }
   return Failure();
 }
@@ -85,7 +90,8 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
       if (lap_kept && lap_steps > 0 && chunk == lap_start) {
         uint64_t filled = lap_length;
         for (; filled * 2 <= kLapMax; filled *= 2) memcpy(lap.data + filled, lap.data, static_cast<size_t>(filled));
-        Failure laps = give_laps(taker, lap.data, filled, chain_end - given, cancel);
+        if (taker.repeats) taker.repeats(lap_length, chain_end);
+        Failure laps = give_laps(taker, lap.data, lap_length, filled, chain_end - given, cancel);
         if (failed(laps)) return laps;
         given = chain_end;
         break;

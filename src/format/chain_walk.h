@@ -32,6 +32,10 @@ struct MemberTaker {
   std::function<bool()> settled;
   // The next count bytes of a settled taker, not looked at.
   std::function<void(uint64_t count)> skip;
+  // Optional: told that the bytes from the next one up to until repeat every period bytes; after
+  // each take it may then name bytes that follow, counted already, which the walk passes over.
+  std::function<void(uint64_t period, uint64_t until)> repeats;
+  std::function<uint64_t()> passed_over;
 };
 
 struct ChainWalk {

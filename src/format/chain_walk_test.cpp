@@ -222,6 +222,54 @@ TEST(ChainWalk, ALoopCostsItsOwnLengthInALargeStore) {
   EXPECT_LE(store.reads, 40u);
 }
 
+// A taker told that the bytes repeat may name bytes to pass over: what follows them is the member's
+// bytes from there on.
+TEST(ChainWalk, BytesPassedOverAreSkippedInTheLoop) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; round++) {
+    MemoryStore store;
+    uint32_t chunk_size = 1 + random() % 9, chunks = 2 + random() % 6;
+    store.bytes = random_store(random, chunk_size, chunks, false);
+    // One loop through every chunk.
+    for (uint32_t k = 0; k < chunks; k++) {
+      Bytes next;
+      append_le32(next, (k + 1) % chunks);
+      std::copy(next.begin(), next.end(), store.bytes.begin() + k * (chunk_size + kChunkHeaderSize));
+    }
+    ChainWalk walk;
+    walk.chunk_size = chunk_size;
+    walk.store_size = store.bytes.size();
+    walk.piece_max = 1u << 20;
+    // More than the walk gives in one piece (a megabyte of laps).
+    walk.info.chunk_count = (3u << 20) / chunk_size + random() % 1000;
+    walk.info.stored_size = walk.info.chunk_count * chunk_size - random() % chunk_size;
+    Bytes expected = full_walk(walk, store.bytes).taken;
+    uint64_t at = 0, period = 0, until = 0;
+    bool same = true;
+    MemberTaker taker;
+    taker.take = [&](const uint8_t* bytes, size_t count) {
+      for (size_t i = 0; i < count; i++) same = same && bytes[i] == expected[at + i];
+      at += count;
+    };
+    taker.settled = [] { return false; };
+    taker.skip = [](uint64_t) { ADD_FAILURE(); };
+    taker.repeats = [&](uint64_t p, uint64_t u) {
+      period = p;
+      until = u;
+    };
+    uint64_t step = 1 + random() % 500000;
+    taker.passed_over = [&] {
+      uint64_t passed = period == 0 ? 0 : std::min<uint64_t>(step, until - at);
+      at += passed;
+      return passed;
+    };
+    ASSERT_FALSE(failed(walk_chain(walk, store.reader(), taker, nullptr))) << round;
+    EXPECT_TRUE(same) << round;
+    EXPECT_EQ(at, walk.info.stored_size) << round;
+    EXPECT_EQ(period % chunk_size, 0u) << round;
+  }
+}
+
 TEST(ChainWalk, CalledOffWalkEnds) {
   MemoryStore store;
   store.bytes = zpk_chunk_bytes(0, 0, bytes_of("x"), 1);

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -258,6 +259,71 @@ static void keep_trailer(MemberDecoder& decoder, const uint8_t* bytes, size_t co
   if (decoder.trailer_length == kMemberTrailerSize) decoder.phase = kIgnore;
 }
 
+// The window zlib holds: the last contents, up to 32 KiB.
+static void window_of(z_stream* z, std::vector<uint8_t>& window) {
+  window.resize(32768);
+  uInt length = 0;
+  if (inflateGetDictionary(z, window.data(), &length) != Z_OK) length = 0;
+  window.resize(length);
+}
+
+// At a block boundary in repeating bytes. zlib's state there is its window, its bit buffer (the
+// last bits of the bytes taken, so the same at the same place of the period) and the last-block
+// flag: once all of them are those of the boundary kept, the decoding repeats for good what it did
+// since, a turn. Then, at a boundary a whole number of turns on, whole turns that hand nothing out
+// (none made, or a sink that takes no more) are counted and passed over, as many as keep the
+// contents below the room and leave a turn before the repeating bytes end.
+static void at_boundary(MemberDecoder& decoder, z_stream* z) {
+  uint64_t at = decoder.taken - z->avail_in;
+  // The bit buffer holds up to four bytes: they must be repeating ones.
+  if (at < decoder.repeat_from + 8 || (z->data_type & 64) != 0) return;
+  if (decoder.turn == 0) {
+    uint64_t period = decoder.repeat_period;
+    bool same_place = (at - decoder.repeat_from) % period == (decoder.mark_at - decoder.repeat_from) % period;
+    if (decoder.mark_data_type == z->data_type && same_place && at > decoder.mark_at) {
+      std::vector<uint8_t> window;
+      window_of(z, window);
+      if (window == decoder.mark_window) {
+        decoder.turn = at - decoder.mark_at;
+        decoder.turn_made = decoder.produced - decoder.mark_produced;
+        decoder.mark_at = at;
+        decoder.mark_window = std::vector<uint8_t>();
+      }
+    }
+    if (decoder.turn == 0) {
+      if (++decoder.boundaries == decoder.mark_saves) {
+        decoder.mark_saves *= 2;
+        decoder.mark_at = at;
+        decoder.mark_produced = decoder.produced;
+        decoder.mark_data_type = z->data_type;
+        window_of(z, decoder.mark_window);
+      }
+      return;
+    }
+  }
+  if ((at - decoder.mark_at) % decoder.turn != 0 || z->data_type != decoder.mark_data_type) return;
+  if (decoder.turn_made > 0 && !decoder.sink_stopped) return;
+  decoder.repeat_period = 0;  // nothing more to look for
+  uint64_t turns = at < decoder.repeat_until ? (decoder.repeat_until - at) / decoder.turn : 0;
+  turns = turns > 1 ? turns - 1 : 0;
+  // Each turn must end below the room: at the room zlib can take no more input.
+  uint64_t made = decoder.turn_made;
+  if (made > 0)
+    turns = decoder.produced < decoder.room ? std::min(turns, (decoder.room - decoder.produced - 1) / made) : 0;
+  uint64_t skip = turns * decoder.turn;
+  decoder.produced += turns * made;
+  decoder.in_out = static_cast<uint32_t>((decoder.in_out + turns * made) % decoder.out->capacity);
+  if (skip <= z->avail_in) {
+    z->next_in += skip;
+    z->avail_in -= static_cast<uInt>(skip);
+  } else {
+    decoder.pass_over = skip - z->avail_in;
+    decoder.taken += decoder.pass_over;
+    z->next_in += z->avail_in;
+    z->avail_in = 0;
+  }
+}
+
 // Feeds deflate data to zlib; finish tells it that no more will come.
 static void inflate_some(MemberDecoder& decoder, const uint8_t* bytes, size_t count, bool finish,
                          const ByteSink& sink) {
@@ -272,7 +338,8 @@ static void inflate_some(MemberDecoder& decoder, const uint8_t* bytes, size_t co
     z->next_out = decoder.out->data + decoder.in_out;
     z->avail_out = static_cast<uInt>(capped ? room_left : space);
     uInt offered = z->avail_out;
-    int code = inflate(z, finish ? Z_FINISH : Z_NO_FLUSH);
+    // In repeating bytes zlib stops at each block boundary (Z_BLOCK), where its state is known.
+    int code = inflate(z, finish ? Z_FINISH : decoder.repeat_period != 0 ? Z_BLOCK : Z_NO_FLUSH);
     uInt made = offered - z->avail_out;
     decoder.in_out += made;
     decoder.produced += made;
@@ -283,6 +350,11 @@ static void inflate_some(MemberDecoder& decoder, const uint8_t* bytes, size_t co
       return;
     }
     if (code != Z_OK && code != Z_BUF_ERROR) return fail(decoder, Failure{FailureKind::inflate, code, 0, 0});
+    if (code == Z_OK && !finish && decoder.repeat_period != 0 && (z->data_type & 128) != 0) {
+      at_boundary(decoder, z);
+      if (z->avail_in == 0) return;
+      continue;
+    }
     if (z->avail_out != 0) {
       // zlib stopped for want of input: with all of it given, the stream is incomplete.
       if (finish || z->avail_in != 0) return fail(decoder, Failure{FailureKind::inflate, Z_BUF_ERROR, 0, 0});
@@ -402,6 +474,12 @@ Failure decode_end(MemberDecoder& decoder, const ByteSink& sink) {
 
 bool decode_settled(const MemberDecoder& decoder) {
   return decoder.phase == kIgnore || (decoder.phase == kRaw && decoder.sink_stopped);
+}
+
+void decode_repeats(MemberDecoder& decoder, uint64_t period, uint64_t until) {
+  decoder.repeat_from = decoder.taken;
+  decoder.repeat_until = until;
+  decoder.repeat_period = period;
 }
 
 void decode_skip(MemberDecoder& decoder, uint64_t count) {

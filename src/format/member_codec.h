@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "core/checked_io.h"
 #include "core/failure.h"
@@ -80,6 +81,22 @@ struct MemberDecoder {
   uint32_t in_out = 0;    // contents waiting in out
   Failure result;         // set once the member is rejected or inflate fails
   bool sink_stopped = false;
+  // Bytes that repeat (a chain going round a loop): from repeat_from to repeat_until the member's
+  // bytes repeat every repeat_period bytes. The deflate stream is then stopped at each block
+  // boundary; a state met again at the same place of the period repeats for good, and whole turns
+  // of it that hand nothing to the sink are counted without being decoded.
+  uint64_t repeat_from = 0;
+  uint64_t repeat_until = 0;
+  uint64_t repeat_period = 0;                // 0: the bytes are not known to repeat
+  uint64_t boundaries = 0;                   // block boundaries met in the repeating bytes
+  uint64_t mark_saves = 1;                   // the count of them at which the next is kept
+  uint64_t mark_at = 0;                      // the boundary kept (at a power of two of boundaries)...
+  uint64_t mark_produced = 0;                // ...the contents made by then...
+  int mark_data_type = -1;                   // ...zlib's data_type there...
+  std::vector<uint8_t> mark_window;          // ...and its window
+  uint64_t turn = 0;                         // once the state is seen to repeat: the bytes of one turn...
+  uint64_t turn_made = 0;                    // ...and the contents it makes
+  uint64_t pass_over = 0;                    // bytes counted already, which the caller is not to give
   bool framed = false;                       // the data opens with the magic: a member, not raw contents
   uint8_t trailer[kMemberTrailerSize] = {};  // the bytes after the deflate data, as far as the member has them
   uint32_t trailer_length = 0;
@@ -98,6 +115,10 @@ bool decode_settled(const MemberDecoder& decoder);
 // Takes the next count bytes of a settled member without looking at them; contents that are the
 // member's bytes as they stand still count them in produced.
 void decode_skip(MemberDecoder& decoder, uint64_t count);
+// Says that the member's bytes from the next one up to until repeat every period bytes. After each
+// decode_piece, decoder.pass_over may then name bytes that follow the piece and are counted
+// already: the caller passes over them (and clears it) instead of giving them.
+void decode_repeats(MemberDecoder& decoder, uint64_t period, uint64_t until);
 
 // After a complete decoding: none when the member is raw contents, or when its trailer holds the
 // CRC-32 of the contents (crc) and their length, and its unpacked_size that length too. What a

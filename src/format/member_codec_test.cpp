@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "record_util.h"
@@ -234,6 +236,123 @@ TEST(DecodeMember, HugeUnpackedSizeTakesOnlyWhatTheDataCanFill) {
     Failure pieces = decode_in_pieces(exact, 1, 1, &pieces_out);
     EXPECT_EQ(whole.kind, pieces.kind) << unpacked;
     EXPECT_EQ(whole.error, pieces.error) << unpacked;
+  }
+}
+
+// What decoding a member whose bytes go round a loop gave: its result, its contents' length and
+// what the sink took (the sink takes no more after stop_after bytes).
+struct LoopDecoded {
+  Failure result;
+  uint64_t produced = 0;
+  Bytes handed;
+  uint64_t passed = 0;  // bytes passed over
+};
+
+// Decodes head, then loop_bytes bytes of lap after lap, then zero bytes up to length, the way the
+// chain walk gives them: in pieces, and with the repeat declared when declare is set, passing over
+// what the decoder has counted already.
+LoopDecoded decode_looping(const Bytes& head, const Bytes& lap, uint64_t loop_bytes, uint32_t length,
+                           uint64_t stop_after, bool declare, size_t piece) {
+  GrowBuffer block;
+  ensure_capacity(block, 4096);
+  LoopDecoded decoded;
+  ByteSink sink = [&](const uint8_t* bytes, size_t count) {
+    size_t taken = static_cast<size_t>(
+        std::min<uint64_t>(count, stop_after - std::min<uint64_t>(stop_after, decoded.handed.size())));
+    decoded.handed.insert(decoded.handed.end(), bytes, bytes + taken);
+    return decoded.handed.size() < stop_after;
+  };
+  MemberDecoder decoder;
+  decode_begin(decoder, inflate_stream, block, length);
+  decode_piece(decoder, head.data(), head.size(), sink);
+  if (declare) decode_repeats(decoder, lap.size(), head.size() + loop_bytes);
+  Bytes laps;
+  while (laps.size() < piece + lap.size()) append(laps, lap);
+  uint64_t left = loop_bytes, at = 0;
+  while (left > 0) {
+    size_t count = static_cast<size_t>(std::min<uint64_t>(left, piece));
+    decode_piece(decoder, laps.data() + at, count, sink);
+    left -= count;
+    uint64_t passed = std::min(decoder.pass_over, left);
+    decoder.pass_over = 0;
+    left -= passed;
+    decoded.passed += passed;
+    at = (at + count + passed) % lap.size();
+  }
+  Bytes zeros(length - head.size() - loop_bytes);
+  decode_piece(decoder, zeros.data(), zeros.size(), sink);
+  decoded.result = decode_end(decoder, sink);
+  decoded.produced = decoder.produced;
+  return decoded;
+}
+
+Bytes stored_block(const Bytes& data) {
+  Bytes out{0x00};  // not the last block, stored
+  append_le16(out, static_cast<uint32_t>(data.size()));
+  append_le16(out, ~static_cast<uint32_t>(data.size()) & 0xFFFF);
+  append(out, data);
+  return out;
+}
+
+// Raw deflate data of text ended with a full flush: blocks that can follow themselves.
+Bytes flushed_segment(const Bytes& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(text.size() * 2 + 64);
+  z.next_in = const_cast<Bytef*>(text.data());
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Loops that keep the decoder taking bytes (blocks that make nothing, blocks that make the same
+// contents again) give, with the repeat declared, exactly what decoding every byte gives: result,
+// length and what the sink took, whether the sink takes everything or stops.
+TEST(DecodeMember, LoopsGiveWhatDecodingEveryByteGives) {
+  struct Case {
+    const char* name;
+    Bytes deflate_head;  // after the member header
+    Bytes lap;
+  };
+  Bytes empty_block = stored_block(Bytes());
+  const Case cases[] = {
+      {"empty stored blocks", {}, empty_block},
+      {"empty stored blocks, the loop in mid-block", prefix(empty_block, 3), Bytes{0xFF, 0xFF, 0, 0, 0}},
+      {"stored blocks of text", stored_block(text_bytes(20)), stored_block(text_bytes(37))},
+      {"flushed blocks", flushed_segment(text_bytes(5000)), flushed_segment(text_bytes(3000))},
+      {"flushed blocks, the loop in mid-block", {}, flushed_segment(bytes_of("abcabcabd"))},
+      {"noise", {}, random_bytes(300, 5)},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t unpacked : {UINT32_MAX, 100000u}) {
+      Bytes head = hand_member(unpacked, 0, c.deflate_head);
+      Bytes lap = c.lap;
+      // The mid-block cases start the loop one byte into the lap.
+      for (uint64_t loop_bytes : {uint64_t(20000), uint64_t(3) << 20}) {
+        uint32_t length = static_cast<uint32_t>(head.size() + loop_bytes + 100);
+        for (uint64_t stop_after : {UINT64_MAX, uint64_t(0), uint64_t(7000)}) {
+          for (size_t piece : {size_t(1000), size_t(65536)}) {
+            std::string what = std::string(c.name) + ", unpacked " + std::to_string(unpacked) + ", loop " +
+                               std::to_string(loop_bytes) + ", stop " + std::to_string(stop_after) + ", piece " +
+                               std::to_string(piece);
+            LoopDecoded every = decode_looping(head, lap, loop_bytes, length, stop_after, false, piece);
+            LoopDecoded declared = decode_looping(head, lap, loop_bytes, length, stop_after, true, piece);
+            EXPECT_EQ(static_cast<int>(declared.result.kind), static_cast<int>(every.result.kind)) << what;
+            EXPECT_EQ(declared.result.error, every.result.error) << what;
+            EXPECT_EQ(declared.produced, every.produced) << what;
+            EXPECT_EQ(declared.handed, every.handed) << what;
+            // Blocks that make nothing are passed over, all but the last turns.
+            if (c.lap.size() == 5 && loop_bytes > 1000000) {
+              EXPECT_GT(declared.passed, loop_bytes / 2) << what;
+            }
+          }
+        }
+      }
+    }
   }
 }
 

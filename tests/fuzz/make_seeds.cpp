@@ -224,6 +224,20 @@ int main(int argc, char** argv) {
     Bytes blocks_index = header_bytes(1, chunk, 2, 1);
     append(blocks_index, entry_bytes("blocks.bin", UINT32_MAX, 0, (UINT32_MAX / chunk) + 1));
     put("extract_pair", "loop-stored-blocks", pair_input(0, blocks_index, blocks_store));
+
+    // Empty stored blocks for ever, the loop starting inside one: the decoder takes every byte
+    // and makes nothing.
+    const uint32_t empty_chunk = 25;
+    Bytes empty_first(kMemberHeaderSize);
+    write_member_header(empty_first.data(), UINT32_MAX);
+    append(empty_first, Bytes{0x00, 0x00, 0x00});
+    Bytes empty_loop;
+    for (int i = 0; i < 5; i++) append(empty_loop, Bytes{0xFF, 0xFF, 0x00, 0x00, 0x00});
+    Bytes empty_store = zpk_chunk_bytes(1, 0, empty_first, empty_chunk);
+    append(empty_store, zpk_chunk_bytes(1, 0, empty_loop, empty_chunk));
+    Bytes empty_index = header_bytes(1, empty_chunk, 2, 1);
+    append(empty_index, entry_bytes("nothing.bin", UINT32_MAX, 0, UINT32_MAX / empty_chunk + 1));
+    put("extract_pair", "loop-empty-stored-blocks", pair_input(0, empty_index, empty_store));
   }
 
   // Names of every kind in one index over a store of one chunk of 512 bytes: two entries of the
