@@ -1,8 +1,9 @@
 // The rebuild driver. A pair build reads and encodes its files in pieces on the workers of the
-// ordered pipeline; this thread prints every line, reports every failure and writes every chunk and
-// entry in list order, so the archive and its lines are the same on any number of processors. The
-// member whose turn it is goes into the store as its worker makes it; members ahead of it wait in
-// memory within a budget and, past it, in a spill file beside the output.
+// ordered pipeline; this thread prints every line, reports every failure and writes every entry in
+// list order, so the archive and its lines are the same on any number of processors. The worker of
+// the member whose turn it is writes it into the store itself, so a slow store slows it; members
+// ahead of it wait in memory within a budget, past it in reused slots of a spill file beside the
+// output, and past that their workers wait.
 #include "rebuild/archive_builder.h"
 
 #include <algorithm>
