@@ -344,11 +344,11 @@ static int run_update(WorkingName& name, const char* folder) {
   if (!named_data && compare_no_case(extension, kIndexExtension) != 0) fatal_message(kDatNotUpdatable);
   BuildOutput outputs[2];
   if (!run_options.list_only) {
-    // The shown names stay as they were given.
+    // The files replaced are the two that are read: the named one under its name as given (GAME.ZPK
+    // stays GAME.ZPK) and its companion.
     static WorkingName data_name = name, index_name = name;
-    set_extension(data_name, kDataExtension);
+    set_extension(named_data ? index_name : data_name, named_data ? kIndexExtension : kDataExtension);
     outputs[0] = locate_build_output(data_name.text.c_str());
-    set_extension(index_name, kIndexExtension);
     outputs[1] = locate_build_output(index_name.text.c_str());
     refuse_one_file_for_both(outputs[0], outputs[1]);
     // Before the old pair is opened: an update that waits for another one then reads the pair that

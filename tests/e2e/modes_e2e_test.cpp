@@ -194,6 +194,31 @@ TEST(UpdatePair, AnUpdateThatWaitsForAnotherKeepsItsChanges) {
   EXPECT_EQ(left[1], std::make_pair(std::string("b.txt"), std::string("from the first update")));
 }
 
+TEST(UpdatePair, TheFilesReplacedAreTheTwoThatAreRead) {
+  // The named file keeps its name as given and its companion is the one extraction opens: no third
+  // file, and no old half left beside a new one.
+  const std::vector<std::string> named = {"GAME.ZPK", "game.ZDX"};
+  for (const std::string& name : named) {
+    SCOPED_TRACE(name);
+    ScopedTempDir dir;
+    write_tree("tree", {{"a.txt", "alpha"}});
+    ASSERT_EQ(run_tool({"-b", "built.zpk", "tree"}).status, 0);
+    std::string base = name.substr(0, 4);
+    bool data_named = name == "GAME.ZPK";
+    std::string data = data_named ? name : base + ".zpk", index = data_named ? base + ".zdx" : name;
+    ASSERT_EQ(rename("built.zpk", data.c_str()), 0);
+    ASSERT_EQ(rename("built.zdx", index.c_str()), 0);
+    write_tree("changes", {{"a.txt", "new"}});
+    std::vector<std::string> before = list_tree(".");
+    ToolResult r = run_tool({"-u", name, "changes"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(list_tree("."), before);
+    make_dirs("back");
+    ASSERT_EQ(run_tool({name, "back"}).status, 0);
+    EXPECT_EQ(read_file("back/a.txt"), bytes_of("new"));
+  }
+}
+
 // Runs that end with an error and leave the old pair as it was, with nothing else beside it.
 struct RefusedUpdate {
   const char* what;
