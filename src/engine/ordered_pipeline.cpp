@@ -91,7 +91,10 @@ void pipeline_say(OrderedPipeline& pipeline, const char* text) {
 
 void pipeline_print(OrderedPipeline& pipeline) {
   if (pipeline.text.empty()) return;
-  fputs(pipeline.text.c_str(), stdout);
+  if (pipeline.limits.print)
+    pipeline.limits.print(pipeline.text);
+  else
+    fputs(pipeline.text.c_str(), stdout);
   pipeline.text.clear();
 }
 

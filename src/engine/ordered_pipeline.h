@@ -40,6 +40,9 @@ struct PipelineLimits {
   size_t early_max = 0;      // such items started out of order at once, at most
   uint64_t shown_size = 0;   // an item this large gets the lines before it printed first
   size_t text_flush = 8192;  // lines wait in memory up to this much before they are printed
+  // Prints the lines said so far, on this thread, in place of writing them to standard output (a
+  // driver that keeps what it made until its lines are out).
+  std::function<void(const std::string& lines)> print;
   // What a worker needs before any work (its buffers), on that worker: false leaves the item cut
   // short for lack of memory, without running it.
   std::function<bool(int worker)> ready;

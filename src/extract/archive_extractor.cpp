@@ -110,6 +110,7 @@ struct ExtractItem {
   std::atomic<bool> created{false};        // the worker made its file (counted in creations)
   std::string temp_path;                   // replaced: the new file, beside the one it replaces
   std::string old_name;                    // replaced: a second name of the file replaced, or empty
+  bool writing_failed = false;             // the failure is the writing's (the file is not whole)
   FileIdentity replaced;                   // replaced: the file that stood at the path
 };
 
@@ -142,6 +143,12 @@ struct ExtractRun {
   std::atomic<uint32_t> replacements{0};              // numbers the new files' names
   std::vector<std::string> to_remove;                 // second names of replaced files, to be removed
   std::deque<std::unique_ptr<RemovalTask>> removals;  // started removals
+  // Files of entries settled whose lines are not printed yet: they stay registered as the run's
+  // (removed if it ends badly) until their lines are out.
+  std::vector<std::string> unprinted;
+  uint64_t said = 0;      // bytes of listing lines said
+  uint64_t printed = 0;   // of them, printed
+  uint64_t line_end = 0;  // where the line of the entry at the front ends among them
 };
 
 // Stands for a folder whose identity could not be had: no identity of a real file equals it.
@@ -242,7 +249,8 @@ static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, Extr
 // Extracts the member into the open file and closes it. A member that fails in its gathering or
 // decoding leaves the file empty, as when nothing of it is written before it is whole.
 static Failure write_member_file(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker, FILE* file,
-                                 const std::atomic<bool>* cancel) {
+                                 const std::atomic<bool>* cancel, bool* writing_failed) {
+  *writing_failed = false;
   // Memory that cannot be had on the way out (a worker's bad_alloc) still closes the file.
   struct CloseOnThrow {
     FILE* file;
@@ -272,6 +280,7 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Extr
     fclose(file);
     return result;
   }
+  *writing_failed = true;  // from here on, what fails is the writing
   if (write_failed) {
     fclose(file);
     return short_write_failure(produced - written, write_error);
@@ -292,19 +301,20 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Extr
 static Failure extract_here(ExtractRun& run, ExtractItem* item) {
   // A new file needs no word: the one call that creates it also looks.
   int error = 0;
-  FILE* file = create_entry_file(&item->path[0], nullptr, &error);
+  FILE* file = create_entry_file(&item->path[0], nullptr, &error, true);
   if (file == nullptr && error != EEXIST) return system_failure(error);
   if (file == nullptr) {
     pipeline_print(run.pipeline);  // the lines before come before a question or an alert
     Failure failure;
-    file = open_output(item->name.c_str(), &item->path[0], run.archive, run.archive_count, &failure);
+    file = open_output(item->name.c_str(), &item->path[0], run.archive, run.archive_count, &failure, true);
     if (file == nullptr) return failure;
   }
+  item->outcome = Outcome::written;
   if (!ready(*run.here)) {
     fclose(file);
     return failure_of(FailureKind::no_memory);
   }
-  return write_member_file(run, item->place, *run.here, file, nullptr);
+  return write_member_file(run, item->place, *run.here, file, nullptr, &item->writing_failed);
 }
 
 // The identity of the path's prefix of length bytes, looked at in place (no copy of the text).
@@ -340,8 +350,16 @@ static void keep_old_name(ExtractRun& run, ExtractItem* item) {
     snprintf(number, sizeof number, "%s%u", kReplacementPrefix, run.replacements.fetch_add(1));
     name.assign(item->path, 0, cut == std::string::npos ? 0 : cut + 1);
     name += number;
-    if (link_file(item->path.c_str(), name.c_str()) == 0) return;
-    if (errno != EEXIST) break;
+    if (!begin_temporary_creation()) break;
+    int linked = link_file(item->path.c_str(), name.c_str());
+    int error = errno;
+    if (linked == 0 && add_temporary(name.c_str(), TemporaryKind::file) != 0) {
+      remove_file(name.c_str());
+      linked = -1;
+    }
+    end_temporary_creation();
+    if (linked == 0) return;
+    if (error != EEXIST) break;
   }
   name.clear();
 }
@@ -357,7 +375,7 @@ static FILE* create_replacement(ExtractRun& run, ExtractItem* item) {
     snprintf(name, sizeof name, "%s%u", kReplacementPrefix, run.replacements.fetch_add(1));
     temp.assign(item->path, 0, cut == std::string::npos ? 0 : cut + 1);
     temp += name;
-    FILE* fresh = create_new_file(temp.c_str());
+    FILE* fresh = create_temporary_file(temp.c_str(), TemporaryKind::file);
     if (fresh == nullptr && errno == EEXIST) continue;
     if (fresh == nullptr) break;
     item->outcome = Outcome::replaced;
@@ -370,6 +388,7 @@ static FILE* create_replacement(ExtractRun& run, ExtractItem* item) {
     }
     fclose(fresh);
     remove_file(temp.c_str());
+    drop_temporary(temp.c_str());
     item->outcome = Outcome::exists;
     break;
   }
@@ -392,7 +411,7 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
       item->made.reserve(levels + 1);
       // Counted before the file can exist, so that the turn of an earlier entry sees it.
       run.creations.fetch_add(1);
-      file = create_new_file(item->path.c_str());
+      file = create_temporary_file(item->path.c_str(), TemporaryKind::file);
       if (file == nullptr && errno == ENOENT) {
         // Counted before any folder is made, so that the head's turn sees it. Folders are made one
         // worker at a time: a file system that folds case by looking first (Wine's) would otherwise
@@ -400,9 +419,22 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
         item->tried_folders.store(true);
         run.folder_tries.fetch_add(1);
         std::lock_guard<std::mutex> one_at_a_time(run.folder_lock);
-        file = create_entry_file(&item->path[0], &item->folders_made, &item->error);
+        file = create_entry_file(&item->path[0], &item->folders_made, &item->error, true);
       } else if (file == nullptr) {
         item->error = errno;
+      }
+      if (file == nullptr && item->error == ENOMEM) {
+        // The registration could not have memory: done again in its turn, on this thread.
+        run.creations.fetch_sub(1);
+        item->outcome = Outcome::create_failed;
+        item->failure = failure_of(FailureKind::no_memory);
+        return;
+      }
+      if (file == nullptr && item->error == EINTR) {
+        // The run is ending: nothing more is made.
+        run.creations.fetch_sub(1);
+        item->failure = failure_of(FailureKind::cancelled);
+        return;
       }
       if (file != nullptr) {
         item->outcome = Outcome::written;
@@ -432,7 +464,7 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
       item->failure = failure_of(FailureKind::no_memory);
       return;
     }
-    item->failure = write_member_file(run, item->place, worker, file, &item->cancel);
+    item->failure = write_member_file(run, item->place, worker, file, &item->cancel, &item->writing_failed);
   } catch (const std::bad_alloc&) {
     item->failure = failure_of(FailureKind::no_memory);
   }
@@ -442,6 +474,8 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
 static void show_line(ExtractRun& run, ExtractItem* item) {
   char line[kListingLineRoom];
   format_listing_line(line, sizeof line, item->offset, item->place.info.stored_size, item->name.c_str());
+  run.said += strlen(line);
+  run.line_end = run.said;
   pipeline_say(run.pipeline, line);
 }
 
@@ -462,6 +496,26 @@ static void forget_work(ExtractRun& run, ExtractItem* item) {
   pipeline_unstart(run.pipeline, item->pipe);
 }
 
+// Removes a file the run made, and its registration.
+static void remove_made_file(const std::string& path) {
+  remove_file(path.c_str());
+  drop_temporary(path.c_str());
+}
+
+// Prints the lines said so far, and lets the files of the settled entries among them stay whatever
+// ends the run, in one step that no interrupt splits: a file whose line is out stays, one whose line
+// is not is removed.
+static void print_lines(ExtractRun& run, const std::string& lines) {
+  bool held = begin_temporary_creation();
+  fputs(lines.c_str(), stdout);
+  if (held) {
+    run.printed = run.said;
+    for (const std::string& path : run.unprinted) drop_temporary(path.c_str());
+    run.unprinted.clear();
+    end_temporary_creation();
+  }
+}
+
 // Calls off every entry after the head, waits for them, and removes what they made (and, when
 // with_head, what the head's own worker made): the files first, then the folders, deepest first
 // (a folder that holds anything else stays). They start again from nothing.
@@ -472,12 +526,13 @@ static void undo_later(ExtractRun& run, bool with_head = false) {
   std::vector<std::string> folders;
   for (size_t i = with_head ? 0 : 1; i < items.size(); i++) {
     ExtractItem* item = as_entry(items[i]);
-    if (item->outcome == Outcome::written) remove_file(item->path.c_str());
+    if (item->outcome == Outcome::written) remove_made_file(item->path);
     if (item->outcome == Outcome::replaced) {
-      remove_file(item->temp_path.c_str());
-      if (!item->old_name.empty()) remove_file(item->old_name.c_str());
+      remove_made_file(item->temp_path);
+      if (!item->old_name.empty()) remove_made_file(item->old_name);
       item->old_name.clear();
     }
+    item->writing_failed = false;
     for (uint16_t length : item->folders_made) folders.push_back(item->path.substr(0, length));
     if (i > 0) {
       forget_work(run, item);
@@ -489,7 +544,8 @@ static void undo_later(ExtractRun& run, bool with_head = false) {
   }
   std::stable_sort(folders.begin(), folders.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& folder : folders) remove_folder(folder.c_str());
+  for (const std::string& folder : folders)
+    if (remove_folder(folder.c_str()) == 0) drop_temporary(folder.c_str());
 }
 
 // Names of replaced files are removed by workers, a batch at a time: removing a file gives its
@@ -502,7 +558,7 @@ static void start_removals(ExtractRun& run) {
   RemovalTask* removal = run.removals.back().get();
   removal->names.swap(run.to_remove);
   removal->task.run = [removal](int) {
-    for (const std::string& name : removal->names) remove_file(name.c_str());
+    for (const std::string& name : removal->names) remove_made_file(name);
   };
   pool_submit(&removal->task);
   // Tasks that have run are let go from the front.
@@ -526,6 +582,9 @@ static void finish_removals(ExtractRun& run) {
   undo_later(run);
   finish_removals(run);
   pipeline_print(run.pipeline);
+  // A member that could not be read or decoded leaves its file empty; one that could not be
+  // written leaves none, as a run that stops leaves no file cut off.
+  if (item->outcome == Outcome::written && !item->writing_failed) drop_temporary(item->path.c_str());
   report_failure(failure, item->name.c_str());
 }
 
@@ -604,7 +663,16 @@ static bool settle_replacement(ExtractRun& run, ExtractItem* item) {
     std::unique_lock<std::shared_mutex> hold(run.gate);
     if (made_later(run, &item->replaced)) return false;
   }
-  if (replace_file(item->temp_path.c_str(), item->path.c_str()) != 0) return false;
+  // The file at its real name is the run's until its line is printed, as when written in place.
+  if (!begin_temporary_creation()) return false;
+  bool replaced = add_temporary(item->path.c_str(), TemporaryKind::file) == 0;
+  if (replaced && replace_file(item->temp_path.c_str(), item->path.c_str()) != 0) {
+    drop_temporary(item->path.c_str());
+    replaced = false;
+  }
+  if (replaced) drop_temporary(item->temp_path.c_str());
+  end_temporary_creation();
+  if (!replaced) return false;
   item->outcome = Outcome::written;
   if (!item->old_name.empty()) remove_later(run, std::move(item->old_name));
   if (failed(item->failure)) fail_at_head(run, item, item->failure);
@@ -626,6 +694,13 @@ static void retire_entry(ExtractRun& run, ExtractItem* item) {
   }
   if (item->tried_folders.exchange(false)) run.folder_tries.fetch_sub(1);
   if (item->created.exchange(false)) run.creations.fetch_sub(1);
+  // A file stays registered as the run's until its line is printed.
+  if (item->outcome == Outcome::written) {
+    if (run.line_end <= run.printed)
+      drop_temporary(item->path.c_str());
+    else
+      run.unprinted.push_back(std::move(item->path));
+  }
 }
 
 // Adds an entry to the pipeline: its line at the front; its file made on a worker, or in place.
@@ -670,6 +745,7 @@ static void set_up(ExtractRun& run) {
   limits.early_size = kEarlyMember;
   limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
   limits.shown_size = kLargeMember;
+  limits.print = [&run](const std::string& lines) { print_lines(run, lines); };
   pipeline_setup(run.pipeline, limits);
 }
 

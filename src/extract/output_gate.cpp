@@ -72,13 +72,13 @@ void stored_name_to_host_path(const char* name, char* path, size_t room) {
   path[i] = '\0';
 }
 
-int make_parent_folders(char* path, std::vector<uint16_t>* made) {
+int make_parent_folders(char* path, std::vector<uint16_t>* made, bool registered) {
   int cause = 0;
   for (char* c = path; *c != '\0'; c++) {
     if (*c != kHostSeparator) continue;
     *c = '\0';
     // A failure is passed over here: a folder that could not be made shows when the file is made.
-    if (make_folder(path) == 0) {
+    if ((registered ? make_temporary_folder(path) : make_folder(path)) == 0) {
       if (made != nullptr) made->push_back(static_cast<uint16_t>(c - path));
     } else if (errno != EEXIST && cause == 0) {
       cause = errno;
@@ -88,17 +88,22 @@ int make_parent_folders(char* path, std::vector<uint16_t>* made) {
   return cause;
 }
 
-FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error) {
+// Creates a new file exclusively, registered as the run's when asked.
+static FILE* create_file(const char* path, bool registered) {
+  return registered ? create_temporary_file(path, TemporaryKind::file) : create_new_file(path);
+}
+
+FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error, bool registered) {
   // The common case, a new file in a folder that is there, costs one call; the folders are made
   // only when the file could not be.
-  FILE* file = create_new_file(path);
+  FILE* file = create_file(path, registered);
   if (file != nullptr) return file;
   if (errno != ENOENT) {
     *error = errno;
     return nullptr;
   }
-  int cause = make_parent_folders(path, made);
-  file = create_new_file(path);
+  int cause = make_parent_folders(path, made, registered);
+  file = create_file(path, registered);
   if (file != nullptr) return file;
   // A folder on the path that could not be made says why the file could not be.
   *error = (errno == ENOENT || errno == ENOTDIR) && cause != 0 ? cause : errno;
@@ -115,7 +120,28 @@ void format_listing_line(char* line, size_t room, uint32_t offset, uint32_t size
   snprintf(line, room, kListingLine, offset, size, name);
 }
 
-FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, Failure* failure) {
+// Opens the path for writing ("wb"), registered as the run's in the same step when asked: a file
+// emptied is never there unregistered.
+static FILE* open_for_writing(const char* path, bool registered) {
+  if (!registered) return open_stream(path, "wb");
+  if (!begin_temporary_creation()) {
+    errno = EINTR;
+    return nullptr;
+  }
+  FILE* file = open_stream(path, "wb");
+  if (file != nullptr && add_temporary(path, TemporaryKind::file) != 0) {
+    int saved = errno;
+    fclose(file);
+    remove_file(path);
+    file = nullptr;
+    errno = saved;
+  }
+  end_temporary_creation();
+  return file;
+}
+
+FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, Failure* failure,
+                  bool registered) {
   *failure = Failure();
   switch (path_kind(path)) {
     case PathKind::file: {
@@ -127,7 +153,7 @@ FILE* open_output(const char* name, char* path, const FileIdentity* keep, int ke
             return nullptr;
           }
       if (confirm_overwrite(name, path) != 0) return nullptr;
-      FILE* file = open_stream(path, "wb");
+      FILE* file = open_for_writing(path, registered);
       if (file == nullptr) *failure = system_failure(errno);
       return file;
     }
@@ -136,7 +162,7 @@ FILE* open_output(const char* name, char* path, const FileIdentity* keep, int ke
       return nullptr;
     case PathKind::folder: {
       // A folder is no file to ask about; opening it for writing fails with the system's reason.
-      FILE* file = open_stream(path, "wb");
+      FILE* file = open_for_writing(path, registered);
       if (file == nullptr) *failure = system_failure(errno);
       return file;
     }
@@ -145,7 +171,7 @@ FILE* open_output(const char* name, char* path, const FileIdentity* keep, int ke
       break;
   }
   int error = 0;
-  FILE* file = create_entry_file(path, nullptr, &error);
+  FILE* file = create_entry_file(path, nullptr, &error, registered);
   if (file == nullptr) *failure = system_failure(error);
   return file;
 }

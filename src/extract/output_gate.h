@@ -35,12 +35,16 @@ void stored_name_to_host_path(const char* name, char* path, size_t room);
 // Creates the folders that a host path names before its last component, outermost first, passing
 // over failures. The lengths of the path's prefixes that this call made are appended to made when
 // given. Returns the first failure's errno other than EEXIST, or 0.
-int make_parent_folders(char* path, std::vector<uint16_t>* made);
+// With registered, each folder is registered as made by the run as it is made (removed if the run
+// ends badly, an interrupt included).
+int make_parent_folders(char* path, std::vector<uint16_t>* made, bool registered = false);
 
 // Creates the file at a host path exclusively, making the folders on its path when they are
 // missing: null with *error set when anything stands there already (EEXIST) or the file cannot be
 // made (then the reason a folder on its path could not be made, when that is the cause).
-FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error);
+// With registered, the file and the folders are registered as the run's as they are made, in steps
+// that no interrupt splits; *error EINTR: the run is ending, nothing more may be made.
+FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error, bool registered = false);
 
 // Opens the output file of a member to be written as one processor does it: a regular file that is
 // there is replaced only after the overwrite question, one of the keep files (the archive being
@@ -49,4 +53,6 @@ FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error);
 // when the file cannot be opened or made.
 struct Failure;
 struct FileIdentity;
-FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, Failure* failure);
+// With registered, the file opened (emptied or made) is registered as the run's in the same step.
+FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, Failure* failure,
+                  bool registered = false);

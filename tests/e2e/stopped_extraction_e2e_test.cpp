@@ -1,0 +1,152 @@
+// End-to-end tests of extractions that stop before their end: an interrupt (SIGINT, SIGTERM,
+// SIGHUP), a closed pipe on standard output and a full disk, on one processor and on all. Whatever
+// stops it, the run leaves only whole files, and only files whose listing lines it printed.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "e2e_util.h"
+
+namespace {
+
+const unsigned kTimeoutSeconds = 120;
+
+struct Archive {
+  std::vector<Member> members;
+  std::map<std::string, Bytes> contents;  // by stored name
+};
+
+// 1500 small members in five folders and large ones among them, so that a run is still going when
+// it is stopped, and prints enough for a closed pipe to stop it.
+Archive make_archive() {
+  Archive archive;
+  for (int i = 0; i < 1500; i++) {
+    std::string name = "d" + std::to_string(i % 5) + "\\f" + std::to_string(i) + ".txt";
+    if (i % 300 == 50) {
+      std::string big = "big\\large" + std::to_string(i) + ".bin";
+      archive.contents[big] = random_bytes(12u << 20, static_cast<unsigned>(i));
+      archive.members.push_back({big, member_bytes(archive.contents[big])});
+    }
+    archive.contents[name] = random_bytes(200 + static_cast<size_t>(i * 37) % 3000, 1000u + i, 9);
+    archive.members.push_back({name, member_bytes(archive.contents[name])});
+  }
+  return archive;
+}
+
+// The stored names of the complete listing lines in a run's standard output.
+std::set<std::string> listed_names(const std::string& out) {
+  std::set<std::string> names;
+  size_t at = 0;
+  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = out.substr(at, end - at);
+    // "  %08x %-10u %s": the name from column 22.
+    if (line.size() > 22 && line.compare(0, 2, "  ") == 0 && isxdigit(static_cast<unsigned char>(line[2])) &&
+        line[10] == ' ' && line[21] == ' ')
+      names.insert(line.substr(22));
+  }
+  return names;
+}
+
+// Every file below out is a member's, whole; with strict, also listed, and every listed member but
+// the one that was being written has its file.
+void expect_only_whole_listed_files(const Archive& archive, const ToolResult& r, bool strict) {
+  std::set<std::string> listed = listed_names(r.out);
+  std::set<std::string> on_disk;
+  for (std::string file : list_tree("out")) {
+    EXPECT_EQ(file.find(".vorlix-"), std::string::npos) << file << " is one of the tool's own";
+    for (char& c : file)
+      if (c == '/') c = '\\';
+    on_disk.insert(file);
+    auto member = archive.contents.find(file);
+    if (member == archive.contents.end()) {
+      ADD_FAILURE() << file << " is no member";
+      continue;
+    }
+    EXPECT_TRUE(read_file("out/" + std::string(file).replace(file.find('\\'), 1, "/")) == member->second)
+        << file << " is not whole";
+    if (strict) EXPECT_EQ(listed.count(file), 1u) << file << " is there but its line was not printed";
+  }
+  if (!strict) return;
+  int missing = 0;
+  std::string names;
+  for (const std::string& name : listed)
+    if (on_disk.count(name) == 0) {
+      missing++;
+      names += " " + name;
+    }
+  EXPECT_LE(missing, 1) << "listed members without their files:" << names;
+  EXPECT_LT(on_disk.size(), archive.contents.size()) << "the run was not stopped before its end";
+}
+
+ToolRun extraction(bool one_processor) {
+  ToolRun run;
+  run.args = {"a.zpk", "out"};
+  run.one_processor = one_processor;
+  run.timeout_seconds = kTimeoutSeconds;
+  return run;
+}
+
+TEST(StoppedExtraction, AnInterruptLeavesOnlyWholeListedFiles) {
+  ScopedTempDir dir;
+  Archive archive = make_archive();
+  write_pair("a", archive.members);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    for (bool one : {true, false}) {
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + (one ? ", one processor" : ", all processors"));
+      ASSERT_EQ(system("rm -rf out && mkdir out"), 0);
+      ToolRun run = extraction(one);
+      run.interrupt = signal_number;
+      run.interrupt_after = "d0\\f100.txt\n";
+      ToolResult r = run_tool(run);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_TRUE(r.status == 1 || r.signal == signal_number) << r.status << " " << r.signal;
+      expect_only_whole_listed_files(archive, r, true);
+    }
+}
+
+TEST(StoppedExtraction, AClosedPipeLeavesOnlyWholeFiles) {
+  ScopedTempDir dir;
+  Archive archive = make_archive();
+  write_pair("a", archive.members);
+  for (bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one processor" : "all processors");
+    ASSERT_EQ(system("rm -rf out && mkdir out"), 0);
+    // The reader goes away after a few lines; what the pipe held then was printed but never read,
+    // so only the files' wholeness can be told.
+    ToolRun run = extraction(one);
+    run.binary = "/bin/sh";
+    run.args = {"-c", "\"$0\" a.zpk out | head -c 3000 >/dev/null", tool_path()};
+    signal(SIGPIPE, SIG_DFL);  // the runs take it as a shell gives it, not ignored as the tests do
+    ToolResult r = run_tool(run);
+    EXPECT_FALSE(r.timed_out);
+    expect_only_whole_listed_files(archive, r, false);
+    EXPECT_LT(list_tree("out").size(), archive.contents.size()) << "the run was not stopped before its end";
+  }
+}
+
+// A disk of 24 MB in a mount namespace of this process's own: the second large member fills it.
+TEST(StoppedExtraction, AFullDiskLeavesOnlyWholeListedFiles) {
+  ScopedTempDir dir;
+  Archive archive = make_archive();
+  write_pair("a", archive.members);
+  make_dirs("out");
+  if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace";
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) GTEST_SKIP() << "no private mounts";
+  for (bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one processor" : "all processors");
+    ASSERT_EQ(mount("tmpfs", (dir.path + "/out").c_str(), "tmpfs", 0, "size=24m"), 0);
+    ToolResult r = run_tool(extraction(one));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("\nError: impossible to write"), std::string::npos) << r.out;
+    expect_only_whole_listed_files(archive, r, true);
+    umount2((dir.path + "/out").c_str(), MNT_DETACH);
+  }
+}
+
+}  // namespace
