@@ -287,6 +287,14 @@ console_rc=0
 wait "$alone_pid" || console_rc=$?
 [ "$console_rc" = 1 ] || fail "after Enter, vorlix.exe exited $console_rc, not 1"
 
+echo "-- re-extraction with -y: workers replace the files"
+while IFS= read -r -d '' f; do printf 'changed' >>"$f"; done < <(find w/out l/out -type f -print0)
+(cd w && win ../again_y -y ../pair.zpk out)
+(cd l && lin ../again_y_linux -y ../pair.zpk out)
+same_output again_y_linux.out again_y.out
+same_tree tree w/out
+[ -z "$(find w/out -name '.vorlix-*')" ] || fail "re-extraction left files of its own"
+
 echo "-- DAT build and extraction"
 source_file=tree/中文/数据.bin
 win build_dat -b données.dat "$source_file"
