@@ -69,6 +69,13 @@ Failure read_zdx_entry(FILE* index, ZdxEntry* entry) {
   // 255 units take at most 765 bytes of UTF-8 (an unpaired surrogate becomes the 3-byte U+FFFD),
   // so the room always suffices.
   utf16_to_utf8(units, entry->name, sizeof entry->name);
+  entry->name_exact = true;
+  for (size_t i = 0; i + 1 < count; i++) {
+    bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF, low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
+    bool next_low = units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+    if (low || (high && !next_low)) entry->name_exact = false;
+    if (high && next_low) i++;
+  }
 
   uint8_t bytes[kZdxEntryInfoSize];
   Failure read = read_field(index, bytes, sizeof bytes);

@@ -45,6 +45,7 @@ struct ZdxEntryInfo {
 struct ZdxEntry {
   char name[kNameUtf8Room];  // UTF-8, zero-terminated
   ZdxEntryInfo info;
+  bool name_exact = true;  // false when the stored units hold an unpaired surrogate, which name shows as U+FFFD
 };
 
 struct ChunkHeader {

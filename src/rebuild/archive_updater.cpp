@@ -24,6 +24,8 @@ static const char kReplaceLine[] = "- replace %s\n";
 static const char kAddLine[] = "- add %s\n";
 static const char kSummaryLine[] = "- %d kept, %d replaced, %d added\n";
 static const char kSameName[] = "\nError: the files %s and %s of the changes have the same name in an archive\n";
+static const char kNameNotKept[] =
+    "\nError: the entry %s has a stored name that is not valid UTF-16 and could not be written back as it is\n";
 static const char kTooManyEntries[] = "\nError: the updated archive would hold more entries than it can count\n";
 
 // The most entries a run can count.
@@ -54,6 +56,8 @@ static std::vector<OldEntry> read_old_index(FILE* index, ZdxHeader* header) {
   for (uint32_t i = 0; i < header->file_count; i++) {
     Failure read = read_zdx_entry(index, &entry);
     if (failed(read)) report_failure(read, nullptr);
+    // Every entry keeps its stored name: one that its UTF-8 form does not give back is refused.
+    if (!entry.name_exact) fatal_message(kNameNotKept, entry.name);
     OldEntry old;
     old.name = entry.name;
     old.info = entry.info;

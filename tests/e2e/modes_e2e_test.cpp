@@ -253,6 +253,15 @@ TEST(UpdatePair, RefusedUpdatesLeaveTheOldPair) {
        },
        {"-u", "game.zpk", "changes"},
        "have the same name in an archive\n"},
+      {"an entry whose stored name holds an unpaired surrogate",
+       [] {
+         write_pair("game", {{"a.txt", member_bytes(bytes_of("a"))},
+                             {"", member_bytes(bytes_of("b")), std::u16string(u"b") + char16_t(0xD800) + u".txt"}});
+         write_tree("changes", {{"a.txt", "new"}});
+       },
+       {"-u", "game.zpk", "changes"},
+       "\nError: the entry b\xEF\xBF\xBD.txt has a stored name that is not valid UTF-16 and could not be written "
+       "back as it is\n"},
       {"a DAT file",
        [] {
          write_file("game.dat", member_bytes(bytes_of("a")));
