@@ -204,24 +204,23 @@ static std::string folder_of(const std::string& path) {
   return cut == 0 || path[cut - 1] == ':' ? path.substr(0, cut + 1) : path.substr(0, cut);
 }
 
-// Ends the run when both outputs of a pair reach one file, as a link at one name to the other
-// makes them: the index would be renamed over the chunk store just put in place. Devices and FIFOs
-// may well take both.
+// Ends the run when both outputs of a pair are one name in one folder, as a link at one name to the
+// other makes them: the index would be renamed over the chunk store just put in place. Two hard
+// links of one file are two names, each renamed over on its own. Devices and FIFOs may take both.
 static void refuse_one_file_for_both(const BuildOutput& data, const BuildOutput& index) {
   if (data.direct || index.direct) return;
   FileIdentity a, b;
-  bool data_there = path_identity(data.final_name.c_str(), &a) == 0;
-  bool index_there = path_identity(index.final_name.c_str(), &b) == 0;
-  bool same = data_there && index_there && same_file(a, b);
-  if (!data_there && !index_there) {
-    // Neither is there yet: one name in one folder.
-    const char* separators = kHostSeparator == '/' ? "/" : "/\\";
-    std::string data_folder = folder_of(data.final_name), index_folder = folder_of(index.final_name);
-    same = data.final_name.substr(data.final_name.find_last_of(separators) + 1) ==
-               index.final_name.substr(index.final_name.find_last_of(separators) + 1) &&
-           path_identity(data_folder.c_str(), &a) == 0 && path_identity(index_folder.c_str(), &b) == 0 &&
+  std::string data_folder = folder_of(data.final_name), index_folder = folder_of(index.final_name);
+  if (path_identity(data_folder.c_str(), &a) != 0 || path_identity(index_folder.c_str(), &b) != 0 || !same_file(a, b))
+    return;
+  const char* separators = kHostSeparator == '/' ? "/" : "/\\";
+  std::string data_base = data.final_name.substr(data.final_name.find_last_of(separators) + 1);
+  std::string index_base = index.final_name.substr(index.final_name.find_last_of(separators) + 1);
+  bool same = data_base == index_base;
+  // Names that differ in case only are one name where the system ignores case: one file then.
+  if (!same && compare_no_case(data_base.c_str(), index_base.c_str()) == 0)
+    same = path_identity(data.final_name.c_str(), &a) == 0 && path_identity(index.final_name.c_str(), &b) == 0 &&
            same_file(a, b);
-  }
   if (same) fatal_message(kOneFileForBoth, data.shown, index.shown);
 }
 

@@ -366,6 +366,17 @@ TEST(Replace, TwoNamesOfAPairThatReachOneFileAreRefused) {
     EXPECT_EQ(list_tree("."), before);
     if (c.store_there) EXPECT_EQ(read_file("store/one"), store);
   }
+
+  // Two hard links of one file are two names: each is replaced on its own.
+  ScopedTempDir dir;
+  make_dirs("src");
+  write_file("src/a.txt", "alpha");
+  write_old_pair();
+  ASSERT_EQ(remove("out.zdx"), 0);
+  ASSERT_EQ(link("out.zpk", "out.zdx"), 0);
+  ToolResult r = run_tool({"-y", "-b", "out.zpk", "src"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  expect_pair_holds("out.zpk");
 }
 
 TEST(Replace, AFinalNameOf250BytesIsReplaced) {
