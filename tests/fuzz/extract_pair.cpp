@@ -6,6 +6,8 @@
 // holds files before the run; bits 2-4, what standard input answers to overwrite questions.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -72,8 +74,14 @@ static void check_existing_files(int allowed) {
   int replaced = 0;
   for (const char* name : kExistingFiles) {
     struct stat st;
+    // A file being replaced is removed when the run stops before it is whole (a failed write), so
+    // a file gone counts as replaced: it must have been asked about.
+    if (lstat(name, &st) != 0 && errno == ENOENT) {
+      if (++replaced > allowed) harness_fault("a run removed a file that was there before without asking:", name);
+      continue;
+    }
     if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode))
-      harness_fault("a run removed a file that was there before:", name);
+      harness_fault("a run made a file that was there before something else:", name);
     std::ifstream in(name, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text != kExistingText && ++replaced > allowed)
