@@ -273,8 +273,8 @@ check_extraction() {
 # A corpus is measured and printed in steps: run_STEP measures (in $work, on $tree, as $corpus) and
 # print_STEP prints its rows of the corpus's table (as $c). A new kind of run is a new step: its two
 # functions and its name in the lists below.
-corpus_steps=(floors limits builds largest listings extractions reextractions)
-table_steps=(builds extractions reextractions listings)
+corpus_steps=(floors limits builds largest listings extractions reextractions tests)
+table_steps=(builds extractions reextractions tests listings)
 
 bench_corpus() {
   corpus=$1
@@ -410,6 +410,20 @@ run_reextractions() {
   rm -rf "$work/reextract-1"
 }
 
+# Tests (-t) of the archive: every member decoded and checked, nothing written, on 1 core and on
+# every core; the lines of both must be the same.
+run_tests() {
+  say "bench: $corpus: tests (-t) on 1 and $cores cores"
+  local d=$work/test
+  mkdir -p "$d"
+  timed_tool "$corpus.test1" "$one_cpu" "$d" -t "$archive" none
+  cp "$d/stdout.txt" "$d/one.txt"
+  SAME[$corpus.testN]=yes
+  after='cmp -s "$d/one.txt" "$d/stdout.txt" || differs "$corpus.testN" "the lines differ from the one-core test"'
+  timed_tool "$corpus.testN" all "$d" -t "$archive" none
+  rm -rf "$d"
+}
+
 # --- the table -------------------------------------------------------------------------------------
 num() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }  # num EXPRESSION [DECIMALS]
 sec() { [ -z "$1" ] || num "$1" 3; }
@@ -529,6 +543,19 @@ print_reextractions() {
     tool_row "$label" "$c.reextract$k" "$k" "a fresh extraction on as many cores" "${R_wall[$c.extract$k]}" "$ratio" \
       "$(check "$c $label, against a fresh one" "$ratio" '<=' 1.30)"
   done
+}
+
+# Tests: against the zlib kernel's inflate (no writing) on one core, and on every core against that
+# shared out, or the largest member alone (the limit program extracting it: a bound with writing).
+print_tests() {
+  local one=${K[$c.inflate_wall]} ratio floor
+  ratio=$(num "${R_wall[$c.test1]} / $one")
+  tool_row "test (-t), 1 core" "$c.test1" 1 "kernel inflate, 1 core" "$one" "$ratio" \
+    "$(check "$c test, 1 core, against the kernel's inflate" "$ratio" '<=' 1.10)"
+  floor=$(max "$(num "$one / $cores" 4)" "${L[$c.limitN.extract_largest_wall]}")
+  ratio=$(num "${R_wall[$c.testN]} / $floor")
+  tool_row "test (-t), $cores cores" "$c.testN" "$cores" "kernel inflate / $cores, or largest alone" "$floor" \
+    "$ratio" "$(check "$c test, $cores cores, against the parallel inflate" "$ratio" '<=' 1.10)"
 }
 
 print_listings() {

@@ -4,11 +4,13 @@
 // so a run on any number of processors prints what one processor prints.
 #include "extract/archive_tester.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/checked_io.h"
 #include "core/failure.h"
@@ -30,8 +32,13 @@ static const char kSummaryLine[] = "\n- %d members tested, %d bad\n";
 // The name a DAT file's member is shown under, as extraction writes it.
 static const char kDatName[] = "unpacked.dat";
 
-// Members being tested beyond the oldest, per worker.
+// Members being tested beyond the oldest, per worker, and members read from the index ahead of the
+// oldest in all.
 static const size_t kMembersPerWorker = 32;
+static const size_t kMembersAhead = 8192;
+// A member this large starts as soon as it is read (two workers kept for the others), so that it
+// never holds up the end of a run.
+static const uint32_t kEarlyMember = 4u << 20;
 // Lines wait in memory up to this much before they are printed.
 static const size_t kTextFlush = 8u << 10;
 
@@ -42,12 +49,19 @@ struct TestItem {
   PoolTask task;
   Failure failure;
   uint64_t decoded = 0;
+  bool submitted = false;
 };
 
 struct TestRun {
   std::shared_ptr<StoreAccess> tester;
   int workers = 1;
-  std::deque<std::unique_ptr<TestItem>> items;  // submitted, not yet reported, in index order
+  std::deque<std::unique_ptr<TestItem>> items;  // read, not yet reported, in index order
+  size_t cursor = 0;                            // items before it are submitted, in order
+  size_t window = 0;                            // submitted and not reported, at most
+  size_t in_flight = 0;                         // submitted and not reported
+  std::deque<TestItem*> large;                  // large members read, not yet submitted
+  std::vector<TestItem*> early;                 // large members submitted before their turn
+  size_t early_max = 1;
   std::string text;
   int tested = 0;
   int bad = 0;
@@ -59,19 +73,38 @@ static void print_text(TestRun& run) {
   run.text.clear();
 }
 
-static void submit(TestRun& run, std::unique_ptr<TestItem> owned) {
-  TestItem* item = owned.get();
+static void submit(TestRun& run, TestItem* item) {
+  if (item->submitted) return;
   StoreAccess* tester = run.tester.get();
   item->task.run = [tester, item](int worker) {
     item->failure = test_stored_member(*tester, worker, item->member, &item->decoded);
   };
-  run.items.push_back(std::move(owned));
+  item->submitted = true;
+  run.in_flight++;
   pool_submit(&item->task);
+}
+
+// Starts the large members read so far (as many at once as early_max allows), then the members in
+// index order, within the window.
+static void start_more(TestRun& run) {
+  run.early.erase(
+      std::remove_if(run.early.begin(), run.early.end(), [](TestItem* item) { return pool_done(&item->task); }),
+      run.early.end());
+  while (!run.large.empty() && run.early.size() < run.early_max && run.in_flight < run.window) {
+    TestItem* item = run.large.front();
+    run.large.pop_front();
+    if (item->submitted) continue;
+    submit(run, item);
+    run.early.push_back(item);
+  }
+  for (; run.cursor < run.items.size() && run.in_flight < run.window; run.cursor++)
+    submit(run, run.items[run.cursor].get());
 }
 
 // Reports the oldest item once it has run: its listing line, then its size or its failure.
 static void report_oldest(TestRun& run) {
   TestItem* item = run.items.front().get();
+  submit(run, item);
   if (!pool_done(&item->task)) {
     print_text(run);
     pool_wait(&item->task);
@@ -81,6 +114,9 @@ static void report_oldest(TestRun& run) {
     // one processor.
     item->failure = test_stored_member(*run.tester, run.workers, item->member, &item->decoded);
     if (item->failure.kind == FailureKind::no_memory) {
+      // The members started meanwhile are waited for: no worker is left running at the end.
+      for (const std::unique_ptr<TestItem>& other : run.items)
+        if (other->submitted) pool_wait(&other->task);
       print_text(run);
       report_failure(item->failure, item->name.c_str());
     }
@@ -97,11 +133,34 @@ static void report_oldest(TestRun& run) {
     run.text += line;
   }
   if (run.text.size() >= kTextFlush) print_text(run);
+  run.early.erase(std::remove(run.early.begin(), run.early.end(), item), run.early.end());
+  run.large.erase(std::remove(run.large.begin(), run.large.end(), item), run.large.end());
+  run.in_flight--;
   run.items.pop_front();
+  if (run.cursor > 0) run.cursor--;
+}
+
+// Adds a member read from the index, starts what fits, and reports the oldest members that are
+// done; with many members read ahead, waits for the oldest first.
+static void add_item(TestRun& run, std::unique_ptr<TestItem> owned) {
+  TestItem* item = owned.get();
+  run.items.push_back(std::move(owned));
+  if (item->member.info.stored_size >= kEarlyMember) run.large.push_back(item);
+  for (;;) {
+    start_more(run);
+    if (run.items.empty()) return;
+    TestItem* oldest = run.items.front().get();
+    bool waiting_long = run.items.size() > kMembersAhead;
+    if (!waiting_long && !(oldest->submitted && pool_done(&oldest->task))) return;
+    report_oldest(run);
+  }
 }
 
 static void report_all(TestRun& run) {
-  while (!run.items.empty()) report_oldest(run);
+  while (!run.items.empty()) {
+    start_more(run);
+    report_oldest(run);
+  }
   print_text(run);
 }
 
@@ -119,7 +178,6 @@ static void test_pair(TestRun& run, FILE* index) {
   if (header.version != kZdxVersion) printf(kUnknownVersion, static_cast<int32_t>(header.version));
   printf(kChunkSizeLine, header.chunk_size);
   fputs(kTableHead, stdout);
-  size_t window = kMembersPerWorker * static_cast<size_t>(run.workers);
   uint32_t stride32 = header.chunk_size + kChunkHeaderSize;
   ZdxEntry entry;
   for (uint32_t i = 0; i < header.file_count; i++) {
@@ -134,8 +192,7 @@ static void test_pair(TestRun& run, FILE* index) {
     member.info = entry.info;
     member.chunk_size = header.chunk_size;
     // The listing shows the offset as the 32-bit product, modulo 2^32.
-    submit(run, make_item(entry.name, entry.info.first_chunk * stride32, member));
-    while (run.items.size() > window || (!run.items.empty() && pool_done(&run.items.front()->task))) report_oldest(run);
+    add_item(run, make_item(entry.name, entry.info.first_chunk * stride32, member));
   }
   report_all(run);
 }
@@ -151,13 +208,15 @@ static void test_dat(TestRun& run, FILE* data) {
   StoredMember member;
   member.whole_file = true;
   member.info.stored_size = static_cast<uint32_t>(status.size);
-  submit(run, make_item(kDatName, 0, member));
+  add_item(run, make_item(kDatName, 0, member));
   report_all(run);
 }
 
 int test_archive(FILE* data, FILE* index) {
   TestRun run;
   run.workers = pool_worker_count();
+  run.window = kMembersPerWorker * static_cast<size_t>(run.workers);
+  run.early_max = run.workers > 3 ? static_cast<size_t>(run.workers - 2) : 1;
   // One slot per worker, and one for this thread.
   run.tester = make_store_access(data, run.workers + 1);
   if (index != nullptr) {

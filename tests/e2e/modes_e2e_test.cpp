@@ -439,7 +439,13 @@ TEST(TestArchive, DatFilesAndBuiltPairs) {
                         "- 1 members tested, 1 bad\n"))
       << r.out;
 
-  write_tree("tree", sample_tree());
+  // With two members large enough to start before their turn.
+  Files tree = sample_tree();
+  for (const char* name : {"big/large1.bin", "big/large2.bin"}) {
+    Bytes body = random_bytes(6u << 20, 99, 256);
+    tree.emplace_back(name, std::string(body.begin(), body.end()));
+  }
+  write_tree("tree", tree);
   ASSERT_EQ(run_tool({"-b", "game.zpk", "tree"}).status, 0);
   ToolRun one;
   one.args = {"-t", "game.zpk", "x"};
@@ -448,7 +454,7 @@ TEST(TestArchive, DatFilesAndBuiltPairs) {
   ToolResult b = run_tool({"-t", "game.zpk", "x"});
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.out, b.out);
-  EXPECT_TRUE(ends_with(a.out, "\n- 120 members tested, 0 bad\n")) << a.out;
+  EXPECT_TRUE(ends_with(a.out, "\n- 122 members tested, 0 bad\n")) << a.out;
 }
 
 }  // namespace
