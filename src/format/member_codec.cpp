@@ -312,7 +312,8 @@ static void at_boundary(MemberDecoder& decoder, z_stream* z) {
     turns = decoder.produced < decoder.room ? std::min(turns, (decoder.room - decoder.produced - 1) / made) : 0;
   uint64_t skip = turns * decoder.turn;
   decoder.produced += turns * made;
-  decoder.in_out = static_cast<uint32_t>((decoder.in_out + turns * made) % decoder.out->capacity);
+  // What those turns make goes to a sink that takes no more: only where it stops in out counts.
+  if (made > 0) decoder.in_out = static_cast<uint32_t>((decoder.in_out + turns * made) % decoder.out->capacity);
   if (skip <= z->avail_in) {
     z->next_in += skip;
     z->avail_in -= static_cast<uInt>(skip);
