@@ -186,12 +186,33 @@ static void pump(OrderedPipeline& pipeline, bool all) {
   }
 }
 
+// Counts an item among the early ones when it is large enough.
+static void note_early(OrderedPipeline& pipeline, PipelineItem* item) {
+  if (pipeline.limits.early_size > 0 && item->run && item->size >= pipeline.limits.early_size)
+    pipeline.large.emplace(item->size, item);
+}
+
 void pipeline_add(OrderedPipeline& pipeline, std::unique_ptr<PipelineItem> item) {
   PipelineItem* added = item.get();
   pipeline.owned.push_back(std::move(item));
   pipeline.items.push_back(added);
-  if (pipeline.limits.early_size > 0 && added->run && added->size >= pipeline.limits.early_size)
-    pipeline.large.emplace(added->size, added);
+  note_early(pipeline, added);
+  pump(pipeline, false);
+}
+
+PipelineItem* pipeline_foresee(OrderedPipeline& pipeline, std::unique_ptr<PipelineItem> item) {
+  PipelineItem* foreseen = item.get();
+  pipeline.foreseen[foreseen] = std::move(item);
+  note_early(pipeline, foreseen);
+  if (pipeline.workers > 1) start_more(pipeline);
+  return foreseen;
+}
+
+void pipeline_add_foreseen(OrderedPipeline& pipeline, PipelineItem* item) {
+  auto found = pipeline.foreseen.find(item);
+  pipeline.owned.push_back(std::move(found->second));
+  pipeline.foreseen.erase(found);
+  pipeline.items.push_back(item);
   pump(pipeline, false);
 }
 

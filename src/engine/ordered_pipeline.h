@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "engine/work_pool.h"
 
@@ -51,6 +52,7 @@ struct PipelineLimits {
 struct OrderedPipeline {
   std::deque<PipelineItem*> items;                  // added and not retired, in order; owned while `owned` holds them
   std::deque<std::unique_ptr<PipelineItem>> owned;  // the items added through pipeline_add
+  std::unordered_map<PipelineItem*, std::unique_ptr<PipelineItem>> foreseen;  // not added yet
   PipelineLimits limits;
   uint64_t in_flight = 0;  // the cost of the started items
   size_t started = 0;      // started items not retired
@@ -68,6 +70,14 @@ void pipeline_setup(OrderedPipeline& pipeline, const PipelineLimits& limits);
 // Adds an item at the end (the pipeline owns it from now on), starts what fits, and retires the
 // items at the front that are done; with `ahead` items waiting, waits for the front first.
 void pipeline_add(OrderedPipeline& pipeline, std::unique_ptr<PipelineItem> item);
+
+// Takes an item that the driver will add later, in its turn, with pipeline_add_foreseen: a large one
+// may start before the items ahead of it have even been added (a driver that knows its items'
+// sizes from the start gives its large ones so).
+PipelineItem* pipeline_foresee(OrderedPipeline& pipeline, std::unique_ptr<PipelineItem> item);
+
+// Adds a foreseen item at the end, as pipeline_add does.
+void pipeline_add_foreseen(OrderedPipeline& pipeline, PipelineItem* item);
 
 // Retires every item, in order, waiting for each.
 void pipeline_finish(OrderedPipeline& pipeline);

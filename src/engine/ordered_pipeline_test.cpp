@@ -227,4 +227,27 @@ TEST(Pipeline, NoWakeUpIsLost) {
   EXPECT_EQ(runs.load(), 20000);
 }
 
+TEST(Pipeline, AForeseenLargeItemStartsBeforeItIsAdded) {
+  WorkerCount four(4);
+  Journal journal;
+  PipelineLimits limits = limits_of(1u << 20, 4, 100);
+  limits.early_size = 100;
+  limits.early_max = 1;
+  OrderedPipeline pipeline;
+  pipeline_setup(pipeline, limits);
+  std::atomic<bool> ran{false};
+  PipelineItem* large = pipeline_foresee(pipeline, journaled(journal, 2, 500, [&ran] { ran.store(true); }));
+  EXPECT_TRUE(large->started);
+  pipeline_add(pipeline, journaled(journal, 0, 1, nullptr));
+  pipeline_add(pipeline, journaled(journal, 1, 1, nullptr));
+  pipeline_add_foreseen(pipeline, large);
+  pipeline_finish(pipeline);
+  EXPECT_TRUE(ran.load());
+  std::vector<std::string> said;
+  for (const std::string& event : journal.events)
+    if (event.rfind("worker", 0) != 0 && event.rfind("here", 0) != 0) said.push_back(event);
+  EXPECT_EQ(said, std::vector<std::string>({"front 0", "retire 0", "front 1", "retire 1", "front 2", "retire 2"}));
+  EXPECT_EQ(pipeline.started, 0u);
+}
+
 }  // namespace

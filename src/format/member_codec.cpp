@@ -492,6 +492,10 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count) {
   return static_cast<uint32_t>(crc32(crc, bytes, static_cast<uInt>(count)));
 }
 
+uint32_t crc32_join(uint32_t first, uint32_t second, uint64_t second_length) {
+  return static_cast<uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(second_length)));
+}
+
 Failure check_member_trailer(const MemberDecoder& decoder, uint32_t crc) {
   if (!decoder.framed) return Failure();
   if (decoder.trailer_length < kMemberTrailerSize)

@@ -41,6 +41,8 @@ void write_member_header(uint8_t* out, uint32_t unpacked_size);
 
 // The CRC-32 of the bytes before and these (crc 0 to begin).
 uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count);
+// The CRC-32 of two runs of bytes one after the other, from their CRC-32s and the second's length.
+uint32_t crc32_join(uint32_t first, uint32_t second, uint64_t second_length);
 
 // Takes bytes that the codec hands out; false stops the codec (the taker keeps its own reason).
 using ByteSink = std::function<bool(const uint8_t* bytes, size_t length)>;

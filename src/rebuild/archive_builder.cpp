@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/checked_io.h"
@@ -136,10 +137,14 @@ static bool flush_chunks(ChunkWriter& writer) {
   return true;
 }
 
-static bool put_bytes(ChunkWriter& writer, const uint8_t* bytes, size_t count) {
+// Lays bytes of the member into the chunks; crc is theirs when known (computed where they were
+// kept, so that this thread, which writes every waiting block, does not compute it again).
+static bool put_bytes(ChunkWriter& writer, const uint8_t* bytes, size_t count, const uint32_t* crc = nullptr) {
   if (failed(writer.failure)) return false;
   writer.member_put += count;
-  if (!writer.no_crc) writer.member_crc = crc32_update(writer.member_crc, bytes, count);
+  if (!writer.no_crc)
+    writer.member_crc =
+        crc != nullptr ? crc32_join(writer.member_crc, *crc, count) : crc32_update(writer.member_crc, bytes, count);
   while (count > 0) {
     if (writer.used + kChunkHeaderSize + kBuildChunkSize > writer.buffer.capacity && !flush_chunks(writer))
       return false;
@@ -183,6 +188,7 @@ struct WaitingBlock {
   GrowBuffer bytes;
   uint64_t spill_offset = 0;
   uint32_t length = 0;
+  uint32_t crc = 0;  // CRC-32 of the bytes
   bool spilled = false;
 };
 
@@ -242,7 +248,7 @@ static bool keep(BuildItem* item, WaitingBlock& block) {
 static bool write_block(BuildRun& run, WaitingBlock& block) {
   bool wrote = true;
   if (!block.spilled) {
-    wrote = put_bytes(run.writer, block.bytes.data, block.length);
+    wrote = put_bytes(run.writer, block.bytes.data, block.length, &block.crc);
     std::lock_guard<std::mutex> hold(run.lock);
     run.in_memory -= block.length;
   } else {
@@ -257,7 +263,7 @@ static bool write_block(BuildRun& run, WaitingBlock& block) {
     } else {
       run.writer.failure = failure_of(FailureKind::no_memory);
     }
-    wrote = got == block.length && put_bytes(run.writer, buffer.data, block.length);
+    wrote = got == block.length && put_bytes(run.writer, buffer.data, block.length, &block.crc);
     std::lock_guard<std::mutex> hold(run.lock);
     free_slot(run, block);
   }
@@ -306,7 +312,10 @@ static bool take_block(BuildRun& run, BuildItem* item, const uint8_t* bytes, siz
       WaitingBlock block;
       block.length = static_cast<uint32_t>(length);
       bool kept = try_ensure_capacity(block.bytes, block.length);
-      if (kept) memcpy(block.bytes.data, bytes, length);
+      if (kept) {
+        memcpy(block.bytes.data, bytes, length);
+        block.crc = crc32_update(0, bytes, length);
+      }
       hold.lock();
       if (kept) kept = keep(item, block);
       if (!kept) {
@@ -337,6 +346,7 @@ static bool take_block(BuildRun& run, BuildItem* item, const uint8_t* bytes, siz
       }
       run.spilled += kPackedBlock;
       hold.unlock();
+      block.crc = crc32_update(0, bytes, length);
       bool kept = write_at(run.spill, block.spill_offset, bytes, length) == 0;
       hold.lock();
       if (kept) kept = keep(item, block);
@@ -552,7 +562,7 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
   limits.shown_size = kReadPiece;  // a long import shows at once
   pipeline_setup(run.pipeline, limits);
-  for (const PairMember& member : members) {
+  auto item_of = [&run](const PairMember& member) {
     auto record = std::make_shared<BuildItem>();
     BuildItem* item = record.get();
     item->member = &member;
@@ -565,7 +575,21 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
     if (!member.in_turn) pipe->run = [&run, item](int worker) { make_member(run, item, worker); };
     pipe->at_front = [&run, item] { member_at_front(run, item); };
     pipe->retire = [&run, item] { member_retired(run, item); };
-    pipeline_add(run.pipeline, std::move(pipe));
+    return pipe;
+  };
+  // The large members are known from the start, wherever they stand in the list: each may start
+  // as soon as the limits allow, so that none holds up the end of the build.
+  std::unordered_map<size_t, PipelineItem*> large;
+  if (workers > 1)
+    for (size_t i = 0; i < members.size(); i++)
+      if (!members[i].in_turn && members[i].cost >= kEarlySize)
+        large[i] = pipeline_foresee(run.pipeline, item_of(members[i]));
+  for (size_t i = 0; i < members.size(); i++) {
+    auto foreseen = large.find(i);
+    if (foreseen != large.end())
+      pipeline_add_foreseen(run.pipeline, foreseen->second);
+    else
+      pipeline_add(run.pipeline, item_of(members[i]));
   }
   pipeline_finish(run.pipeline);
   if (!flush_chunks(run.writer)) fail_build(run, run.writer.failure, nullptr);
