@@ -120,6 +120,13 @@ struct RemovalTask {
   std::vector<std::string> names;
 };
 
+// A new file waiting to take the name of the file it replaces, and that file's second name.
+struct PendingRename {
+  std::string temp;
+  std::string path;
+  std::string old_name;
+};
+
 struct ExtractRun {
   FILE* store = nullptr;
   uint64_t store_size = 0;
@@ -146,9 +153,10 @@ struct ExtractRun {
   // Files of entries settled whose lines are not printed yet: they stay registered as the run's
   // (removed if it ends badly) until their lines are out.
   std::vector<std::string> unprinted;
-  uint64_t said = 0;      // bytes of listing lines said
-  uint64_t printed = 0;   // of them, printed
-  uint64_t line_end = 0;  // where the line of the entry at the front ends among them
+  std::vector<PendingRename> renames;  // of settled entries whose lines are not printed yet
+  uint64_t said = 0;                   // bytes of listing lines said
+  uint64_t printed = 0;                // of them, printed
+  uint64_t line_end = 0;               // where the line of the entry at the front ends among them
 };
 
 // Stands for a folder whose identity could not be had: no identity of a real file equals it.
@@ -443,7 +451,7 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
         run.creations.fetch_sub(1);
       }
       // What an entry made is looked at only while it runs ahead of the front; run on this thread,
-      // it is the front, and replaces a file the one-processor way.
+      // it is the front.
       bool ahead = on_pool_worker();
       for (uint16_t length : item->folders_made) {
         FileIdentity identity;
@@ -451,7 +459,9 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
       }
       if (file == nullptr) {
         item->outcome = item->error == EEXIST ? Outcome::exists : Outcome::create_failed;
-        if (ahead && item->outcome == Outcome::exists && run.replace_all.load() && !like_replacement(item->path))
+        // Once all is answered a file is replaced by a new one beside it, on one processor as on
+        // many: a run that stops meanwhile leaves the old file as it was.
+        if (item->outcome == Outcome::exists && run.replace_all.load() && !like_replacement(item->path))
           file = create_replacement(run, item);
         if (file == nullptr) return;
       } else {
@@ -502,6 +512,20 @@ static void remove_made_file(const std::string& path) {
   drop_temporary(path.c_str());
 }
 
+static void remove_later(ExtractRun& run, std::string name);
+
+// Renames the new files of settled entries whose lines are printed over the files they replace, in
+// the entries' order; the old files' second names are removed by workers.
+static void put_in_place(ExtractRun& run) {
+  for (PendingRename& rename : run.renames) {
+    // Beside the old file in the same folder, the rename fails only with the folder gone from
+    // under the run; the new file then goes with the run's end and the old file stays.
+    if (replace_file(rename.temp.c_str(), rename.path.c_str()) == 0) drop_temporary(rename.temp.c_str());
+    if (!rename.old_name.empty()) remove_later(run, std::move(rename.old_name));
+  }
+  run.renames.clear();
+}
+
 // Prints the lines said so far, and lets the files of the settled entries among them stay whatever
 // ends the run, in one step that no interrupt splits: a file whose line is out stays, one whose line
 // is not is removed.
@@ -512,6 +536,7 @@ static void print_lines(ExtractRun& run, const std::string& lines) {
     run.printed = run.said;
     for (const std::string& path : run.unprinted) drop_temporary(path.c_str());
     run.unprinted.clear();
+    put_in_place(run);
     end_temporary_creation();
   }
 }
@@ -580,8 +605,9 @@ static void finish_removals(ExtractRun& run) {
 // Ends the run with the head's failure once the entries after it are undone.
 [[noreturn]] static void fail_at_head(ExtractRun& run, ExtractItem* item, const Failure& failure) {
   undo_later(run);
-  finish_removals(run);
   pipeline_print(run.pipeline);
+  put_in_place(run);  // every line is out
+  finish_removals(run);
   // A member that could not be read or decoded leaves its file empty; one that could not be
   // written leaves none, as a run that stops leaves no file cut off.
   if (item->outcome == Outcome::written && !item->writing_failed) drop_temporary(item->path.c_str());
@@ -654,27 +680,21 @@ static void settle_head(ExtractRun& run, ExtractItem* item, bool redo) {
   if (failed(failure)) fail_at_head(run, item, failure);
 }
 
-// Puts the head's new file in the place of the file it replaces, as writing into it would have
-// done: false when that cannot be (a later entry made the file that stood there, the worker lacked
-// memory, the rename failed), and the head is then undone and done again alone.
+// Settles a head whose new file is to take the place of the file it replaces, as writing into it
+// would have done: false when that cannot be (a later entry made the file that stood there, the
+// worker lacked memory), and the head is then undone and done again alone.
 static bool settle_replacement(ExtractRun& run, ExtractItem* item) {
   if (pipeline_out_of_memory(item->pipe) || item->failure.kind == FailureKind::no_memory) return false;
   if (run.creations.load() > 0) {
     std::unique_lock<std::shared_mutex> hold(run.gate);
     if (made_later(run, &item->replaced)) return false;
   }
-  // The file at its real name is the run's until its line is printed, as when written in place.
-  if (!begin_temporary_creation()) return false;
-  bool replaced = add_temporary(item->path.c_str(), TemporaryKind::file) == 0;
-  if (replaced && replace_file(item->temp_path.c_str(), item->path.c_str()) != 0) {
-    drop_temporary(item->path.c_str());
-    replaced = false;
-  }
-  if (replaced) drop_temporary(item->temp_path.c_str());
-  end_temporary_creation();
-  if (!replaced) return false;
-  item->outcome = Outcome::written;
-  if (!item->old_name.empty()) remove_later(run, std::move(item->old_name));
+  // A member that could not be written leaves the old file as it is (its new file goes at the end).
+  if (failed(item->failure) && item->writing_failed) fail_at_head(run, item, item->failure);
+  // The new file takes the old one's name once the entry's line is printed: a run that stops
+  // before leaves the old file.
+  run.renames.push_back({std::move(item->temp_path), item->path, std::move(item->old_name)});
+  if (run.line_end <= run.printed) put_in_place(run);
   if (failed(item->failure)) fail_at_head(run, item, item->failure);
   return true;
 }
@@ -764,6 +784,7 @@ static int extract_pair(ExtractRun& run, FILE* index) {
     if (failed(read)) {
       // Everything before the cut is done first, as one processor would have done it.
       pipeline_finish(run.pipeline);
+      put_in_place(run);  // every line is out
       finish_removals(run);
       report_failure(read, nullptr);
     }
@@ -776,6 +797,7 @@ static int extract_pair(ExtractRun& run, FILE* index) {
     add_entry(run, entry.name, entry.info.first_chunk * stride32, place, verdict);
   }
   pipeline_finish(run.pipeline);
+  put_in_place(run);  // every line is out
   finish_removals(run);
   return static_cast<int>(header.file_count);
 }
@@ -792,6 +814,8 @@ static int extract_dat(ExtractRun& run, FILE* data) {
   set_up(run);
   add_entry(run, kDatOutputName, 0, place, verdict);
   pipeline_finish(run.pipeline);
+  put_in_place(run);
+  finish_removals(run);
   return 1;
 }
 

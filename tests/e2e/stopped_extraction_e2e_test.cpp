@@ -109,6 +109,47 @@ TEST(StoppedExtraction, AnInterruptLeavesOnlyWholeListedFiles) {
     }
 }
 
+// Over a tree that holds every file already, with -y: each file is the old one or the new one whole,
+// and new only where its line was printed.
+TEST(StoppedExtraction, AnInterruptedReExtractionLosesNoFile) {
+  ScopedTempDir dir;
+  Archive archive = make_archive();
+  write_pair("a", archive.members);
+  const std::string old_text = "old";
+  for (bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one processor" : "all processors");
+    ASSERT_EQ(system("rm -rf out && mkdir out"), 0);
+    for (const auto& member : archive.contents) {
+      std::string path = "out/" + member.first;
+      path[path.find('\\')] = '/';
+      make_dirs(path.substr(0, path.rfind('/')));
+      write_file(path, old_text);
+    }
+    ToolRun run = extraction(one);
+    run.args = {"-y", "a.zpk", "out"};
+    run.interrupt = SIGINT;
+    run.interrupt_after = "d0\\f100.txt\n";
+    ToolResult r = run_tool(run);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    std::set<std::string> listed = listed_names(r.out);
+    int replaced = 0;
+    for (const auto& member : archive.contents) {
+      std::string path = "out/" + member.first;
+      path[path.find('\\')] = '/';
+      ASSERT_TRUE(file_exists(path)) << member.first << " is gone";
+      Bytes contents = read_file(path);
+      if (contents == bytes_of(old_text)) continue;
+      EXPECT_TRUE(contents == member.second) << member.first << " is neither the old file nor the new one";
+      EXPECT_EQ(listed.count(member.first), 1u) << member.first << " was replaced but its line was not printed";
+      replaced++;
+    }
+    EXPECT_GT(replaced, 0);
+    EXPECT_LT(replaced, static_cast<int>(archive.contents.size())) << "the run was not stopped before its end";
+    for (const std::string& file : list_tree("out")) EXPECT_EQ(file.find(".vorlix-"), std::string::npos) << file;
+  }
+}
+
 TEST(StoppedExtraction, AClosedPipeLeavesOnlyWholeFiles) {
   ScopedTempDir dir;
   Archive archive = make_archive();
