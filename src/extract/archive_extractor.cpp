@@ -107,6 +107,10 @@ struct ExtractItem {
   std::vector<uint16_t> folders_made;      // lengths of the path's prefixes made
   std::vector<FileIdentity> made;          // the identities of those folders (in their order) and of the file
   std::atomic<bool> tried_folders{false};  // the worker went to make folders (counted in folder_tries)
+  // Made ahead of the front: the folders on the path that the worker found there, as lengths of
+  // the path's prefixes and their identities, looked at on the worker rather than in the head's turn.
+  bool found_folders_known = false;
+  std::vector<std::pair<uint16_t, FileIdentity>> found_folders;
   std::atomic<bool> created{false};        // the worker made its file (counted in creations)
   std::string temp_path;                   // replaced: the new file, beside the one it replaces
   std::string old_name;                    // replaced: a second name of the file replaced, or empty
@@ -142,6 +146,9 @@ struct ExtractRun {
   // did, no folder on the head's path can be a later entry's.
   std::atomic<int> folder_tries{0};
   std::mutex folder_lock;  // held by a worker while it makes folders
+  // Entries neither retired nor undone that made folders (added under folder_lock and the gate
+  // shared): the only ones whose folders a head can meet.
+  std::vector<ExtractItem*> folder_makers;
   // Set once "all" has been answered (or -y given): workers then replace existing files themselves.
   std::atomic<bool> replace_all{false};
   // Entries neither retired nor undone whose workers create or have created a file of their own
@@ -404,6 +411,19 @@ static FILE* create_replacement(ExtractRun& run, ExtractItem* item) {
   return nullptr;
 }
 
+// The folders on the item's path that its worker did not make: the ones a later entry may have made.
+static void note_found_folders(ExtractItem* item) {
+  std::string& path = item->path;
+  for (size_t length = 0; length < path.size(); length++) {
+    if (path[length] != kHostSeparator) continue;
+    if (std::find(item->folders_made.begin(), item->folders_made.end(), length) != item->folders_made.end()) continue;
+    FileIdentity identity;
+    if (prefix_identity(path, length, &identity) == 0)
+      item->found_folders.emplace_back(static_cast<uint16_t>(length), identity);
+  }
+  item->found_folders_known = true;
+}
+
 // A worker's part: the folders and the file, exclusively, then the member. Whatever it cannot have
 // (memory above all) leaves the item in a state its turn settles: the outcome is set before anything
 // else can fail once the file exists, and the file is closed on every way out.
@@ -417,6 +437,7 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
       size_t levels = static_cast<size_t>(std::count(item->path.begin(), item->path.end(), kHostSeparator));
       item->folders_made.reserve(levels);
       item->made.reserve(levels + 1);
+      if (on_pool_worker()) item->found_folders.reserve(levels);
       // Counted before the file can exist, so that the turn of an earlier entry sees it.
       run.creations.fetch_add(1);
       file = create_temporary_file(item->path.c_str(), TemporaryKind::file);
@@ -428,6 +449,11 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
         run.folder_tries.fetch_add(1);
         std::lock_guard<std::mutex> one_at_a_time(run.folder_lock);
         file = create_entry_file(&item->path[0], &item->folders_made, &item->error, true);
+        if (!item->folders_made.empty()) {
+          run.folder_makers.push_back(item);
+        } else if (item->tried_folders.exchange(false)) {
+          run.folder_tries.fetch_sub(1);  // another worker made them all meanwhile
+        }
       } else if (file == nullptr) {
         item->error = errno;
       }
@@ -467,6 +493,7 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
       } else {
         FileIdentity identity;
         if (ahead && stream_identity(file, &identity) == 0) item->made.push_back(identity);
+        if (ahead) note_found_folders(item);
       }
     }
     if (!ready(worker)) {
@@ -493,15 +520,26 @@ static ExtractItem* as_entry(PipelineItem* item) {
   return item == nullptr ? nullptr : static_cast<ExtractItem*>(item->owner);
 }
 
+// The entry's folders are no longer a later entry's: it is retired or undone.
+static void drop_folder_tries(ExtractRun& run, ExtractItem* item) {
+  if (!item->tried_folders.exchange(false)) return;
+  run.folder_tries.fetch_sub(1);
+  std::lock_guard<std::mutex> hold(run.folder_lock);
+  auto maker = std::find(run.folder_makers.begin(), run.folder_makers.end(), item);
+  if (maker != run.folder_makers.end()) run.folder_makers.erase(maker);
+}
+
 // Clears what a worker did with an item, so that it can start again from nothing.
 static void forget_work(ExtractRun& run, ExtractItem* item) {
-  if (item->tried_folders.exchange(false)) run.folder_tries.fetch_sub(1);
+  drop_folder_tries(run, item);
   if (item->created.exchange(false)) run.creations.fetch_sub(1);
   item->outcome = Outcome::none;
   item->error = 0;
   item->failure = Failure();
   item->folders_made.clear();
   item->made.clear();
+  item->found_folders.clear();
+  item->found_folders_known = false;
   item->cancel.store(false);
   pipeline_unstart(run.pipeline, item->pipe);
 }
@@ -632,19 +670,19 @@ static bool made_later(ExtractRun& run, const FileIdentity* identity) {
 static bool folder_made_later(ExtractRun& run, ExtractItem* head) {
   if (run.folder_tries.load() - (head->tried_folders.load() ? 1 : 0) <= 0) return false;
   std::unique_lock<std::shared_mutex> hold(run.gate);
-  std::deque<PipelineItem*>& items = run.pipeline.items;
-  std::string& path = head->path;
-  for (size_t length = 0; length < path.size(); length++) {
-    if (path[length] != kHostSeparator) continue;
-    if (std::find(head->folders_made.begin(), head->folders_made.end(), length) != head->folders_made.end()) continue;
-    FileIdentity identity;
-    if (prefix_identity(path, length, &identity) != 0) continue;
-    for (size_t i = 1; i < items.size(); i++) {
-      ExtractItem* later = as_entry(items[i]);
-      for (size_t k = 0; k < later->folders_made.size() && k < later->made.size(); k++) {
-        if (!same_file(later->made[k], identity)) continue;
-        size_t made_length = later->folders_made[k];
-        if (made_length != length || later->path.compare(0, length, path, 0, length) != 0) return true;
+  // Every maker but the head is a later entry: the earlier ones are retired.
+  std::vector<ExtractItem*> later;
+  for (ExtractItem* maker : run.folder_makers)
+    if (maker != head) later.push_back(maker);
+  if (later.empty()) return false;
+  if (!head->found_folders_known) note_found_folders(head);
+  const std::string& path = head->path;
+  for (const auto& [length, identity] : head->found_folders) {
+    for (ExtractItem* maker : later) {
+      for (size_t k = 0; k < maker->folders_made.size() && k < maker->made.size(); k++) {
+        if (!same_file(maker->made[k], identity)) continue;
+        size_t made_length = maker->folders_made[k];
+        if (made_length != length || maker->path.compare(0, length, path, 0, length) != 0) return true;
       }
     }
   }
@@ -712,7 +750,7 @@ static void retire_entry(ExtractRun& run, ExtractItem* item) {
     }
     if (run_options.overwrite_all) run.replace_all.store(true);
   }
-  if (item->tried_folders.exchange(false)) run.folder_tries.fetch_sub(1);
+  drop_folder_tries(run, item);
   if (item->created.exchange(false)) run.creations.fetch_sub(1);
   // A file stays registered as the run's until its line is printed.
   if (item->outcome == Outcome::written) {
