@@ -111,11 +111,11 @@ struct ExtractItem {
   // the path's prefixes and their identities, looked at on the worker rather than in the head's turn.
   bool found_folders_known = false;
   std::vector<std::pair<uint16_t, FileIdentity>> found_folders;
-  std::atomic<bool> created{false};        // the worker made its file (counted in creations)
-  std::string temp_path;                   // replaced: the new file, beside the one it replaces
-  std::string old_name;                    // replaced: a second name of the file replaced, or empty
-  bool writing_failed = false;             // the failure is the writing's (the file is not whole)
-  FileIdentity replaced;                   // replaced: the file that stood at the path
+  std::atomic<bool> created{false};  // the worker made its file (counted in creations)
+  std::string temp_path;             // replaced: the new file, beside the one it replaces
+  std::string old_name;              // replaced: a second name of the file replaced, or empty
+  bool writing_failed = false;       // the failure is the writing's (the file is not whole)
+  FileIdentity replaced;             // replaced: the file that stood at the path
 };
 
 // Second names of replaced files that a worker removes.
