@@ -411,6 +411,16 @@ static FILE* create_replacement(ExtractRun& run, ExtractItem* item) {
   return nullptr;
 }
 
+// Grows the list so that one more entry goes in without asking for memory; false when it cannot.
+static bool room_for_one_more(std::vector<ExtractItem*>& list) {
+  try {
+    if (list.size() == list.capacity()) list.reserve(list.size() * 2 + 16);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // The folders on the item's path that its worker did not make: the ones a later entry may have made.
 static void note_found_folders(ExtractItem* item) {
   std::string& path = item->path;
@@ -445,14 +455,18 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
         // Counted before any folder is made, so that the head's turn sees it. Folders are made one
         // worker at a time: a file system that folds case by looking first (Wine's) would otherwise
         // let two workers make Dir and dir side by side.
-        item->tried_folders.store(true);
-        run.folder_tries.fetch_add(1);
         std::lock_guard<std::mutex> one_at_a_time(run.folder_lock);
-        file = create_entry_file(&item->path[0], &item->folders_made, &item->error, true);
-        if (!item->folders_made.empty()) {
-          run.folder_makers.push_back(item);
-        } else if (item->tried_folders.exchange(false)) {
-          run.folder_tries.fetch_sub(1);  // another worker made them all meanwhile
+        if (!room_for_one_more(run.folder_makers)) {
+          item->error = ENOMEM;  // nothing is made: done again in its turn
+        } else {
+          item->tried_folders.store(true);
+          run.folder_tries.fetch_add(1);
+          file = create_entry_file(&item->path[0], &item->folders_made, &item->error, true);
+          if (!item->folders_made.empty()) {
+            run.folder_makers.push_back(item);
+          } else if (item->tried_folders.exchange(false)) {
+            run.folder_tries.fetch_sub(1);  // another worker made them all meanwhile
+          }
         }
       } else if (file == nullptr) {
         item->error = errno;
