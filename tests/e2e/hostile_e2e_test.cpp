@@ -470,7 +470,9 @@ TEST(HostileInput, TestModeReportsWhatExtractionMeetsAndWritesNothing) {
     EXPECT_EQ(folder_names(dir.path), before);
     EXPECT_EQ(list_tree(dir.path + "/out"), in_out);
     bool summed_up = r.out.find(" members tested, ") != std::string::npos;
-    if (summed_up) EXPECT_EQ(r.status, ends_with(r.out, ", 0 bad\n") ? 0 : 1) << r.out;
+    if (summed_up) {
+      EXPECT_EQ(r.status, ends_with(r.out, ", 0 bad\n") ? 0 : 1) << r.out;
+    }
     // The error itself, without the lines extraction printed before it; a failure to write an
     // output file is none of a test's business.
     size_t error = c.message.rfind("\nError: ");

@@ -119,7 +119,9 @@ TEST(UpdatePair, EachCaseGivesItsEntriesAndLines) {
       Bytes index = read_file("game.zdx");
       ASSERT_EQ(index.size(), old_index.size());
       for (size_t i = 0; i < index.size(); i++)
-        if ((i < 12 || i >= 16) && (i < 20 || i >= 24)) ASSERT_EQ(index[i], old_index[i]) << "byte " << i;
+        if ((i < 12 || i >= 16) && (i < 20 || i >= 24)) {
+          ASSERT_EQ(index[i], old_index[i]) << "byte " << i;
+        }
     }
   }
 }

@@ -195,7 +195,9 @@ TEST(Replace, TheNewPairKeepsTheModeAndOwnerOfTheOld) {
     write_old_pair();
     Snapshot old = snapshot();
     for (const char* name : {"out.zpk", "out.zdx"}) {
-      if (c.owned_by_user) ASSERT_EQ(chown(name, nobody->pw_uid, nobody->pw_gid), 0);
+      if (c.owned_by_user) {
+        ASSERT_EQ(chown(name, nobody->pw_uid, nobody->pw_gid), 0);
+      }
       chmod(name, c.mode);
     }
     Owned before = owned("out.zdx");
@@ -325,8 +327,12 @@ TEST(Replace, ALinkAtAFinalNameHasItsTargetReplaced) {
     EXPECT_EQ(lstat("out.zpk", &st) == 0 && S_ISLNK(st.st_mode), c.zpk_link);
     EXPECT_EQ(lstat("out.zdx", &st) == 0 && S_ISLNK(st.st_mode), c.zdx_link);
     expect_pair_holds("out.zpk");
-    if (c.zpk_link) EXPECT_TRUE(read_file("store/real.zpk") == read_file("out.zpk"));
-    if (c.zdx_link) EXPECT_TRUE(read_file(zdx_target) == read_file("out.zdx"));
+    if (c.zpk_link) {
+      EXPECT_TRUE(read_file("store/real.zpk") == read_file("out.zpk"));
+    }
+    if (c.zdx_link) {
+      EXPECT_TRUE(read_file(zdx_target) == read_file("out.zdx"));
+    }
     EXPECT_EQ(temporaries_in("."), std::vector<std::string>());
   }
 }
@@ -364,7 +370,9 @@ TEST(Replace, TwoNamesOfAPairThatReachOneFileAreRefused) {
                 r.out.compare(r.out.size() - refusal.size(), refusal.size(), refusal) == 0)
         << r.out;
     EXPECT_EQ(list_tree("."), before);
-    if (c.store_there) EXPECT_EQ(read_file("store/one"), store);
+    if (c.store_there) {
+      EXPECT_EQ(read_file("store/one"), store);
+    }
   }
 
   // Two hard links of one file are two names: each is replaced on its own.

@@ -69,7 +69,9 @@ void expect_only_whole_listed_files(const Archive& archive, const ToolResult& r,
     }
     EXPECT_TRUE(read_file("out/" + std::string(file).replace(file.find('\\'), 1, "/")) == member->second)
         << file << " is not whole";
-    if (strict) EXPECT_EQ(listed.count(file), 1u) << file << " is there but its line was not printed";
+    if (strict) {
+      EXPECT_EQ(listed.count(file), 1u) << file << " is there but its line was not printed";
+    }
   }
   if (!strict) return;
   int missing = 0;
