@@ -27,6 +27,7 @@
 #include "format/archive_format.h"
 #include "format/chain_walk.h"
 #include "format/member_codec.h"
+#include "format/member_store.h"
 #include "platform/platform.h"
 
 static const char kUnknownVersion[] = "\nAlert: the ZDX archive has an unknown version (%d)\n";
@@ -42,13 +43,6 @@ static const char kDatOutputName[] = "unpacked.dat";
 static const char kReplacementPrefix[] = ".vorlix-x";
 static const int kReplacementTries = 4;
 
-// Each thread reads the store through a window of this size, and hands decoded contents to the
-// file in blocks of this size.
-static const uint32_t kStoreWindow = 1u << 20;
-static const uint32_t kOutputBlock = 256u << 10;
-// After a jump of the chain a window read takes this much, and twice as much each time the chain
-// runs on past the window's end: a chain that jumps about costs small reads, one that runs on few.
-static const uint32_t kReadAheadJump = 4u << 10;
 // Entries started beyond the oldest, per worker, and entries read from the index ahead of the
 // oldest in all.
 static const size_t kEntriesPerWorker = 32;
@@ -58,29 +52,6 @@ static const size_t kEntriesAhead = 8192;
 static const uint32_t kEarlyMember = 4u << 20;
 // A member this large gets its line printed before it is extracted.
 static const uint32_t kLargeMember = 64u << 10;
-
-// The store as a thread reads it: the bytes of one window, refilled with read_at.
-struct StoreWindow {
-  GrowBuffer bytes;
-  uint64_t start = 0;
-  uint32_t length = 0;
-  uint32_t read_ahead = kReadAheadJump;
-  bool in_order = false;  // one thread reads every member in store order: reading ahead serves the next
-};
-
-// What one thread reuses from member to member.
-struct ExtractWorker {
-  CodecStream stream;
-  StoreWindow window;
-  GrowBuffer out;
-};
-
-// Where a member's bytes are: the chain of an index entry, or all of a DAT file.
-struct MemberPlace {
-  bool whole_file = false;
-  ZdxEntryInfo info;  // stored_size is the member's length in both
-  uint32_t chunk_size = 0;
-};
 
 // What a worker did with an entry.
 enum class Outcome {
@@ -132,12 +103,11 @@ struct PendingRename {
 };
 
 struct ExtractRun {
-  FILE* store = nullptr;
-  uint64_t store_size = 0;
+  ChunkStore store;
   FileIdentity archive[2];
   int archive_count = 0;
-  std::vector<std::unique_ptr<ExtractWorker>> workers;  // one per worker, and this thread's last
-  ExtractWorker* here = nullptr;                        // this thread's
+  std::vector<std::unique_ptr<MemberReader>> workers;  // one per worker, and this thread's last
+  MemberReader* here = nullptr;                        // this thread's
   // Workers make folders and files while they hold it shared; this thread holds it alone while
   // it settles an entry, so that no later entry makes anything meanwhile.
   std::shared_mutex gate;
@@ -169,101 +139,9 @@ struct ExtractRun {
 // Stands for a folder whose identity could not be had: no identity of a real file equals it.
 static const FileIdentity kNoIdentity = {UINT64_MAX, UINT64_MAX};
 
-static bool ready(ExtractWorker& worker) {
-  return try_ensure_capacity(worker.window.bytes, kStoreWindow) && try_ensure_capacity(worker.out, kOutputBlock);
-}
-
-// Makes count bytes at offset (count at most the window) stand in the window, reading up to ahead
-// bytes at once; returns how many of them the store has, or -1 with errno set.
-static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint32_t count, uint64_t ahead, bool first,
-                         const uint8_t** at) {
-  if (offset >= window.start && offset - window.start <= window.length) {
-    uint64_t there = window.length - (offset - window.start);
-    if (there >= count) {
-      *at = window.bytes.data + (offset - window.start);
-      return count;
-    }
-  }
-  // The chain runs on when it leaves the window at its end, not by a jump.
-  bool runs_on = offset >= window.start && offset - window.start <= window.length;
-  if (runs_on)
-    window.read_ahead = static_cast<uint32_t>(std::min<uint64_t>(kStoreWindow, uint64_t(window.read_ahead) * 2));
-  else
-    window.read_ahead = kReadAheadJump;
-  // A member's first read takes what its chain may need at once (members lie in consecutive
-  // chunks), and more when one thread goes through the store in order, member after member.
-  uint64_t length = std::min<uint64_t>(ahead, first ? kStoreWindow : window.read_ahead);
-  if (window.in_order && runs_on) length = std::max<uint64_t>(length, window.read_ahead);
-  length = std::min<uint64_t>(std::max<uint64_t>(length, count), kStoreWindow);
-  int64_t got = read_at(store, offset, window.bytes.data, static_cast<size_t>(length));
-  if (got < 0) return -1;
-  window.start = offset;
-  window.length = static_cast<uint32_t>(got);
-  *at = window.bytes.data;
-  return got < count ? got : count;
-}
-
-// Hands the member's stored bytes at its place to the taker, in order: the chunks' data, then zero
-// bytes for what the chunks do not bring. What failed first comes back: the chain, its reads and
-// the guard against a chain longer than the member.
-static Failure gather_from_store(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker,
-                                 const MemberTaker& taker, const std::atomic<bool>* cancel) {
-  const ZdxEntryInfo& info = place.info;
-  uint64_t stored = info.stored_size;
-  StoreWindow& window = worker.window;
-  const uint8_t* at = nullptr;
-  if (place.whole_file) {
-    for (uint64_t taken = 0; taken < stored;) {
-      uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(stored - taken, kStoreWindow));
-      int64_t got = window_at(window, run.store, taken, piece, stored - taken, true, &at);
-      if (got < 0) return system_failure(errno);
-      if (got < piece) return failure_of(FailureKind::short_read, stored - taken - static_cast<uint64_t>(got));
-      taker.take(at, piece);
-      taken += piece;
-    }
-    return Failure();
-  }
-  ChainWalk walk;
-  walk.info = info;
-  walk.chunk_size = place.chunk_size;
-  walk.store_size = run.store_size;
-  walk.piece_max = kStoreWindow;
-  StoreReader reader = [&](uint64_t offset, uint32_t count, uint64_t ahead, bool first, const uint8_t** bytes) {
-    return window_at(window, run.store, offset, count, ahead, first, bytes);
-  };
-  return walk_chain(walk, reader, taker, cancel);
-}
-
-// Reads the member at its place and decodes it, handing the contents to sink; produced receives
-// the contents' whole length. What failed first, in the order of the one-piece way: the gathering,
-// then the decoding. decoded, when given, receives the decoder as the member left it (its trailer,
-// for a test).
-static Failure decode_from_store(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker, const ByteSink& sink,
-                                 const std::atomic<bool>* cancel, uint64_t* produced,
-                                 MemberDecoder* decoded = nullptr) {
-  MemberDecoder own;
-  MemberDecoder& decoder = decoded != nullptr ? *decoded : own;
-  decode_begin(decoder, worker.stream, worker.out, place.info.stored_size);
-  MemberTaker taker;
-  taker.take = [&](const uint8_t* bytes, size_t count) { decode_piece(decoder, bytes, count, sink); };
-  taker.settled = [&] { return decode_settled(decoder); };
-  taker.skip = [&](uint64_t count) { decode_skip(decoder, count); };
-  taker.repeats = [&](uint64_t period, uint64_t until) { decode_repeats(decoder, period, until); };
-  taker.passed_over = [&] {
-    uint64_t passed = decoder.pass_over;
-    decoder.pass_over = 0;
-    return passed;
-  };
-  Failure gather = gather_from_store(run, place, worker, taker, cancel);
-  if (failed(gather)) return gather;
-  Failure result = decode_end(decoder, sink);
-  *produced = decoder.produced;
-  return result;
-}
-
 // Extracts the member into the open file and closes it. A member that fails in its gathering or
 // decoding leaves the file empty, as when nothing of it is written before it is whole.
-static Failure write_member_file(ExtractRun& run, const MemberPlace& place, ExtractWorker& worker, FILE* file,
+static Failure write_member_file(ExtractRun& run, const MemberPlace& place, MemberReader& worker, FILE* file,
                                  const std::atomic<bool>* cancel, bool* writing_failed) {
   *writing_failed = false;
   // Memory that cannot be had on the way out (a worker's bad_alloc) still closes the file.
@@ -288,7 +166,7 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Extr
     // how much is missing.
     return !write_failed;
   };
-  Failure result = decode_from_store(run, place, worker, sink, cancel, &produced);
+  Failure result = decode_stored_member(run.store, place, worker, sink, cancel, &produced);
   guard.file = nullptr;
   if (failed(result)) {
     if (result.kind != FailureKind::cancelled) truncate_stream(file, 0);
@@ -325,7 +203,7 @@ static Failure extract_here(ExtractRun& run, ExtractItem* item) {
     if (file == nullptr) return failure;
   }
   item->outcome = Outcome::written;
-  if (!ready(*run.here)) {
+  if (!reader_ready(*run.here)) {
     fclose(file);
     return failure_of(FailureKind::no_memory);
   }
@@ -437,7 +315,7 @@ static void note_found_folders(ExtractItem* item) {
 // A worker's part: the folders and the file, exclusively, then the member. Whatever it cannot have
 // (memory above all) leaves the item in a state its turn settles: the outcome is set before anything
 // else can fail once the file exists, and the file is closed on every way out.
-static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker& worker) {
+static void extract_on_worker(ExtractRun& run, ExtractItem* item, MemberReader& worker) {
   try {
     FILE* file;
     {
@@ -510,7 +388,7 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, ExtractWorker&
         if (ahead) note_found_folders(item);
       }
     }
-    if (!ready(worker)) {
+    if (!reader_ready(worker)) {
       fclose(file);
       item->failure = failure_of(FailureKind::no_memory);
       return;
@@ -804,7 +682,7 @@ static void add_entry(ExtractRun& run, const char* name, uint32_t offset, const 
 // The pipeline and one worker record per worker, and this thread's.
 static void set_up(ExtractRun& run) {
   int workers = pool_worker_count();
-  for (int i = 0; i <= workers; i++) run.workers.push_back(std::make_unique<ExtractWorker>());
+  for (int i = 0; i <= workers; i++) run.workers.push_back(std::make_unique<MemberReader>());
   run.here = run.workers.back().get();
   // One thread reads every member in store order: reading ahead serves the next.
   run.here->window.in_order = workers == 1;
@@ -876,10 +754,10 @@ int extract_archive(FILE* data, FILE* index) {
   read_exact(data, magic, sizeof magic);
   if (seek_stream(data, -static_cast<int64_t>(sizeof magic), SEEK_CUR) != 0) fatal_system_error();
   ExtractRun run;
-  run.store = data;
+  run.store.file = data;
   FileStatus status;
   if (stream_status(data, &status) != 0) fatal_system_error();
-  run.store_size = status.size;
+  run.store.size = status.size;
   // The archive's own files are never written over, whatever names lead to them.
   if (stream_identity(data, &run.archive[run.archive_count]) == 0) run.archive_count++;
   if (index != nullptr && stream_identity(index, &run.archive[run.archive_count]) == 0) run.archive_count++;
@@ -889,60 +767,4 @@ int extract_archive(FILE* data, FILE* index) {
   }
   if (memcmp(magic, kMemberMagic, kMemberMagicSize) != 0) fatal_message(kNotAnArchive);
   return extract_dat(run, data);
-}
-
-// Members read for a test or a copy: the gathering (and decoding) of extraction, nothing written.
-struct StoreAccess {
-  ExtractRun run;
-  std::vector<std::unique_ptr<ExtractWorker>> slots;
-};
-
-std::shared_ptr<StoreAccess> make_store_access(FILE* store, int slots) {
-  std::shared_ptr<StoreAccess> tester = std::make_shared<StoreAccess>();
-  tester->run.store = store;
-  FileStatus status;
-  if (stream_status(store, &status) == 0) tester->run.store_size = status.size;
-  for (int i = 0; i < slots; i++) tester->slots.push_back(std::make_unique<ExtractWorker>());
-  return tester;
-}
-
-Failure test_stored_member(StoreAccess& tester, int slot, const StoredMember& member, uint64_t* decoded) {
-  ExtractWorker& worker = *tester.slots[static_cast<size_t>(slot)];
-  *decoded = 0;
-  if (!ready(worker)) return failure_of(FailureKind::no_memory);
-  MemberPlace place;
-  place.whole_file = member.whole_file;
-  place.info = member.info;
-  place.chunk_size = member.chunk_size;
-  uint32_t crc = 0;
-  ByteSink count = [&](const uint8_t* bytes, size_t length) {
-    crc = crc32_update(crc, bytes, length);
-    *decoded += length;
-    return true;
-  };
-  MemberDecoder decoder;
-  uint64_t produced = 0;
-  Failure result = decode_from_store(tester.run, place, worker, count, nullptr, &produced, &decoder);
-  if (failed(result)) return result;
-  return check_member_trailer(decoder, crc);
-}
-
-Failure copy_stored_member(StoreAccess& access, int slot, const StoredMember& member, const MemberBytes& take) {
-  ExtractWorker& worker = *access.slots[static_cast<size_t>(slot)];
-  if (!ready(worker)) return failure_of(FailureKind::no_memory);
-  MemberPlace place;
-  place.whole_file = member.whole_file;
-  place.info = member.info;
-  place.chunk_size = member.chunk_size;
-  // The bytes go on as they are; once take refuses, the rest is passed over and the copy is off.
-  bool stopped = false;
-  MemberTaker taker;
-  taker.take = [&](const uint8_t* bytes, size_t count) {
-    if (!stopped && !take(bytes, count)) stopped = true;
-  };
-  taker.settled = [&] { return stopped; };
-  taker.skip = [](uint64_t) {};
-  Failure gather = gather_from_store(access.run, place, worker, taker, nullptr);
-  if (!failed(gather) && stopped) return failure_of(FailureKind::cancelled);
-  return gather;
 }

@@ -15,10 +15,10 @@
 #include "core/checked_io.h"
 #include "core/failure.h"
 #include "engine/work_pool.h"
-#include "extract/archive_extractor.h"
 #include "extract/output_gate.h"
 #include "format/archive_format.h"
 #include "format/member_codec.h"
+#include "format/member_store.h"
 #include "platform/platform.h"
 
 static const char kUnknownVersion[] = "\nAlert: the ZDX archive has an unknown version (%d)\n";
@@ -45,7 +45,7 @@ static const size_t kTextFlush = 8u << 10;
 struct TestItem {
   std::string name;
   uint32_t offset = 0;  // the listing's offset
-  StoredMember member;
+  MemberPlace member;
   PoolTask task;
   Failure failure;
   uint64_t decoded = 0;
@@ -164,7 +164,7 @@ static void report_all(TestRun& run) {
   print_text(run);
 }
 
-static std::unique_ptr<TestItem> make_item(const char* name, uint32_t offset, const StoredMember& member) {
+static std::unique_ptr<TestItem> make_item(const char* name, uint32_t offset, const MemberPlace& member) {
   std::unique_ptr<TestItem> item = std::make_unique<TestItem>();
   item->name = name;
   item->offset = offset;
@@ -188,7 +188,7 @@ static void test_pair(TestRun& run, FILE* index) {
       report_failure(read, nullptr);
     }
     if (gate_verdict(entry.name) == GateVerdict::filtered) continue;
-    StoredMember member;
+    MemberPlace member;
     member.info = entry.info;
     member.chunk_size = header.chunk_size;
     // The listing shows the offset as the 32-bit product, modulo 2^32.
@@ -205,7 +205,7 @@ static void test_dat(TestRun& run, FILE* data) {
   if (stream_status(data, &status) != 0) fatal_system_error();
   if (status.size > UINT32_MAX) fatal_message(kDatTooLarge, static_cast<unsigned long long>(status.size));
   if (gate_verdict(kDatName) == GateVerdict::filtered) return;
-  StoredMember member;
+  MemberPlace member;
   member.whole_file = true;
   member.info.stored_size = static_cast<uint32_t>(status.size);
   add_item(run, make_item(kDatName, 0, member));

@@ -16,8 +16,8 @@
 #include "core/checked_io.h"
 #include "core/failure.h"
 #include "engine/work_pool.h"
-#include "extract/archive_extractor.h"
 #include "format/archive_format.h"
+#include "format/member_store.h"
 #include "rebuild/archive_builder.h"
 
 static const char kReplaceLine[] = "- replace %s\n";
@@ -120,7 +120,7 @@ int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index) {
     member.times[0] = entry.info.time_1;
     member.times[1] = entry.info.time_2;
     member.times[2] = entry.info.time_3;
-    StoredMember stored;
+    MemberPlace stored;
     stored.info = entry.info;
     stored.chunk_size = header.chunk_size;
     StoreAccess* store = access.get();
