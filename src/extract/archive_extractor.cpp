@@ -75,11 +75,16 @@ struct ExtractItem {
   Outcome outcome = Outcome::none;
   int error = 0;
   Failure failure;
-  std::vector<uint16_t> folders_made;      // lengths of the path's prefixes made
-  std::vector<FileIdentity> made;          // the identities of those folders (in their order) and of the file
+  std::vector<uint16_t> folders_made;  // lengths of the path's prefixes made
+  std::vector<FileIdentity> made;      // the identities of those folders (in their order) and of the file
+  // Made ahead of the front: the identities of the folders made, recorded with them under folder_lock,
+  // so that the head's turn reads them under that lock alone.
+  std::vector<FileIdentity> folder_identities;
+  uint64_t folder_round = 0;               // its worker's turn at making folders (under folder_lock), from 1
+  uint64_t rounds_seen = 0;                // the turns begun once its worker had made its file
   std::atomic<bool> tried_folders{false};  // the worker went to make folders (counted in folder_tries)
-  // Made ahead of the front: the folders on the path that the worker found there, as lengths of
-  // the path's prefixes and their identities, looked at on the worker rather than in the head's turn.
+  // The folders on the path that the worker found there, as lengths of the path's prefixes and their
+  // identities, looked at in the head's turn only when a later entry may have made one of them.
   bool found_folders_known = false;
   std::vector<std::pair<uint16_t, FileIdentity>> found_folders;
   std::atomic<bool> created{false};  // the worker made its file (counted in creations)
@@ -116,6 +121,9 @@ struct ExtractRun {
   // did, no folder on the head's path can be a later entry's.
   std::atomic<int> folder_tries{0};
   std::mutex folder_lock;  // held by a worker while it makes folders
+  // The workers' turns at making folders (counted under folder_lock): a turn begun after an entry's
+  // worker looked at the folders on its path made none of them.
+  std::atomic<uint64_t> folder_rounds{0};
   // Entries neither retired nor undone that made folders (added under folder_lock and the gate
   // shared): the only ones whose folders a head can meet.
   std::vector<ExtractItem*> folder_makers;
@@ -210,13 +218,14 @@ static Failure extract_here(ExtractRun& run, ExtractItem* item) {
   return write_member_file(run, item->place, *run.here, file, nullptr, &item->writing_failed);
 }
 
-// The identity of the path's prefix of length bytes, looked at in place (no copy of the text).
-static int prefix_identity(std::string& path, size_t length, FileIdentity* identity) {
-  char kept = path[length];
-  path[length] = '\0';
-  int result = path_identity(path.c_str(), identity);
-  path[length] = kept;
-  return result;
+// The identity of the path's prefix of length bytes. The path is not written to: the head's turn
+// reads other entries' paths while their workers run.
+static int prefix_identity(const std::string& path, size_t length, FileIdentity* identity) {
+  char prefix[kNameUtf8Room];
+  if (length >= sizeof prefix) return -1;  // longer than any stored name gives
+  memcpy(prefix, path.data(), length);
+  prefix[length] = '\0';
+  return path_identity(prefix, identity);
 }
 
 // True when the path's last name could be one of the new files' names: such an entry is settled in
@@ -301,7 +310,7 @@ static bool room_for_one_more(std::vector<ExtractItem*>& list) {
 
 // The folders on the item's path that its worker did not make: the ones a later entry may have made.
 static void note_found_folders(ExtractItem* item) {
-  std::string& path = item->path;
+  const std::string& path = item->path;
   for (size_t length = 0; length < path.size(); length++) {
     if (path[length] != kHostSeparator) continue;
     if (std::find(item->folders_made.begin(), item->folders_made.end(), length) != item->folders_made.end()) continue;
@@ -325,7 +334,13 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, MemberReader& 
       size_t levels = static_cast<size_t>(std::count(item->path.begin(), item->path.end(), kHostSeparator));
       item->folders_made.reserve(levels);
       item->made.reserve(levels + 1);
-      if (on_pool_worker()) item->found_folders.reserve(levels);
+      // What an entry made is looked at only while it runs ahead of the front; run on this thread,
+      // it is the front.
+      bool ahead = on_pool_worker();
+      if (ahead) {
+        item->found_folders.reserve(levels);
+        item->folder_identities.reserve(levels);
+      }
       // Counted before the file can exist, so that the turn of an earlier entry sees it.
       run.creations.fetch_add(1);
       file = create_temporary_file(item->path.c_str(), TemporaryKind::file);
@@ -339,7 +354,14 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, MemberReader& 
         } else {
           item->tried_folders.store(true);
           run.folder_tries.fetch_add(1);
+          item->folder_round = run.folder_rounds.fetch_add(1) + 1;
           file = create_entry_file(&item->path[0], &item->folders_made, &item->error, true);
+          for (uint16_t length : item->folders_made) {
+            FileIdentity identity;
+            if (ahead)
+              item->folder_identities.push_back(prefix_identity(item->path, length, &identity) == 0 ? identity
+                                                                                                    : kNoIdentity);
+          }
           if (!item->folders_made.empty()) {
             run.folder_makers.push_back(item);
           } else if (item->tried_folders.exchange(false)) {
@@ -368,13 +390,7 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, MemberReader& 
       } else {
         run.creations.fetch_sub(1);
       }
-      // What an entry made is looked at only while it runs ahead of the front; run on this thread,
-      // it is the front.
-      bool ahead = on_pool_worker();
-      for (uint16_t length : item->folders_made) {
-        FileIdentity identity;
-        if (ahead) item->made.push_back(prefix_identity(item->path, length, &identity) == 0 ? identity : kNoIdentity);
-      }
+      item->made.insert(item->made.end(), item->folder_identities.begin(), item->folder_identities.end());
       if (file == nullptr) {
         item->outcome = item->error == EEXIST ? Outcome::exists : Outcome::create_failed;
         // Once all is answered a file is replaced by a new one beside it, on one processor as on
@@ -385,7 +401,9 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, MemberReader& 
       } else {
         FileIdentity identity;
         if (ahead && stream_identity(file, &identity) == 0) item->made.push_back(identity);
-        if (ahead) note_found_folders(item);
+        // Every folder on the path was there once the file was made: any turn that made one of
+        // them had begun.
+        item->rounds_seen = run.folder_rounds.load();
       }
     }
     if (!reader_ready(worker)) {
@@ -430,6 +448,7 @@ static void forget_work(ExtractRun& run, ExtractItem* item) {
   item->failure = Failure();
   item->folders_made.clear();
   item->made.clear();
+  item->folder_identities.clear();
   item->found_folders.clear();
   item->found_folders_known = false;
   item->cancel.store(false);
@@ -495,6 +514,7 @@ static void undo_later(ExtractRun& run, bool with_head = false) {
       item->outcome = Outcome::none;
       item->folders_made.clear();
       item->made.clear();
+      item->folder_identities.clear();
     }
   }
   std::stable_sort(folders.begin(), folders.end(),
@@ -558,21 +578,25 @@ static bool made_later(ExtractRun& run, const FileIdentity* identity) {
 
 // True when a folder on the head's path that its worker did not make was made by a later entry under
 // another name (a file system that ignores case takes Dir\a into the dir that dir\b made): one
-// processor would have made it under the head's name. Looked at by identity, with the gate held.
+// processor would have made it under the head's name. Looked at by identity, with folder_lock held:
+// a folder the head's worker found was there before, so a later entry that made it has recorded it
+// under that lock, and the gate need not stop the workers.
 static bool folder_made_later(ExtractRun& run, ExtractItem* head) {
   if (run.folder_tries.load() - (head->tried_folders.load() ? 1 : 0) <= 0) return false;
-  std::unique_lock<std::shared_mutex> hold(run.gate);
-  // Every maker but the head is a later entry: the earlier ones are retired.
-  std::vector<ExtractItem*> later;
-  for (ExtractItem* maker : run.folder_makers)
-    if (maker != head) later.push_back(maker);
-  if (later.empty()) return false;
+  std::lock_guard<std::mutex> hold(run.folder_lock);
+  // Every maker but the head is a later entry (the earlier ones are retired); only those whose turn
+  // began before the head's file was made can have made a folder on its path.
+  auto may_count = [head](const ExtractItem* maker) {
+    return maker != head && maker->folder_round <= head->rounds_seen;
+  };
+  if (std::none_of(run.folder_makers.begin(), run.folder_makers.end(), may_count)) return false;
   if (!head->found_folders_known) note_found_folders(head);
   const std::string& path = head->path;
-  for (const auto& [length, identity] : head->found_folders) {
-    for (ExtractItem* maker : later) {
-      for (size_t k = 0; k < maker->folders_made.size() && k < maker->made.size(); k++) {
-        if (!same_file(maker->made[k], identity)) continue;
+  for (ExtractItem* maker : run.folder_makers) {
+    if (!may_count(maker)) continue;
+    for (const auto& [length, identity] : head->found_folders) {
+      for (size_t k = 0; k < maker->folders_made.size() && k < maker->folder_identities.size(); k++) {
+        if (!same_file(maker->folder_identities[k], identity)) continue;
         size_t made_length = maker->folders_made[k];
         if (made_length != length || maker->path.compare(0, length, path, 0, length) != 0) return true;
       }
