@@ -36,9 +36,25 @@ targets=(member_decode index_entry wildcard extract_pair extract_dat test_pair u
 # The test and update targets take the pair extraction's inputs, and its corpus.
 corpus_of() { case $1 in test_pair | update_pair) echo extract_pair ;; *) echo "$1" ;; esac; }
 cmake --build build-ci-valgrind --target "${targets[@]/#/vorlix_replay_}"
+# A test decodes every member in full and an update copies every kept one, so the inputs whose
+# looping chains stand for members of gigabytes cost minutes under valgrind in those two targets:
+# there they are left to the native and sanitizer replays of the test suite.
 for target in "${targets[@]}"; do
+  corpus=tests/fuzz/corpus/"$(corpus_of "$target")"
+  case $target in
+    test_pair | update_pair)
+      light=$(mktemp -d)
+      for input in "$corpus"/*; do
+        case $(basename "$input") in
+          seed-loop-* | regression-failed-write-over-existing-file) ;;
+          *) ln -s "$PWD/$input" "$light/" ;;
+        esac
+      done
+      corpus=$light
+      ;;
+  esac
   valgrind -q --error-exitcode=99 --track-origins=yes \
-    build-ci-valgrind/vorlix_replay_"$target" tests/fuzz/corpus/"$(corpus_of "$target")" 2>&1 | grep -v '^replay ' || exit 1
+    build-ci-valgrind/vorlix_replay_"$target" "$corpus" 2>&1 | grep -v '^replay ' || exit 1
 done
 
 echo "== libFuzzer targets"
