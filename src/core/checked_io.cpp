@@ -196,12 +196,13 @@ int add_temporary(const char* path, TemporaryKind kind, const char* final_path) 
   return 0;
 }
 
-FILE* create_temporary_file(const char* path, TemporaryKind kind, const char* final_path) {
+// Opens the file with open and registers it, in one step that no interrupt can split.
+static FILE* open_and_register(const char* path, TemporaryKind kind, const char* final_path, bool exclusive) {
   if (!begin_temporary_creation()) {
     errno = EINTR;
     return nullptr;
   }
-  FILE* stream = create_new_file(path);
+  FILE* stream = exclusive ? create_new_file(path) : open_stream(path, "wb");
   if (stream != nullptr && add_temporary(path, kind, final_path) != 0) {
     int saved = errno;
     fclose(stream);
@@ -211,6 +212,14 @@ FILE* create_temporary_file(const char* path, TemporaryKind kind, const char* fi
   }
   end_temporary_creation();
   return stream;
+}
+
+FILE* create_temporary_file(const char* path, TemporaryKind kind, const char* final_path) {
+  return open_and_register(path, kind, final_path, true);
+}
+
+FILE* open_temporary_file(const char* path, TemporaryKind kind) {
+  return open_and_register(path, kind, nullptr, false);
 }
 
 int make_temporary_folder(const char* path) {

@@ -68,6 +68,9 @@ void arm_temporary_cleanup();
 // Creates the file exclusively (as create_new_file) and registers it; null with errno set, EINTR
 // when the run is ending. final_path is the final name of an output, none for other kinds.
 FILE* create_temporary_file(const char* path, TemporaryKind kind, const char* final_path = nullptr);
+// Opens the file for writing ("wb": made, or emptied when it is there) and registers it, in the same
+// step; null with errno set, EINTR when the run is ending.
+FILE* open_temporary_file(const char* path, TemporaryKind kind);
 // Creates one folder level (as make_folder) and registers it; 0, or -1 with errno set (EINTR when
 // the run is ending).
 int make_temporary_folder(const char* path);

@@ -123,21 +123,7 @@ void format_listing_line(char* line, size_t room, uint32_t offset, uint32_t size
 // Opens the path for writing ("wb"), registered as the run's in the same step when asked: a file
 // emptied is never there unregistered.
 static FILE* open_for_writing(const char* path, bool registered) {
-  if (!registered) return open_stream(path, "wb");
-  if (!begin_temporary_creation()) {
-    errno = EINTR;
-    return nullptr;
-  }
-  FILE* file = open_stream(path, "wb");
-  if (file != nullptr && add_temporary(path, TemporaryKind::file) != 0) {
-    int saved = errno;
-    fclose(file);
-    remove_file(path);
-    file = nullptr;
-    errno = saved;
-  }
-  end_temporary_creation();
-  return file;
+  return registered ? open_temporary_file(path, TemporaryKind::file) : open_stream(path, "wb");
 }
 
 FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, Failure* failure,
