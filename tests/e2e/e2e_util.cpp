@@ -68,9 +68,11 @@ bool can_run_as(const std::string& user) {
   if (geteuid() != 0) return true;
   struct passwd* account = getpwnam(user.c_str());
   if (account == nullptr) return false;
-  // A container may refuse the change of identity even to root: try it in a child.
+  // A container may refuse the change of identity even to root, and a build below a folder that
+  // only root may enter gives the user no tool to run: try both in a child.
+  std::string tool = tool_path();
   pid_t pid = fork();
-  if (pid == 0) _exit(become(account) ? 0 : 1);
+  if (pid == 0) _exit(become(account) && access(tool.c_str(), X_OK) == 0 ? 0 : 1);
   int wstatus = 0;
   return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
 }
