@@ -8,54 +8,19 @@
 #include "core/checked_io.h"
 #include "core/failure.h"
 #include "format/archive_format.h"
+#include "format/name_match.h"
 #include "platform/platform.h"
 
 static const char kListingLine[] = "  %08x %-10u %s\n";
 static const char kArchiveItself[] = "\nAlert: %s is the archive being read, not written\n";
 static const char kNotRegularFile[] = "\nAlert: %s is not a regular file, left as it is\n";
 
-// Both separate components in a stored name.
-static bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-int wildcard_match(const char* name, const char* pattern) {
-  if (pattern == nullptr) return 0;
-  const char* restart = nullptr;  // just after the last '*' met
-  for (;;) {
-    char p = *pattern;
-    if (p == '*') {
-      restart = ++pattern;
-      continue;
-    }
-    if (*name == '\0') return p == '\0' ? 0 : -1;
-    if (p == '?') {
-      name++;
-      pattern++;
-      continue;
-    }
-    if (p == '\0' && restart == nullptr) return -1;
-    // A separator in the pattern takes either separator in the name: names are stored with
-    // backslashes, and a user types maps/* as often as maps\*.
-    int name_byte = static_cast<unsigned char>(*name), pattern_byte = static_cast<unsigned char>(p);
-    bool same = is_separator(p) ? is_separator(*name) : p != '\0' && tolower(name_byte) == tolower(pattern_byte);
-    if (same) {
-      name++;
-      pattern++;
-      continue;
-    }
-    // A mismatch: the name goes on one byte past the byte that failed, the pattern from the
-    // restart point. Bytes matched since the restart point are not tried again.
-    if (restart == nullptr) return -1;
-    name++;
-    pattern = restart;
-  }
-}
-
 bool name_leads_outside(const char* name) {
-  if (is_separator(name[0])) return true;
+  if (is_name_separator(name[0])) return true;
   if (isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return true;
   const char* component = name;
   for (const char* c = name;; c++) {
-    if (*c == '\0' || is_separator(*c)) {
+    if (*c == '\0' || is_name_separator(*c)) {
       size_t length = static_cast<size_t>(c - component);
       if (length == 2 && component[0] == '.' && component[1] == '.') return true;
       // A device name such as CON or NUL.txt would open the device on Windows.
@@ -68,7 +33,7 @@ bool name_leads_outside(const char* name) {
 
 void stored_name_to_host_path(const char* name, char* path, size_t room) {
   size_t i = 0;
-  for (; name[i] != '\0' && i + 1 < room; i++) path[i] = is_separator(name[i]) ? kHostSeparator : name[i];
+  for (; name[i] != '\0' && i + 1 < room; i++) path[i] = is_name_separator(name[i]) ? kHostSeparator : name[i];
   path[i] = '\0';
 }
 

@@ -6,11 +6,6 @@
 #include <cstdio>
 #include <vector>
 
-// 0 when the name matches the wildcard pattern (? one byte, * any run, ASCII letters without regard
-// to case, / and \ each either separator, one restart point), -1 when it does not. With no pattern
-// every name matches.
-int wildcard_match(const char* name, const char* pattern);
-
 // What the gate decides of a member before it prints, asks or creates anything.
 enum class GateVerdict {
   filtered,  // the -f pattern rejects it: no line, no file

@@ -18,6 +18,7 @@
 #include "engine/work_pool.h"
 #include "format/archive_format.h"
 #include "format/member_store.h"
+#include "format/name_match.h"
 #include "rebuild/archive_builder.h"
 
 static const char kReplaceLine[] = "- replace %s\n";
@@ -37,16 +38,6 @@ struct OldEntry {
   ZdxEntryInfo info;
   int change = -1;  // the file of the changes that replaces it, or none
 };
-
-// The form under which names match: ASCII letters in lower case, every / a \.
-static std::string match_key(const std::string& name) {
-  std::string key = name;
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '/') c = '\\';
-  }
-  return key;
-}
 
 static std::vector<OldEntry> read_old_index(FILE* index, ZdxHeader* header) {
   use_large_buffer(index);
@@ -73,13 +64,13 @@ int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index) {
 
   std::unordered_map<std::string, size_t> by_key;
   for (size_t i = 0; i < files.size(); i++) {
-    auto placed = by_key.emplace(match_key(files[i].name), i);
+    auto placed = by_key.emplace(name_match_key(files[i].name), i);
     if (!placed.second) fatal_message(kSameName, files[placed.first->second].name.c_str(), files[i].name.c_str());
   }
   std::vector<bool> matched(files.size(), false);
   int replaced = 0;
   for (OldEntry& entry : entries) {
-    auto found = by_key.find(match_key(entry.name));
+    auto found = by_key.find(name_match_key(entry.name));
     if (found == by_key.end()) continue;
     entry.change = static_cast<int>(found->second);
     matched[found->second] = true;

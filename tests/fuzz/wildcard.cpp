@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "extract/output_gate.h"
+#include "format/name_match.h"
 #include "fuzz_harness.h"
 
 // A copy of exactly the text and its terminator, so that a read past the terminator is caught.
