@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/checked_io.h"
 #include "platform/platform.h"
@@ -126,3 +128,61 @@ void pool_wait(PoolTask* task) {
 }
 
 bool pool_done(PoolTask* task) { return task->done.load(std::memory_order_acquire); }
+
+// The indices of one pool_for_each, handed out in batches to whoever asks next.
+struct ForEachRun {
+  const std::function<void(size_t, int)>* body = nullptr;
+  size_t count = 0;
+  size_t batch = 1;
+  std::atomic<size_t> next{0};
+  // Set for each index whose body ran out of memory on a worker; made before any worker starts,
+  // so that marking one needs nothing more.
+  std::vector<uint8_t> again;
+};
+
+// Runs batches until none is left; on a worker, an index whose body runs out of memory is kept
+// for this thread's second pass instead.
+static void run_batches(ForEachRun& run, int worker) {
+  for (;;) {
+    size_t first = run.next.fetch_add(run.batch, std::memory_order_relaxed);
+    if (first >= run.count) return;
+    size_t end = std::min(run.count, first + run.batch);
+    for (size_t index = first; index < end; index++) {
+      if (!is_worker) {
+        (*run.body)(index, worker);
+        continue;
+      }
+      try {
+        (*run.body)(index, worker);
+      } catch (const std::bad_alloc&) {
+        run.again[index] = 1;
+      }
+    }
+  }
+}
+
+void pool_for_each(size_t count, const std::function<void(size_t index, int worker)>& body) {
+  int workers = pool_worker_count();
+  if (workers == 1 || count <= 1) {
+    for (size_t index = 0; index < count; index++) body(index, workers);
+    return;
+  }
+  ForEachRun run;
+  run.body = &body;
+  run.count = count;
+  run.again.assign(count, 0);
+  // Batches small enough that the threads end together, large enough that taking one costs nothing.
+  run.batch = std::max<size_t>(1, std::min<size_t>(64, count / (static_cast<size_t>(workers + 1) * 8)));
+  size_t helpers = std::min(static_cast<size_t>(workers), count - 1);
+  std::vector<PoolTask> tasks(helpers);
+  for (size_t i = 0; i < helpers; i++) {
+    tasks[i].run = [&run](int worker) { run_batches(run, worker); };
+    pool_submit(&tasks[i]);
+  }
+  run_batches(run, workers);
+  // A task no worker has begun finds nothing left: taken back, it is not waited for.
+  for (PoolTask& task : tasks)
+    if (!pool_take_back(&task)) pool_wait(&task);
+  for (size_t index = 0; index < count; index++)
+    if (run.again[index] != 0) body(index, workers);
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 
 struct PoolTask {
@@ -36,3 +37,10 @@ bool pool_done(PoolTask* task);
 
 // True on a worker thread of the pool.
 bool on_pool_worker();
+
+// Runs body(index, worker) once for every index below count, on the pool's workers and on this
+// thread at once (worker pool_worker_count()), and returns when every one has run; with one worker,
+// here and in order. A body only computes into what its index names and never prints. One that runs
+// out of memory on a worker (bad_alloc) is run again here afterwards, in index order, so it must
+// give the same result when run twice; here, memory that cannot be had ends the run.
+void pool_for_each(size_t count, const std::function<void(size_t index, int worker)>& body);

@@ -494,20 +494,12 @@ static void check_recorded_name(const char* path, const char* name) {
 
 // The sizes of the collected files (0 where the status cannot be had; the import says why), looked
 // up on every worker at once.
-static void look_up_sizes(char** paths, std::vector<uint64_t>& sizes, int count, int workers) {
+static void look_up_sizes(char** paths, std::vector<uint64_t>& sizes, int count) {
   sizes.assign(static_cast<size_t>(count), 0);
-  auto look = [paths, &sizes, count, workers](int slice) {
-    for (int i = slice; i < count; i += workers) {
-      FileStatus status;
-      if (path_status(paths[i], &status) == 0) sizes[static_cast<size_t>(i)] = status.size;
-    }
-  };
-  std::vector<PoolTask> tasks(static_cast<size_t>(workers));
-  for (int slice = 0; slice < workers; slice++) {
-    tasks[static_cast<size_t>(slice)].run = [look, slice](int) { look(slice); };
-    pool_submit(&tasks[static_cast<size_t>(slice)]);
-  }
-  for (PoolTask& task : tasks) pool_wait(&task);
+  pool_for_each(static_cast<size_t>(count), [paths, &sizes](size_t i, int) {
+    FileStatus status;
+    if (path_status(paths[i], &status) == 0) sizes[i] = status.size;
+  });
 }
 
 // Ends the run, naming the first file in list order that cannot be stored: its name, or a size
@@ -618,7 +610,7 @@ std::vector<PairMember> collect_pair_files(bool say_lines) {
 
   int workers = pool_worker_count();
   std::vector<uint64_t> sizes;
-  look_up_sizes(paths, sizes, count, workers);
+  look_up_sizes(paths, sizes, count);
   // One reader and encoder per worker, and this thread's last, shared by the members' makers.
   auto readers = std::make_shared<std::vector<std::unique_ptr<BuildWorker>>>();
   for (int i = 0; i <= workers; i++) readers->push_back(std::make_unique<BuildWorker>());
