@@ -273,6 +273,17 @@ int sync_stream(FILE* stream) {
   return fsync(fileno(stream));
 }
 
+void start_writeback(FILE* stream, uint64_t offset, uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  // A pipe or a file system without it refuses (ESPIPE, EINVAL): the final sync then does it all.
+  sync_file_range(fileno(stream), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)stream;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 int sync_folder(const char* path) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;

@@ -841,6 +841,9 @@ int sync_stream(FILE* stream) {
   return 0;
 }
 
+// Windows has no call that starts writeback without waiting for it: FlushFileBuffers at the end does it all.
+void start_writeback(FILE*, uint64_t, uint64_t) {}
+
 int sync_folder(const char*) { return 0; }
 
 int lock_folder(const char* path, bool wait) {
