@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_options.h"
 #include "core/checked_io.h"
 #include "extract/archive_extractor.h"
 #include "extract/archive_tester.h"
@@ -76,48 +77,6 @@ static const char kDataExtension[] = "zpk";
 static const char kIndexExtension[] = "zdx";
 static const char kDatExtension[] = "dat";
 
-// Reads the options in elements 1 to argc-3 into run_options; ends the run on a wrong one.
-static void read_options(int argc, char** argv) {
-  if (argc == 3) return;
-  for (int i = 1; i < argc - 2; i++) {
-    const char* element = argv[i];
-    if ((element[0] != '-' && element[0] != '/') || strlen(element) != 2) fatal_message(kWrongArgument, element);
-    switch (element[1]) {
-      case 'f':
-        // The pattern is the next element, whatever it looks like; in element argc-3 that is
-        // the archive argument, which then serves as both.
-        run_options.filter_pattern = argv[++i];
-        break;
-      case 'l':
-        run_options.list_only = true;
-        break;
-      case 'b':
-        run_options.build_mode = true;
-        break;
-      // The answers to every overwrite question: all, or no. Asking for both is refused.
-      case 'y':
-        if (run_options.overwrite_none) fatal_message(kWrongArgument, element);
-        run_options.overwrite_all = true;
-        break;
-      case 'n':
-        if (run_options.overwrite_all) fatal_message(kWrongArgument, element);
-        run_options.overwrite_none = true;
-        break;
-      // The modes beside extraction and building: one of them at a time, never with -b.
-      case 'u':
-      case 't':
-        if (run_options.build_mode || run_options.update_mode || run_options.test_mode)
-          fatal_message(kWrongArgument, element);
-        (element[1] == 'u' ? run_options.update_mode : run_options.test_mode) = true;
-        break;
-      default:
-        fatal_message(kWrongArgument, element);
-    }
-    if (run_options.build_mode && (run_options.update_mode || run_options.test_mode))
-      fatal_message(kWrongArgument, element);
-  }
-}
-
 // The working name and where its extension starts (after its last '.', which is appended when the
 // name has none).
 struct WorkingName {
@@ -158,9 +117,9 @@ struct BuildOutput {
 // and a file that the user may not write, with the error that opening it for writing would give.
 static BuildOutput locate_build_output(const char* shown);
 
-static BuildOutput confirm_build_output(const char* shown) {
+static BuildOutput confirm_build_output(OverwritePolicy& overwrite, const char* shown) {
   printf(kStartBuilding, shown);
-  if (confirm_overwrite(shown) != 0) end_run(1);
+  if (confirm_overwrite(overwrite, shown) != 0) end_run(1);
   return locate_build_output(shown);
 }
 
@@ -182,9 +141,9 @@ static BuildOutput locate_build_output(const char* shown) {
     case PathKind::unknown:
       fatal_system_error();
   }
-  static char absolute[kOutputNameRoom];
-  if (absolute_path(shown, absolute, sizeof absolute) != 0) fatal_system_error();
-  output.final_name = absolute;
+  std::string absolute(kOutputNameRoom, '\0');
+  if (absolute_path(shown, &absolute[0], absolute.size()) != 0) fatal_system_error();
+  output.final_name = absolute.c_str();
   if (output.direct) return output;
   // A link at the final name keeps pointing where it did: the file it reaches is the one replaced.
   std::string target;
@@ -274,28 +233,21 @@ static void create_output(BuildOutput& output) {
     keep_what_file_was(output.stream, output.final_name.c_str());
 }
 
-// Has a pair build that does not enter its folder (-l) say which folder it collects.
-static void alert_folder_not_used(const char* folder) {
-  static char start[kOutputNameRoom];
-  if (absolute_path(".", start, sizeof start) == 0) {
+// The alert of a pair build that does not enter its folder (-l): which folder it collects.
+static std::string folder_not_used_alert(const char* folder) {
+  std::string start(kOutputNameRoom, '\0');
+  if (absolute_path(".", &start[0], start.size()) == 0) {
+    start.resize(strlen(start.c_str()));
     // "/home/mods/." names /home/mods; a root keeps its separator.
-    size_t length = strlen(start);
-    if (length >= 2 && start[length - 1] == '.' && start[length - 2] == kHostSeparator) start[--length] = '\0';
-    if (length >= 2 && start[length - 1] == kHostSeparator && start[length - 2] != ':') start[--length] = '\0';
+    size_t length = start.size();
+    if (length >= 2 && start[length - 1] == '.' && start[length - 2] == kHostSeparator) start.resize(--length);
+    if (length >= 2 && start[length - 1] == kHostSeparator && start[length - 2] != ':') start.resize(--length);
   } else {
-    snprintf(start, sizeof start, ".");
+    start = ".";
   }
-  static std::string alert;
-  alert.resize(strlen(kFolderNotUsed) + strlen(start) + strlen(folder));
-  alert.resize(static_cast<size_t>(snprintf(&alert[0], alert.size(), kFolderNotUsed, start, folder)));
-  build_scanning_alert = alert.c_str();
-}
-
-// Sets the builder's spill path to a new temporary name beside the ZPK output.
-static void choose_spill_path(const BuildOutput& data) {
-  static std::string spill;
-  spill = temporary_name_beside(data.final_name, "spill");
-  build_spill_path = spill.c_str();
+  std::string alert(strlen(kFolderNotUsed) + start.size() + strlen(folder), '\0');
+  alert.resize(static_cast<size_t>(snprintf(&alert[0], alert.size(), kFolderNotUsed, start.c_str(), folder)));
+  return alert;
 }
 
 // The walk of a pair build leaves out the outputs: their temporary files, and the files at their
@@ -337,15 +289,15 @@ static void finish_build(BuildOutput* outputs, int count, int files) {
 // new one created as a build's outputs under temporary names beside it (no question: the user named
 // the pair to update), the folder of changes entered also with -l, and the new pair renamed over the
 // old once it is whole and the old one is closed. With -l nothing is locked or created.
-static int run_update(WorkingName& name, const char* folder) {
+static int run_update(const RunOptions& options, WorkingName& name, const char* folder) {
   const char* extension = name.text.c_str() + name.extension;
   bool named_data = compare_no_case(extension, kDataExtension) == 0;
   if (!named_data && compare_no_case(extension, kIndexExtension) != 0) fatal_message(kDatNotUpdatable);
   BuildOutput outputs[2];
-  if (!run_options.list_only) {
+  if (!options.list_only) {
     // The files replaced are the two that are read: the named one under its name as given (GAME.ZPK
     // stays GAME.ZPK) and its companion.
-    static WorkingName data_name = name, index_name = name;
+    WorkingName data_name = name, index_name = name;
     set_extension(named_data ? index_name : data_name, named_data ? kIndexExtension : kDataExtension);
     outputs[0] = locate_build_output(data_name.text.c_str());
     outputs[1] = locate_build_output(index_name.text.c_str());
@@ -365,7 +317,7 @@ static int run_update(WorkingName& name, const char* folder) {
     set_extension(name, kDataExtension);
     data = open_input(name.text.c_str());
   }
-  if (!run_options.list_only) {
+  if (!options.list_only) {
     create_output(outputs[0]);
     create_output(outputs[1]);
     leave_out_outputs(outputs, 2);
@@ -379,10 +331,10 @@ static int run_update(WorkingName& name, const char* folder) {
   }
   printf(kSetFolder, folder);
   if (change_folder(folder) != 0) fatal_system_error();
-  int count = update_archive(data, index, outputs[0].stream, outputs[1].stream);
+  int count = update_archive(data, index, outputs[0].stream, outputs[1].stream, BuildOptions());
   fclose(index);
   fclose(data);
-  if (run_options.list_only) {
+  if (options.list_only) {
     errno = 0;
     printf(kFilesFound, count);
     check_standard_output();
@@ -410,46 +362,52 @@ int run_vorlix(int argc, char** argv) {
   }
   mend_path_argument(argv[argc - 2]);
   mend_path_argument(argv[argc - 1]);
-  read_options(argc, argv);
+  RunOptions options;
+  const char* wrong = read_options(argc, argv, &options);
+  if (wrong != nullptr) fatal_message(kWrongArgument, wrong);
   const char* archive = argv[argc - 2];
   const char* folder = argv[argc - 1];
 
   WorkingName name = make_working_name(archive);
-  if (run_options.update_mode) return run_update(name, folder);
+  if (options.action == RunAction::update) return run_update(options, name, folder);
   const char* extension = name.text.c_str() + name.extension;
   FILE* data = nullptr;
   FILE* index = nullptr;
   const char* source = nullptr;
-  bool enter_folder = !run_options.list_only && !run_options.test_mode;
+  bool building = options.action == RunAction::build;
+  bool enter_folder = !options.list_only && options.action != RunAction::test;
+  OverwritePolicy overwrite;
+  overwrite.mode = options.overwrite;
+  BuildOptions build;
   // A build's outputs: the data output, then the index output of a pair.
   BuildOutput outputs[2];
   int output_count = 0;
 
-  if (run_options.build_mode && compare_no_case(extension, kDatExtension) == 0) {
-    outputs[output_count++] = confirm_build_output(name.text.c_str());
+  if (building && compare_no_case(extension, kDatExtension) == 0) {
+    outputs[output_count++] = confirm_build_output(overwrite, name.text.c_str());
     lock_output_folders(outputs, output_count);
     create_output(outputs[0]);
     data = outputs[0].stream;
     printf(kOneFileOnly, folder);
     source = folder;
     enter_folder = false;
-  } else if (run_options.build_mode) {
+  } else if (building) {
     // Both questions are answered before anything is created.
     // The shown names stay as they were printed.
-    static WorkingName data_name = name, index_name = name;
+    WorkingName data_name = name, index_name = name;
     set_extension(data_name, kDataExtension);
-    outputs[output_count++] = confirm_build_output(data_name.text.c_str());
+    outputs[output_count++] = confirm_build_output(overwrite, data_name.text.c_str());
     set_extension(index_name, kIndexExtension);
-    outputs[output_count++] = confirm_build_output(index_name.text.c_str());
+    outputs[output_count++] = confirm_build_output(overwrite, index_name.text.c_str());
     refuse_one_file_for_both(outputs[0], outputs[1]);
     lock_output_folders(outputs, output_count);
     create_output(outputs[0]);
     create_output(outputs[1]);
     data = outputs[0].stream;
     index = outputs[1].stream;
-    choose_spill_path(outputs[0]);
+    build.spill_path = temporary_name_beside(outputs[0].final_name, "spill");
     leave_out_outputs(outputs, output_count);
-    if (run_options.list_only) alert_folder_not_used(folder);
+    if (options.list_only) build.scanning_alert = folder_not_used_alert(folder);
   } else if (compare_no_case(extension, kDataExtension) == 0) {
     data = open_input(name.text.c_str());
     set_extension(name, kIndexExtension);
@@ -467,18 +425,24 @@ int run_vorlix(int argc, char** argv) {
     if (change_folder(folder) != 0) fatal_system_error();
   }
 
-  if (run_options.build_mode) {
-    finish_build(outputs, output_count, build_archive(data, index, source));
+  Selection selection;
+  selection.filter_pattern = options.filter_pattern;
+  if (building) {
+    finish_build(outputs, output_count, build_archive(data, index, source, build));
     return 0;
   }
-  if (run_options.test_mode) {
-    int bad = test_archive(data, index);
+  if (options.action == RunAction::test) {
+    int bad = test_archive(data, index, selection);
     if (index != nullptr) fclose(index);
     fclose(data);
     if (bad > 0) end_run(1);
     return 0;
   }
-  int count = extract_archive(data, index);
+  ExtractOptions extract;
+  extract.selection = selection;
+  extract.list_only = options.list_only;
+  extract.overwrite = overwrite;
+  int count = extract_archive(data, index, extract);
   if (index != nullptr) fclose(index);
   fclose(data);
   errno = 0;

@@ -104,12 +104,8 @@ TEST(CheckedIoDeathTest, ShortReadAndShortWriteEndTheRunWithTheShortfall) {
 // Answers the overwrite question from the given standard input, for the files named.
 class OverwriteQuestion : public ::testing::Test {
  protected:
-  void SetUp() override {
-    run_options = RunOptions();
-    write_file("exists", "x");
-  }
+  void SetUp() override { write_file("exists", "x"); }
   void TearDown() override {
-    run_options = RunOptions();
     if (saved_stdin_ >= 0) {
       dup2(saved_stdin_, 0);
       close(saved_stdin_);
@@ -121,16 +117,18 @@ class OverwriteQuestion : public ::testing::Test {
     saved_stdin_ = dup(0);
     ASSERT_NE(freopen("answers", "r", stdin), nullptr);
   }
+  int confirm(const char* shown, const char* path = nullptr) { return confirm_overwrite(policy_, shown, path); }
   ScopedTempDir dir_;
   int saved_stdin_ = -1;
+  OverwritePolicy policy_;
 };
 
 TEST_F(OverwriteQuestion, AbsentFilesAndFoldersAreNotAsked) {
   make_dirs("folder");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(confirm_overwrite("missing"), 0);
-  EXPECT_EQ(confirm_overwrite("folder"), 0);
-  EXPECT_EQ(confirm_overwrite(nullptr), 0);
+  EXPECT_EQ(confirm("missing"), 0);
+  EXPECT_EQ(confirm("folder"), 0);
+  EXPECT_EQ(confirm(nullptr), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -143,13 +141,13 @@ TEST_F(OverwriteQuestion, FirstLetterDecides) {
   const Case cases[] = {{"y\n", 0, false},  {"Yes\n", 0, false}, {"a\n", 0, true},   {"ALL\n", 0, true},
                         {"n\n", -1, false}, {"N\n", -1, false},  {"x\n", -1, false}, {"\n", -1, false}};
   for (const Case& c : cases) {
-    run_options = RunOptions();
+    policy_ = OverwritePolicy();
     answer(c.line);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(confirm_overwrite("exists"), c.result) << c.line;
+    EXPECT_EQ(confirm("exists"), c.result) << c.line;
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "- the file \"exists\" already exists\n  do you want to overwrite it (y/N/all)? ");
-    EXPECT_EQ(run_options.overwrite_all, c.all) << c.line;
+    EXPECT_EQ(policy_.mode == OverwriteMode::all, c.all) << c.line;
     TearDown();
   }
 }
@@ -157,8 +155,8 @@ TEST_F(OverwriteQuestion, FirstLetterDecides) {
 TEST_F(OverwriteQuestion, AllSparesLaterQuestions) {
   answer("a\n");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(confirm_overwrite("exists"), 0);
-  EXPECT_EQ(confirm_overwrite("exists"), 0);
+  EXPECT_EQ(confirm("exists"), 0);
+  EXPECT_EQ(confirm("exists"), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("already exists"), out.rfind("already exists"));
 }
@@ -166,11 +164,11 @@ TEST_F(OverwriteQuestion, AllSparesLaterQuestions) {
 TEST_F(OverwriteQuestion, LongAnswersSpillIntoTheNextQuestion) {
   answer("nnnnnnnnnnnnnnnyes\nnnnnnnnnnnnnnnn\n");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(confirm_overwrite("exists"), -1);
-  EXPECT_EQ(confirm_overwrite("exists"), 0);   // "yes" from the rest of the line
-  EXPECT_EQ(confirm_overwrite("exists"), -1);  // fifteen n
-  EXPECT_EQ(confirm_overwrite("exists"), -1);  // the line break left unread: an empty answer
-  EXPECT_EQ(confirm_overwrite("exists"), -1);  // end of input
+  EXPECT_EQ(confirm("exists"), -1);
+  EXPECT_EQ(confirm("exists"), 0);   // "yes" from the rest of the line
+  EXPECT_EQ(confirm("exists"), -1);  // fifteen n
+  EXPECT_EQ(confirm("exists"), -1);  // the line break left unread: an empty answer
+  EXPECT_EQ(confirm("exists"), -1);  // end of input
   testing::internal::GetCapturedStdout();
 }
 
@@ -179,9 +177,36 @@ TEST_F(OverwriteQuestion, ShownNameAndLookedAtPathMayDiffer) {
   write_file("a/b.txt", "x");
   answer("y\n");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(confirm_overwrite("a\\b.txt", "a/b.txt"), 0);
+  EXPECT_EQ(confirm("a\\b.txt", "a/b.txt"), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "- the file \"a\\b.txt\" already exists\n  do you want to overwrite it (y/N/all)? ");
+}
+
+TEST_F(OverwriteQuestion, AllAndNoneAnswerUnasked) {
+  int asked = 0;
+  policy_.question = [&asked](const char*) {
+    asked++;
+    return OverwriteAnswer::yes;
+  };
+  policy_.mode = OverwriteMode::none;
+  EXPECT_EQ(confirm("exists"), -1);
+  EXPECT_EQ(confirm("missing"), 0);
+  policy_.mode = OverwriteMode::all;
+  EXPECT_EQ(confirm("exists"), 0);
+  EXPECT_EQ(asked, 0);
+  // The question is the policy's: it is asked with the shown name, and its "all" is kept.
+  const char* shown = nullptr;
+  policy_.mode = OverwriteMode::ask;
+  policy_.question = [&](const char* name) {
+    asked++;
+    shown = name;
+    return OverwriteAnswer::all;
+  };
+  EXPECT_EQ(confirm("exists"), 0);
+  EXPECT_EQ(confirm("exists"), 0);
+  EXPECT_EQ(asked, 1);
+  EXPECT_STREQ(shown, "exists");
+  EXPECT_EQ(policy_.mode, OverwriteMode::all);
 }
 
 TEST(OpenInputDeathTest, AFolderIsAFileThatCannotBeOpened) {

@@ -1,4 +1,4 @@
-// The run's switches and the question asked before an existing file is replaced.
+// The question asked before an existing file is replaced, and the policy a run answers it by.
 #include "core/overwrite_question.h"
 
 #include <cctype>
@@ -12,8 +12,6 @@ static const char kOverwriteQuestion[] =
 
 // The overwrite answer is one line of at most 15 characters and its terminator.
 static const int kAnswerBufferSize = 16;
-
-RunOptions run_options;
 
 bool readable_file_exists(const char* path) {
   // Only a regular file is opened to look at it (a FIFO would block the look); a device or FIFO
@@ -29,19 +27,29 @@ bool readable_file_exists(const char* path) {
   return is_file;
 }
 
-int confirm_overwrite(const char* shown, const char* path) {
-  if (run_options.overwrite_all || shown == nullptr) return 0;
-  if (!readable_file_exists(path != nullptr ? path : shown)) return 0;
-  if (run_options.overwrite_none) return -1;
+OverwriteAnswer ask_overwrite_question(const char* shown) {
   printf(kOverwriteQuestion, shown);
   // Characters past the fifteenth stay in standard input and begin the next answer.
   char answer[kAnswerBufferSize];
-  if (fgets(answer, sizeof answer, stdin) == nullptr) return -1;
+  if (fgets(answer, sizeof answer, stdin) == nullptr) return OverwriteAnswer::no;
   int first = tolower(static_cast<unsigned char>(answer[0]));
-  if (first == 'y') return 0;
-  if (first == 'a') {
-    run_options.overwrite_all = true;
-    return 0;
+  if (first == 'y') return OverwriteAnswer::yes;
+  if (first == 'a') return OverwriteAnswer::all;
+  return OverwriteAnswer::no;
+}
+
+int confirm_overwrite(OverwritePolicy& policy, const char* shown, const char* path) {
+  if (policy.mode == OverwriteMode::all || shown == nullptr) return 0;
+  if (!readable_file_exists(path != nullptr ? path : shown)) return 0;
+  if (policy.mode == OverwriteMode::none) return -1;
+  switch (policy.question(shown)) {
+    case OverwriteAnswer::yes:
+      return 0;
+    case OverwriteAnswer::all:
+      policy.mode = OverwriteMode::all;
+      return 0;
+    case OverwriteAnswer::no:
+      break;
   }
   return -1;
 }

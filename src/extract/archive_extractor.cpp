@@ -108,6 +108,7 @@ struct PendingRename {
 };
 
 struct ExtractRun {
+  ExtractOptions options;  // its overwrite policy changes with an answer "all"
   ChunkStore store;
   FileIdentity archive[2];
   int archive_count = 0;
@@ -207,7 +208,8 @@ static Failure extract_here(ExtractRun& run, ExtractItem* item) {
   if (file == nullptr) {
     pipeline_print(run.pipeline);  // the lines before come before a question or an alert
     Failure failure;
-    file = open_output(item->name.c_str(), &item->path[0], run.archive, run.archive_count, &failure, true);
+    file = open_output(item->name.c_str(), &item->path[0], run.archive, run.archive_count, run.options.overwrite,
+                       &failure, true);
     if (file == nullptr) return failure;
   }
   item->outcome = Outcome::written;
@@ -664,7 +666,7 @@ static void retire_entry(ExtractRun& run, ExtractItem* item) {
       bool clean = item->outcome == Outcome::written && !failed(item->failure) && !pipeline_out_of_memory(item->pipe);
       if (!clean || redo) settle_head(run, item, redo);
     }
-    if (run_options.overwrite_all) run.replace_all.store(true);
+    if (run.options.overwrite.mode == OverwriteMode::all) run.replace_all.store(true);
   }
   drop_folder_tries(run, item);
   if (item->created.exchange(false)) run.creations.fetch_sub(1);
@@ -730,7 +732,7 @@ static int extract_pair(ExtractRun& run, FILE* index) {
   fputs(kTableHead, stdout);
 
   set_up(run);
-  run.replace_all.store(run_options.overwrite_all);
+  run.replace_all.store(run.options.overwrite.mode == OverwriteMode::all);
   uint32_t stride32 = header.chunk_size + kChunkHeaderSize;
   ZdxEntry entry;
   for (uint32_t i = 0; i < header.file_count; i++) {
@@ -742,7 +744,7 @@ static int extract_pair(ExtractRun& run, FILE* index) {
       finish_removals(run);
       report_failure(read, nullptr);
     }
-    GateVerdict verdict = gate_verdict(entry.name);
+    GateVerdict verdict = gate_verdict(run.options.selection, run.options.list_only, entry.name);
     if (verdict == GateVerdict::filtered) continue;
     MemberPlace place;
     place.info = entry.info;
@@ -760,7 +762,7 @@ static int extract_dat(ExtractRun& run, FILE* data) {
   FileStatus status;
   if (stream_status(data, &status) != 0) fatal_system_error();
   if (status.size > UINT32_MAX) fatal_message(kDatTooLarge, static_cast<unsigned long long>(status.size));
-  GateVerdict verdict = gate_verdict(kDatOutputName);
+  GateVerdict verdict = gate_verdict(run.options.selection, run.options.list_only, kDatOutputName);
   if (verdict == GateVerdict::filtered) return 1;
   MemberPlace place;
   place.whole_file = true;
@@ -773,11 +775,12 @@ static int extract_dat(ExtractRun& run, FILE* data) {
   return 1;
 }
 
-int extract_archive(FILE* data, FILE* index) {
+int extract_archive(FILE* data, FILE* index, const ExtractOptions& options) {
   uint8_t magic[kMemberMagicSize];
   read_exact(data, magic, sizeof magic);
   if (seek_stream(data, -static_cast<int64_t>(sizeof magic), SEEK_CUR) != 0) fatal_system_error();
   ExtractRun run;
+  run.options = options;
   run.store.file = data;
   FileStatus status;
   if (stream_status(data, &status) != 0) fatal_system_error();

@@ -3,7 +3,17 @@
 
 #include <cstdio>
 
+#include "core/overwrite_question.h"
+#include "extract/output_gate.h"
+
+// What an extraction takes from the command line.
+struct ExtractOptions {
+  Selection selection;
+  bool list_only = false;     // -l: the listing alone, no file written
+  OverwritePolicy overwrite;  // how existing files are answered for
+};
+
 // Lists or extracts the archive whose data stream (ZPK, or the DAT file) and index stream (ZDX, or
 // null) are open at their start. Returns the number of entries walked (1 for a DAT file); every
 // failure ends the run, after everything before it in index order is done.
-int extract_archive(FILE* data, FILE* index);
+int extract_archive(FILE* data, FILE* index, const ExtractOptions& options);

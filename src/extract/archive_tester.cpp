@@ -53,6 +53,7 @@ struct TestItem {
 };
 
 struct TestRun {
+  Selection selection;
   std::shared_ptr<StoreAccess> tester;
   int workers = 1;
   std::deque<std::unique_ptr<TestItem>> items;  // read, not yet reported, in index order
@@ -187,7 +188,7 @@ static void test_pair(TestRun& run, FILE* index) {
       report_all(run);
       report_failure(read, nullptr);
     }
-    if (gate_verdict(entry.name) == GateVerdict::filtered) continue;
+    if (gate_verdict(run.selection, true, entry.name) == GateVerdict::filtered) continue;
     MemberPlace member;
     member.info = entry.info;
     member.chunk_size = header.chunk_size;
@@ -204,7 +205,7 @@ static void test_dat(TestRun& run, FILE* data) {
   FileStatus status;
   if (stream_status(data, &status) != 0) fatal_system_error();
   if (status.size > UINT32_MAX) fatal_message(kDatTooLarge, static_cast<unsigned long long>(status.size));
-  if (gate_verdict(kDatName) == GateVerdict::filtered) return;
+  if (gate_verdict(run.selection, true, kDatName) == GateVerdict::filtered) return;
   MemberPlace member;
   member.whole_file = true;
   member.info.stored_size = static_cast<uint32_t>(status.size);
@@ -212,8 +213,9 @@ static void test_dat(TestRun& run, FILE* data) {
   report_all(run);
 }
 
-int test_archive(FILE* data, FILE* index) {
+int test_archive(FILE* data, FILE* index, const Selection& selection) {
   TestRun run;
+  run.selection = selection;
   run.workers = pool_worker_count();
   run.window = kMembersPerWorker * static_cast<size_t>(run.workers);
   run.early_max = run.workers > 3 ? static_cast<size_t>(run.workers - 2) : 1;

@@ -75,9 +75,9 @@ FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error, boo
   return nullptr;
 }
 
-GateVerdict gate_verdict(const char* name) {
-  if (wildcard_match(name, run_options.filter_pattern) != 0) return GateVerdict::filtered;
-  if (run_options.list_only || name_leads_outside(name)) return GateVerdict::listed;
+GateVerdict gate_verdict(const Selection& selection, bool list_only, const char* name) {
+  if (wildcard_match(name, selection.filter_pattern) != 0) return GateVerdict::filtered;
+  if (list_only || name_leads_outside(name)) return GateVerdict::listed;
   return GateVerdict::written;
 }
 
@@ -91,8 +91,8 @@ static FILE* open_for_writing(const char* path, bool registered) {
   return registered ? open_temporary_file(path, TemporaryKind::file) : open_stream(path, "wb");
 }
 
-FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, Failure* failure,
-                  bool registered) {
+FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, OverwritePolicy& overwrite,
+                  Failure* failure, bool registered) {
   *failure = Failure();
   switch (path_kind(path)) {
     case PathKind::file: {
@@ -103,7 +103,7 @@ FILE* open_output(const char* name, char* path, const FileIdentity* keep, int ke
             printf(kArchiveItself, name);
             return nullptr;
           }
-      if (confirm_overwrite(name, path) != 0) return nullptr;
+      if (confirm_overwrite(overwrite, name, path) != 0) return nullptr;
       FILE* file = open_for_writing(path, registered);
       if (file == nullptr) *failure = system_failure(errno);
       return file;

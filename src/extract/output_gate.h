@@ -12,7 +12,12 @@ enum class GateVerdict {
   listed,    // a listing line and no file (list only, or a name that leads outside)
   written,   // a listing line and, unless the user refuses to overwrite, a file
 };
-GateVerdict gate_verdict(const char* name);
+// Which entries a run takes: those the -f pattern matches, or every one without it.
+struct Selection {
+  const char* filter_pattern = nullptr;
+};
+// The verdict on a name under the selection; with list_only nothing is written.
+GateVerdict gate_verdict(const Selection& selection, bool list_only, const char* name);
 
 // The listing line of a member.
 void format_listing_line(char* line, size_t room, uint32_t offset, uint32_t size, const char* name);
@@ -48,6 +53,8 @@ FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error, boo
 // when the file cannot be opened or made.
 struct Failure;
 struct FileIdentity;
+struct OverwritePolicy;
 // With registered, the file opened (emptied or made) is registered as the run's in the same step.
-FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, Failure* failure,
-                  bool registered = false);
+// The question, when it is asked, goes by the run's policy.
+FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, OverwritePolicy& overwrite,
+                  Failure* failure, bool registered = false);

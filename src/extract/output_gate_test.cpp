@@ -67,8 +67,9 @@ TEST(CreateEntryFile, ExclusiveWithTheFoldersCause) {
 
 // Shows one member to the gate as the extractor does: lists it and returns its output file opened
 // for writing, or null when the member is not to be written. A failed open ends the run.
-FILE* create_output(const char* name, uint32_t offset, uint32_t size) {
-  GateVerdict verdict = gate_verdict(name);
+FILE* create_output(const char* name, uint32_t offset, uint32_t size, const Selection& selection = Selection(),
+                    bool list_only = false) {
+  GateVerdict verdict = gate_verdict(selection, list_only, name);
   if (verdict == GateVerdict::filtered) return nullptr;
   char line[kListingLineRoom];
   format_listing_line(line, sizeof line, offset, size, name);
@@ -77,31 +78,30 @@ FILE* create_output(const char* name, uint32_t offset, uint32_t size) {
   char path[kNameUtf8Room];
   stored_name_to_host_path(name, path, sizeof path);
   Failure failure;
-  FILE* file = open_output(name, path, nullptr, 0, &failure);
+  OverwritePolicy overwrite;
+  FILE* file = open_output(name, path, nullptr, 0, overwrite, &failure);
   if (failed(failure)) report_failure(failure, name);
   return file;
 }
 
 class Gate : public ::testing::Test {
  protected:
-  void SetUp() override { run_options = RunOptions(); }
-  void TearDown() override { run_options = RunOptions(); }
   ScopedTempDir dir_;
 };
 
 TEST_F(Gate, ListingLineAndListOnly) {
-  run_options.list_only = true;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(create_output("anrs\\10359.ani", 0x618, 123), nullptr);
+  EXPECT_EQ(create_output("anrs\\10359.ani", 0x618, 123, Selection(), true), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  00000618 123        anrs\\10359.ani\n");
   EXPECT_EQ(list_tree("."), std::vector<std::string>());
 }
 
 TEST_F(Gate, FilterLeavesNoLine) {
-  run_options.filter_pattern = "*.fx";
+  Selection fx;
+  fx.filter_pattern = "*.fx";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(create_output("a.txt", 0, 1), nullptr);
-  FILE* f = create_output("b\\c.FX", 520, 2);
+  EXPECT_EQ(create_output("a.txt", 0, 1, fx), nullptr);
+  FILE* f = create_output("b\\c.FX", 520, 2, fx);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  00000208 2          b\\c.FX\n");
   ASSERT_NE(f, nullptr);
   fclose(f);

@@ -56,10 +56,6 @@ static const size_t kFilesAhead = 8192;
 // the end of a build.
 static const uint64_t kEarlySize = 4u << 20;
 
-uint64_t (*build_clock)() = current_filetime;
-const char* build_spill_path = nullptr;
-const char* build_scanning_alert = nullptr;
-
 // What one thread reuses from file to file.
 struct BuildWorker {
   CodecStream stream;
@@ -224,6 +220,7 @@ struct BuildRun {
   uint32_t entries_used = 0;
   FILE* index = nullptr;
   uint64_t build_time = 0;
+  std::string spill_path;  // empty: no spill file
 };
 
 [[noreturn]] static void fail_build(BuildRun& run, const Failure& failure, const char* name);
@@ -324,11 +321,11 @@ static bool take_block(BuildRun& run, BuildItem* item, const uint8_t* bytes, siz
       }
       return kept;
     }
-    if (build_spill_path != nullptr && !run.spill_failed && run.spilled + kPackedBlock <= kSpillMax) {
+    if (!run.spill_path.empty() && !run.spill_failed && run.spilled + kPackedBlock <= kSpillMax) {
       if (run.spill == nullptr) {
         // Registered as it is made: no end of the run, an interrupt included, leaves it behind, and
         // once the run is ending it is not made at all.
-        run.spill = create_temporary_file(build_spill_path, TemporaryKind::file);
+        run.spill = create_temporary_file(run.spill_path.c_str(), TemporaryKind::file);
         if (run.spill == nullptr) {
           run.spill_failed = true;
           continue;
@@ -522,7 +519,8 @@ static void finish_index(FILE* index, ZdxHeader& header, uint64_t total_chunks) 
   write_zdx_header(index, header);
 }
 
-int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, uint64_t build_time) {
+int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, const BuildOptions& options) {
+  uint64_t build_time = options.clock();
   int count = static_cast<int>(members.size());
   ZdxHeader header;
   header.version = kZdxVersion;
@@ -541,6 +539,7 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   run.index = index;
   ensure_capacity(run.entries, kStoreBuffer);
   run.build_time = build_time;
+  run.spill_path = options.spill_path;
 
   int workers = pool_worker_count();
   run.in_memory_budget = kWaitingInMemory + kWaitingPerWorker * static_cast<uint64_t>(workers);
@@ -588,16 +587,16 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   flush_entries(run);
   if (run.spill != nullptr) {
     fclose(run.spill);
-    remove_file(build_spill_path);
-    drop_temporary(build_spill_path);
+    remove_file(run.spill_path.c_str());
+    drop_temporary(run.spill_path.c_str());
   }
   finish_index(index, header, run.writer.next_chunk);
   return count;
 }
 
-std::vector<PairMember> collect_pair_files(bool say_lines) {
+std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& scanning_alert) {
   if (say_lines) fputs(kScanningLine, stdout);
-  if (say_lines && build_scanning_alert != nullptr) fputs(build_scanning_alert, stdout);
+  if (say_lines) fputs(scanning_alert.c_str(), stdout);
   static char path[kPathBufferSize] = ".";
   // The list keeps what earlier walks of the process found: this walk's files come after them.
   int earlier = 0;
@@ -631,15 +630,11 @@ std::vector<PairMember> collect_pair_files(bool say_lines) {
   return members;
 }
 
-static int build_pair(FILE* data, FILE* index) {
-  std::vector<PairMember> members = collect_pair_files(true);
-  return write_pair(data, index, members, build_clock());
-}
-
-int build_archive(FILE* data, FILE* index, const char* source) {
+int build_archive(FILE* data, FILE* index, const char* source, const BuildOptions& options) {
   if (source == nullptr) {
     use_large_buffer(index);
-    return build_pair(data, index);
+    std::vector<PairMember> members = collect_pair_files(true, options.scanning_alert);
+    return write_pair(data, index, members, options);
   }
   use_large_buffer(data);
   // A DAT file is one member in one piece.

@@ -10,22 +10,24 @@
 
 #include "core/failure.h"
 #include "format/member_codec.h"
+#include "platform/platform.h"
 
-// Where a pair build may keep the members that wait for their turn once the memory set aside for
-// them is full: a free name beside the ZPK output, set by the front end before build_archive. The
-// file is made only when needed, as a temporary file, and removed before build_archive returns.
-extern const char* build_spill_path;
-
-// A line the front end has a pair build print right after its scanning line, or none.
-extern const char* build_scanning_alert;
-
-// The clock a build reads its one build time from; a test may fix it.
-extern uint64_t (*build_clock)();
+// What a build (and an update, which writes as a build does) takes from the front end.
+struct BuildOptions {
+  // Where a pair build may keep the members that wait for their turn once the memory set aside
+  // for them is full: a free name beside the ZPK output, or empty (they then wait in memory). The
+  // file is made only when needed, as a temporary file, and removed before the build returns.
+  std::string spill_path;
+  // A line a pair build prints right after its scanning line, or empty.
+  std::string scanning_alert;
+  // The clock the one build time of a pair is read from, once the walk is done.
+  std::function<uint64_t()> clock = current_filetime;
+};
 
 // Builds into the open, empty outputs: with a source path, a DAT file holding that one file (index
 // unused, result 1); without, a pair of every file below the working directory (result: the number
 // of files). Every failure ends the run.
-int build_archive(FILE* data, FILE* index, const char* source);
+int build_archive(FILE* data, FILE* index, const char* source, const BuildOptions& options);
 
 // How one member's bytes are made, on a worker or on the main thread (worker is then the pool's
 // worker count): handed to sink in order, the member's header first, with nothing printed;
@@ -47,14 +49,16 @@ struct PairMember {
   uint64_t times[3] = {};
 };
 
-// Walks the working directory as a pair build does (printing its scanning lines when say_lines)
+// Walks the working directory as a pair build does (printing its scanning lines, and the alert
+// after the first when there is one, when say_lines)
 // and describes a member for every file in list order: its stored name, its size, the import line,
 // made by reading and encoding the file. Ends the run at the first file whose name or size cannot
 // be stored.
-std::vector<PairMember> collect_pair_files(bool say_lines);
+std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& scanning_alert = std::string());
 
 // Writes a pair of these members in their order into the open, empty outputs: the header, each
 // member's chunks and entry, the trailer and the header again with the chunk total. Members are
 // made on the workers of the ordered pipeline; their lines and failures come in order, and a
-// failure ends the run. Returns the number of members.
-int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, uint64_t build_time);
+// failure ends the run. The build time is read from the options' clock before the header is
+// written. Returns the number of members.
+int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, const BuildOptions& options);

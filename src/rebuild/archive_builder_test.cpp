@@ -30,7 +30,9 @@ void write_with_a_member_in_turn_out_of_memory(int workers) {
     *size = 100;
     return failure_of(FailureKind::no_memory);
   };
-  write_pair(scratch_stream(), scratch_stream(), members, 0);
+  BuildOptions options;
+  options.clock = [] { return uint64_t{0}; };
+  write_pair(scratch_stream(), scratch_stream(), members, options);
   fputs("the pair was written\n", stderr);
   exit(0);
 }

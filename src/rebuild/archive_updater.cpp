@@ -57,7 +57,7 @@ static std::vector<OldEntry> read_old_index(FILE* index, ZdxHeader* header) {
   return entries;
 }
 
-int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index) {
+int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options) {
   ZdxHeader header;
   std::vector<OldEntry> entries = read_old_index(index, &header);
   std::vector<PairMember> files = collect_pair_files(false);
@@ -125,7 +125,7 @@ int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index) {
   for (size_t i = 0; i < files.size(); i++)
     if (!matched[i]) members.push_back(files[i]);
   use_large_buffer(new_index);
-  int count = write_pair(new_data, new_index, members, build_clock());
+  int count = write_pair(new_data, new_index, members, options);
   printf(kSummaryLine, kept, replaced, added);
   return count;
 }

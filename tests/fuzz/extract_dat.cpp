@@ -4,11 +4,10 @@
 #include "extract/output_gate.h"
 #include "fuzz_harness.h"
 
-static void extract(void* context) { extract_archive(static_cast<FILE*>(context), nullptr); }
+static void extract(void* context) { extract_archive(static_cast<FILE*>(context), nullptr, ExtractOptions()); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   harness_init();
-  run_options = RunOptions();
   FILE* dat = stream_of(data, size);
   enter_output_folder();
   run_guarded(extract, dat);

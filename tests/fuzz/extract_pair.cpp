@@ -92,11 +92,12 @@ static void check_existing_files(int allowed) {
 struct PairRun {
   FILE* store;
   FILE* index;
+  ExtractOptions options;
 };
 
 static void extract(void* context) {
   PairRun* run = static_cast<PairRun*>(context);
-  extract_archive(run->store, run->index);
+  extract_archive(run->store, run->index, run->options);
 }
 
 struct PairInput {
@@ -113,9 +114,8 @@ struct PairInput {
 // it), checked on its own; the folder's description is left in tree.
 static RunRecord run_once(const PairInput& input, int workers, std::string* tree) {
   set_worker_count(workers);
-  run_options = RunOptions();
-  run_options.overwrite_all = input.overwrite_all;
   PairRun run;
+  if (input.overwrite_all) run.options.overwrite.mode = OverwriteMode::all;
   run.index = stream_of(input.index, input.index_length);
   run.store = stream_of(input.store, input.store_length);
   enter_output_folder();

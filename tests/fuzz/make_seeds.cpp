@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   }
   mkdir(argv[1], 0777);
   corpus = std::filesystem::absolute(argv[1]).string();
-  build_clock = fixed_clock;
+  BuildOptions options;
+  options.clock = fixed_clock;
 
   // A pair built from a small tree, and DAT files of its files.
   char tree[] = "/tmp/vorlix_seeds.XXXXXX";
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   write_file("empty.txt", Bytes());
   FILE* store = tmpfile();
   FILE* index = tmpfile();
-  build_archive(store, index, nullptr);
+  build_archive(store, index, nullptr, options);
   Bytes built_store = stream_bytes(store);
   Bytes built_index = cut_trailer(stream_bytes(index));
   put("extract_pair", "built", pair_input(0, built_index, built_store));
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   put("index_entry", "built", built_index);
   for (const char* file : {"a/b.txt", "c.bin", "empty.txt"}) {
     FILE* dat = tmpfile();
-    build_archive(dat, nullptr, file);
+    build_archive(dat, nullptr, file, options);
     Bytes bytes = stream_bytes(dat);
     std::string name = std::string(strrchr(file, '/') != nullptr ? strrchr(file, '/') + 1 : file) + ".dat";
     put("extract_dat", name, bytes);
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     write_file("m/large.bin", text_bytes(200000, 7));
     FILE* many_store = tmpfile();
     FILE* many_index = tmpfile();
-    build_archive(many_store, many_index, nullptr);
+    build_archive(many_store, many_index, nullptr, options);
     Bytes input = pair_input(2 | 4 << 2, cut_trailer(stream_bytes(many_index)), stream_bytes(many_store));
     put("extract_pair", "many-over-existing-files-yes-each", input);
     fclose(many_store);

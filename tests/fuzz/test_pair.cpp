@@ -16,13 +16,11 @@ struct TestRun {
 
 static void test(void* context) {
   TestRun* run = static_cast<TestRun*>(context);
-  if (test_archive(run->store, run->index) > 0) end_run(1);
+  if (test_archive(run->store, run->index, Selection()) > 0) end_run(1);
 }
 
 static RunRecord run_once(const PairBytes& input, int workers) {
   set_worker_count(workers);
-  run_options = RunOptions();
-  run_options.test_mode = true;
   TestRun run;
   run.index = stream_of(input.index, input.index_length);
   run.store = stream_of(input.store, input.store_length);

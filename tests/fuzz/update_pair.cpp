@@ -32,7 +32,9 @@ struct UpdateRun {
 
 static void update(void* context) {
   UpdateRun* run = static_cast<UpdateRun*>(context);
-  update_archive(run->store, run->index, run->new_store, run->new_index);
+  BuildOptions options;
+  options.clock = fixed_clock;
+  update_archive(run->store, run->index, run->new_store, run->new_index, options);
   if (run->new_store != nullptr) {
     fflush(run->new_store);
     fflush(run->new_index);
@@ -66,15 +68,12 @@ struct UpdateResult {
 
 static UpdateResult run_once(const PairBytes& input, int workers) {
   set_worker_count(workers);
-  run_options = RunOptions();
-  run_options.update_mode = true;
-  run_options.list_only = (input.options & 1) != 0;
-  build_clock = fixed_clock;
+  bool list_only = (input.options & 1) != 0;
   UpdateRun run;
   run.index = stream_of(input.index, input.index_length);
   run.store = stream_of(input.store, input.store_length);
-  run.new_store = run_options.list_only ? nullptr : memory_output("vorlix-fuzz-new-store");
-  run.new_index = run_options.list_only ? nullptr : memory_output("vorlix-fuzz-new-index");
+  run.new_store = list_only ? nullptr : memory_output("vorlix-fuzz-new-store");
+  run.new_index = list_only ? nullptr : memory_output("vorlix-fuzz-new-index");
   enter_output_folder();
   for (int i = 0; i < 4; i++) {
     if ((input.options >> (i + 1) & 1) == 0) continue;

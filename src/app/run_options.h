@@ -1,0 +1,24 @@
+// The options of a run as the command line gives them, and the reading of them.
+#pragma once
+
+#include "core/overwrite_question.h"
+
+// What a run does besides its archive's shape (which its extension decides).
+enum class RunAction {
+  extract,  // no mode option: list (-l) or extract
+  build,    // -b: a pair or a DAT file built from a folder or one file
+  update,   // -u: a pair updated in place from a folder of changes
+  test,     // -t: an archive's members decoded and checked, nothing written
+};
+
+// Every switch of the command line; read once, before any file is opened, and never changed.
+struct RunOptions {
+  RunAction action = RunAction::extract;
+  bool list_only = false;                        // -l
+  const char* filter_pattern = nullptr;          // -f: the command-line element after it, or none
+  OverwriteMode overwrite = OverwriteMode::ask;  // -y: all, -n: none
+};
+
+// Reads the options in elements 1 to argc-3 (none when argc is 3) into options. Returns null, or
+// the first element that is no option or is one that cannot go with those before it.
+const char* read_options(int argc, char** argv, RunOptions* options);

@@ -1,0 +1,57 @@
+// Unit tests of the reading of the options.
+#include "app/run_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Reads the options of the tool name, the elements given, an archive and a folder.
+const char* read(std::vector<std::string> elements, RunOptions* options) {
+  static std::vector<std::string> kept;
+  kept = {"vorlix"};
+  kept.insert(kept.end(), elements.begin(), elements.end());
+  kept.push_back("a.zpk");
+  kept.push_back("out");
+  static std::vector<char*> argv;
+  argv.clear();
+  for (std::string& element : kept) argv.push_back(&element[0]);
+  return read_options(static_cast<int>(argv.size()), argv.data(), options);
+}
+
+TEST(ReadOptions, SwitchesAndModes) {
+  RunOptions options;
+  EXPECT_EQ(read({"-l", "/f", "*.fx", "-y", "-b", "-b"}, &options), nullptr);
+  EXPECT_TRUE(options.list_only);
+  EXPECT_STREQ(options.filter_pattern, "*.fx");
+  EXPECT_EQ(options.overwrite, OverwriteMode::all);
+  EXPECT_EQ(options.action, RunAction::build);
+  // A later -f replaces the earlier pattern; in the last option position its pattern is the archive.
+  options = RunOptions();
+  EXPECT_EQ(read({"-f", "x", "-n", "-t", "-f"}, &options), nullptr);
+  EXPECT_STREQ(options.filter_pattern, "a.zpk");
+  EXPECT_EQ(options.overwrite, OverwriteMode::none);
+  EXPECT_EQ(options.action, RunAction::test);
+}
+
+TEST(ReadOptions, TheFirstWrongElementIsNamed) {
+  struct Case {
+    std::vector<std::string> elements;
+    std::string wrong;
+  };
+  const Case cases[] = {
+      {{"-l", "-L"}, "-L"}, {{"-lb"}, "-lb"},           {{"x"}, "x"},         {{"-y", "-n"}, "-n"},
+      {{"-n", "-y"}, "-y"}, {{"-b", "-u"}, "-u"},       {{"-u", "-b"}, "-b"}, {{"-t", "-u"}, "-u"},
+      {{"-u", "-u"}, "-u"}, {{"-t", "-b", "-x"}, "-b"},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    const char* wrong = read(c.elements, &options);
+    ASSERT_NE(wrong, nullptr) << c.wrong;
+    EXPECT_EQ(wrong, c.wrong);
+  }
+}
+
+}  // namespace
