@@ -425,21 +425,19 @@ int run_vorlix(int argc, char** argv) {
     if (change_folder(folder) != 0) fatal_system_error();
   }
 
-  Selection selection;
-  selection.filter_pattern = options.filter_pattern;
   if (building) {
     finish_build(outputs, output_count, build_archive(data, index, source, build));
     return 0;
   }
   if (options.action == RunAction::test) {
-    int bad = test_archive(data, index, selection);
+    int bad = test_archive(data, index, options.selection);
     if (index != nullptr) fclose(index);
     fclose(data);
     if (bad > 0) end_run(1);
     return 0;
   }
   ExtractOptions extract;
-  extract.selection = selection;
+  extract.selection = options.selection;
   extract.list_only = options.list_only;
   extract.overwrite = overwrite;
   int count = extract_archive(data, index, extract);

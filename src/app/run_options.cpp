@@ -12,7 +12,7 @@ const char* read_options(int argc, char** argv, RunOptions* options) {
       case 'f':
         // The pattern is the next element, whatever it looks like; in element argc-3 that is
         // the archive argument, which then serves as both.
-        options->filter_pattern = argv[++i];
+        options->selection.filter_pattern = argv[++i];
         break;
       case 'l':
         options->list_only = true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/overwrite_question.h"
+#include "format/selection.h"
 
 // What a run does besides its archive's shape (which its extension decides).
 enum class RunAction {
@@ -15,7 +16,7 @@ enum class RunAction {
 struct RunOptions {
   RunAction action = RunAction::extract;
   bool list_only = false;                        // -l
-  const char* filter_pattern = nullptr;          // -f: the command-line element after it, or none
+  Selection selection;                           // -f (the command-line element after it)
   OverwriteMode overwrite = OverwriteMode::ask;  // -y: all, -n: none
 };
 

@@ -25,13 +25,13 @@ TEST(ReadOptions, SwitchesAndModes) {
   RunOptions options;
   EXPECT_EQ(read({"-l", "/f", "*.fx", "-y", "-b", "-b"}, &options), nullptr);
   EXPECT_TRUE(options.list_only);
-  EXPECT_STREQ(options.filter_pattern, "*.fx");
+  EXPECT_STREQ(options.selection.filter_pattern, "*.fx");
   EXPECT_EQ(options.overwrite, OverwriteMode::all);
   EXPECT_EQ(options.action, RunAction::build);
   // A later -f replaces the earlier pattern; in the last option position its pattern is the archive.
   options = RunOptions();
   EXPECT_EQ(read({"-f", "x", "-n", "-t", "-f"}, &options), nullptr);
-  EXPECT_STREQ(options.filter_pattern, "a.zpk");
+  EXPECT_STREQ(options.selection.filter_pattern, "a.zpk");
   EXPECT_EQ(options.overwrite, OverwriteMode::none);
   EXPECT_EQ(options.action, RunAction::test);
 }

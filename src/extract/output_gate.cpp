@@ -76,7 +76,7 @@ FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error, boo
 }
 
 GateVerdict gate_verdict(const Selection& selection, bool list_only, const char* name) {
-  if (wildcard_match(name, selection.filter_pattern) != 0) return GateVerdict::filtered;
+  if (!selection_takes(selection, name)) return GateVerdict::filtered;
   if (list_only || name_leads_outside(name)) return GateVerdict::listed;
   return GateVerdict::written;
 }

@@ -6,15 +6,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "format/selection.h"
+
 // What the gate decides of a member before it prints, asks or creates anything.
 enum class GateVerdict {
   filtered,  // the -f pattern rejects it: no line, no file
   listed,    // a listing line and no file (list only, or a name that leads outside)
   written,   // a listing line and, unless the user refuses to overwrite, a file
-};
-// Which entries a run takes: those the -f pattern matches, or every one without it.
-struct Selection {
-  const char* filter_pattern = nullptr;
 };
 // The verdict on a name under the selection; with list_only nothing is written.
 GateVerdict gate_verdict(const Selection& selection, bool list_only, const char* name);
