@@ -1,4 +1,5 @@
-// The messages of the failures that primitives hand back.
+// The messages of the failures that primitives hand back: one table of each kind's text, which
+// both the end of a run and a run that goes on past a failure print from.
 #include "core/failure.h"
 
 #include <cerrno>
@@ -15,100 +16,125 @@ static const char kDataTooBig[] = "\nError: the data to read (%d) is bigger than
 static const char kFileTooLarge[] =
     "\nError: the file %s is too large for an archive (%llu bytes, at most 4294967295)\n";
 static const char kMemberTooLarge[] = "\nError: the file %s does not fit in an archive once compressed\n";
-static const char kSystemText[] = "\nError: %s\n";
+static const char kNotAnArchive[] = "\nError: the file is neither a ZDX/ZPK archive pair nor a DAT file\n";
+static const char kDatTooLarge[] = "\nError: the DAT file is too large (%llu bytes)\n";
 static const char kNoTrailer[] = "\nError: the member ends %llu bytes short of its CRC-32 and length\n";
 static const char kCrcMismatch[] = "\nError: the contents' CRC-32 is %08x, the member says %08x\n";
 static const char kLengthMismatch[] = "\nError: the contents are %llu bytes, the member says %llu\n";
+// What comes before the system's text for a failed call.
+static const char kReasonPrefix[] = "\nError";
 
-std::string failure_text(const Failure& failure, const char* name) {
-  char text[1024];
+// Which of the failure's fields a text shows, and how.
+enum class Fields {
+  none,
+  code,         // %d: zlib's code
+  missing,      // %u: the bytes missing
+  signed_pair,  // %d %d: count and other as signed 32-bit values
+  name,         // %s: the file's name
+  name_size,    // %s %llu: the file's name and count
+  size,         // %llu: count
+  hex_pair,     // %08x %08x: count and other
+  size_pair,    // %llu %llu: count and other
+};
+
+// How a failure reads. text is the tool's own line (none: only the system's reason is shown);
+// reason tells whether the system's text follows it, and for which errno: always failure.error
+// (system), failure.error when a failed write left one (written), or ENOMEM.
+enum class Reason { none, system, written, out_of_memory };
+struct FailureForm {
+  FailureKind kind;
+  const char* text;
+  const char* const* shared_text;  // a text that checked I/O prints too, in place of text
+  Fields fields;
+  Reason reason;
+};
+
+static const FailureForm kForms[] = {
+    {FailureKind::system, nullptr, nullptr, Fields::none, Reason::system},
+    {FailureKind::short_read, nullptr, &kShortReadText, Fields::missing, Reason::none},
+    {FailureKind::short_write, nullptr, &kShortWriteText, Fields::missing, Reason::written},
+    {FailureKind::no_memory, nullptr, nullptr, Fields::none, Reason::out_of_memory},
+    {FailureKind::invalid_compression, kInvalidCompression, nullptr, Fields::none, Reason::none},
+    {FailureKind::codec_init, kCodecInitFailed, nullptr, Fields::none, Reason::none},
+    {FailureKind::inflate, kInflateFailed, nullptr, Fields::code, Reason::none},
+    {FailureKind::name_too_long, kNameTooLong, nullptr, Fields::none, Reason::none},
+    {FailureKind::data_too_big, kDataTooBig, nullptr, Fields::signed_pair, Reason::none},
+    {FailureKind::file_too_large, kFileTooLarge, nullptr, Fields::name_size, Reason::none},
+    {FailureKind::member_too_large, kMemberTooLarge, nullptr, Fields::name, Reason::none},
+    {FailureKind::not_an_archive, kNotAnArchive, nullptr, Fields::none, Reason::none},
+    {FailureKind::dat_too_large, kDatTooLarge, nullptr, Fields::size, Reason::none},
+    {FailureKind::no_trailer, kNoTrailer, nullptr, Fields::size, Reason::none},
+    {FailureKind::crc_mismatch, kCrcMismatch, nullptr, Fields::hex_pair, Reason::none},
+    {FailureKind::length_mismatch, kLengthMismatch, nullptr, Fields::size_pair, Reason::none},
+};
+
+// What is not a failure to report (none, cancelled) reads as memory that could not be had: the one
+// failure a run may meet without a word of its own.
+static const FailureForm kNoForm = {FailureKind::none, nullptr, nullptr, Fields::none, Reason::out_of_memory};
+
+static const FailureForm& form_of(FailureKind kind) {
+  for (const FailureForm& form : kForms)
+    if (form.kind == kind) return form;
+  return kNoForm;
+}
+
+// The tool's own text for the failure (empty when there is none); *reason is the errno whose text
+// follows it, or -1 for none.
+static std::string own_text(const Failure& failure, const char* name, int* reason) {
+  const FailureForm& form = form_of(failure.kind);
+  *reason = -1;
+  if (form.reason == Reason::out_of_memory) *reason = ENOMEM;
+  if (form.reason == Reason::system || (form.reason == Reason::written && failure.error != 0)) *reason = failure.error;
+  const char* format = form.shared_text != nullptr ? *form.shared_text : form.text;
+  if (format == nullptr) return std::string();
   const char* shown = name == nullptr ? "" : name;
-  switch (failure.kind) {
-    case FailureKind::system:
-      snprintf(text, sizeof text, kSystemText, strerror(failure.error));
+  unsigned long long count = failure.count, other = failure.other;
+  char text[1024];
+  switch (form.fields) {
+    case Fields::none:
+      snprintf(text, sizeof text, "%s", format);
       break;
-    case FailureKind::short_read:
-      snprintf(text, sizeof text, kShortReadText, static_cast<uint32_t>(failure.count));
+    case Fields::code:
+      snprintf(text, sizeof text, format, failure.error);
       break;
-    case FailureKind::short_write:
-      snprintf(text, sizeof text, kShortWriteText, static_cast<uint32_t>(failure.count));
+    case Fields::missing:
+      snprintf(text, sizeof text, format, static_cast<uint32_t>(count));
       break;
-    case FailureKind::invalid_compression:
-      snprintf(text, sizeof text, "%s", kInvalidCompression);
+    case Fields::signed_pair:
+      snprintf(text, sizeof text, format, static_cast<int32_t>(static_cast<uint32_t>(count)),
+               static_cast<int32_t>(static_cast<uint32_t>(other)));
       break;
-    case FailureKind::codec_init:
-      snprintf(text, sizeof text, "%s", kCodecInitFailed);
+    case Fields::name:
+      snprintf(text, sizeof text, format, shown);
       break;
-    case FailureKind::inflate:
-      snprintf(text, sizeof text, kInflateFailed, failure.error);
+    case Fields::name_size:
+      snprintf(text, sizeof text, format, shown, count);
       break;
-    case FailureKind::name_too_long:
-      snprintf(text, sizeof text, "%s", kNameTooLong);
+    case Fields::size:
+      snprintf(text, sizeof text, format, count);
       break;
-    case FailureKind::data_too_big:
-      snprintf(text, sizeof text, kDataTooBig, static_cast<int32_t>(static_cast<uint32_t>(failure.count)),
-               static_cast<int32_t>(static_cast<uint32_t>(failure.other)));
+    case Fields::hex_pair:
+      snprintf(text, sizeof text, format, static_cast<uint32_t>(count), static_cast<uint32_t>(other));
       break;
-    case FailureKind::file_too_large:
-      snprintf(text, sizeof text, kFileTooLarge, shown, static_cast<unsigned long long>(failure.count));
-      break;
-    case FailureKind::member_too_large:
-      snprintf(text, sizeof text, kMemberTooLarge, shown);
-      break;
-    case FailureKind::no_trailer:
-      snprintf(text, sizeof text, kNoTrailer, static_cast<unsigned long long>(failure.count));
-      break;
-    case FailureKind::crc_mismatch:
-      snprintf(text, sizeof text, kCrcMismatch, static_cast<uint32_t>(failure.count),
-               static_cast<uint32_t>(failure.other));
-      break;
-    case FailureKind::length_mismatch:
-      snprintf(text, sizeof text, kLengthMismatch, static_cast<unsigned long long>(failure.count),
-               static_cast<unsigned long long>(failure.other));
-      break;
-    case FailureKind::no_memory:
-    case FailureKind::none:
-    case FailureKind::cancelled:
-      snprintf(text, sizeof text, kSystemText, strerror(ENOMEM));
+    case Fields::size_pair:
+      snprintf(text, sizeof text, format, count, other);
       break;
   }
   return text;
 }
 
+std::string failure_text(const Failure& failure, const char* name) {
+  int reason = -1;
+  std::string text = own_text(failure, name, &reason);
+  if (reason >= 0) text += std::string(kReasonPrefix) + ": " + strerror(reason) + "\n";
+  return text;
+}
+
 void report_failure(const Failure& failure, const char* name) {
-  switch (failure.kind) {
-    case FailureKind::system:
-      errno = failure.error;
-      fatal_system_error();
-    case FailureKind::short_read:
-      fatal_short_read(static_cast<uint32_t>(failure.count));
-    case FailureKind::short_write:
-      fatal_short_write(static_cast<uint32_t>(failure.count), failure.error);
-    case FailureKind::invalid_compression:
-      fatal_message(kInvalidCompression);
-    case FailureKind::codec_init:
-      fatal_message(kCodecInitFailed);
-    case FailureKind::inflate:
-      fatal_message(kInflateFailed, failure.error);
-    case FailureKind::name_too_long:
-      fatal_message(kNameTooLong);
-    case FailureKind::data_too_big:
-      // Both numbers show as signed 32-bit values.
-      fatal_message(kDataTooBig, static_cast<int32_t>(static_cast<uint32_t>(failure.count)),
-                    static_cast<int32_t>(static_cast<uint32_t>(failure.other)));
-    case FailureKind::file_too_large:
-      fatal_message(kFileTooLarge, name, static_cast<unsigned long long>(failure.count));
-    case FailureKind::member_too_large:
-      fatal_message(kMemberTooLarge, name);
-    case FailureKind::no_trailer:
-    case FailureKind::crc_mismatch:
-    case FailureKind::length_mismatch:
-      fatal_message("%s", failure_text(failure, name).c_str());
-    case FailureKind::no_memory:
-    case FailureKind::none:
-    case FailureKind::cancelled:
-      break;
-  }
-  errno = ENOMEM;
+  int reason = -1;
+  std::string text = own_text(failure, name, &reason);
+  if (!text.empty()) fputs(text.c_str(), stdout);
+  if (reason < 0) end_run(1);
+  errno = reason;
   fatal_system_error();
 }

@@ -19,6 +19,8 @@ enum class FailureKind {
   data_too_big,         // a chunk past the member: count bytes gathered with it, other the member's size
   file_too_large,       // a file to store holds count bytes, more than 32 bits can say
   member_too_large,     // a member would not fit the 32-bit size fields once compressed
+  not_an_archive,       // a file given alone that does not open with the member magic
+  dat_too_large,        // a DAT file of count bytes, more than 32 bits can say
   cancelled,            // the work was called off; never reported
   // What only a test finds (decoding passes over them):
   no_trailer,       // a member whose deflate data is followed by count bytes fewer than its trailer
@@ -44,9 +46,10 @@ inline Failure failure_of(FailureKind kind, uint64_t count = 0, uint64_t other =
 }
 
 // Prints the failure's message (name is the file it concerns, where the message names one) and
-// ends the run with status 1.
+// ends the run with status 1: the tool's text on standard output, the system's reason for it, if
+// any, after "\nError: " on standard error.
 [[noreturn]] void report_failure(const Failure& failure, const char* name);
 
-// The failure's message as report_failure prints it, for a run that goes on past it; a system
-// error's text comes after "\nError: " as on standard error.
+// The failure's message as report_failure prints it, for a run that goes on past it, all of it as
+// one text: the system's reason, if any, after "\nError: " as on standard error.
 std::string failure_text(const Failure& failure, const char* name);
