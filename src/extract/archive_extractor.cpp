@@ -25,19 +25,12 @@
 #include "engine/ordered_pipeline.h"
 #include "extract/output_gate.h"
 #include "format/archive_format.h"
+#include "format/archive_reader.h"
 #include "format/chain_walk.h"
 #include "format/member_codec.h"
 #include "format/member_store.h"
 #include "platform/platform.h"
 
-static const char kUnknownVersion[] = "\nAlert: the ZDX archive has an unknown version (%d)\n";
-static const char kChunkSizeLine[] = "- chunk size: 0x%08x\n";
-static const char kTableHead[] = "\n  offset   filesize   filename\n==============================\n";
-static const char kNotAnArchive[] = "\nError: the file is neither a ZDX/ZPK archive pair nor a DAT file\n";
-static const char kDatTooLarge[] = "\nError: the DAT file is too large (%llu bytes)\n";
-
-// The name under which a DAT file's member is written.
-static const char kDatOutputName[] = "unpacked.dat";
 // A worker writes a member that replaces an existing file into a new file of this name and a
 // number, beside it; a name taken already is passed over, a few times.
 static const char kReplacementPrefix[] = ".vorlix-x";
@@ -725,73 +718,36 @@ static void set_up(ExtractRun& run) {
   pipeline_setup(run.pipeline, limits);
 }
 
-static int extract_pair(ExtractRun& run, FILE* index) {
-  ZdxHeader header = read_zdx_header(index);
-  if (header.version != kZdxVersion) printf(kUnknownVersion, static_cast<int32_t>(header.version));
-  printf(kChunkSizeLine, header.chunk_size);
-  fputs(kTableHead, stdout);
-
+// Walks the entries that the reader hands out, each an item of the pipeline.
+static int extract_entries(ExtractRun& run, ArchiveReader& reader) {
   set_up(run);
   run.replace_all.store(run.options.overwrite.mode == OverwriteMode::all);
-  uint32_t stride32 = header.chunk_size + kChunkHeaderSize;
-  ZdxEntry entry;
-  for (uint32_t i = 0; i < header.file_count; i++) {
-    Failure read = read_zdx_entry(index, &entry);
-    if (failed(read)) {
-      // Everything before the cut is done first, as one processor would have done it.
-      pipeline_finish(run.pipeline);
-      put_in_place(run);  // every line is out
-      finish_removals(run);
-      report_failure(read, nullptr);
-    }
-    GateVerdict verdict = gate_verdict(run.options.selection, run.options.list_only, entry.name);
+  ArchiveEntry entry;
+  Failure read;
+  while (next_archive_entry(reader, &entry, &read)) {
+    GateVerdict verdict = gate_verdict(run.options.selection, run.options.list_only, entry.entry.name);
     if (verdict == GateVerdict::filtered) continue;
-    MemberPlace place;
-    place.info = entry.info;
-    place.chunk_size = header.chunk_size;
-    // The listing shows the offset as the 32-bit product, modulo 2^32.
-    add_entry(run, entry.name, entry.info.first_chunk * stride32, place, verdict);
+    add_entry(run, entry.entry.name, entry.offset, entry.place, verdict);
   }
+  // Everything before a cut of the index is done first, as one processor would have done it.
   pipeline_finish(run.pipeline);
   put_in_place(run);  // every line is out
   finish_removals(run);
-  return static_cast<int>(header.file_count);
-}
-
-static int extract_dat(ExtractRun& run, FILE* data) {
-  FileStatus status;
-  if (stream_status(data, &status) != 0) fatal_system_error();
-  if (status.size > UINT32_MAX) fatal_message(kDatTooLarge, static_cast<unsigned long long>(status.size));
-  GateVerdict verdict = gate_verdict(run.options.selection, run.options.list_only, kDatOutputName);
-  if (verdict == GateVerdict::filtered) return 1;
-  MemberPlace place;
-  place.whole_file = true;
-  place.info.stored_size = static_cast<uint32_t>(status.size);
-  set_up(run);
-  add_entry(run, kDatOutputName, 0, place, verdict);
-  pipeline_finish(run.pipeline);
-  put_in_place(run);
-  finish_removals(run);
-  return 1;
+  if (failed(read)) report_failure(read, nullptr);
+  return archive_count(reader);
 }
 
 int extract_archive(FILE* data, FILE* index, const ExtractOptions& options) {
-  uint8_t magic[kMemberMagicSize];
-  read_exact(data, magic, sizeof magic);
-  if (seek_stream(data, -static_cast<int64_t>(sizeof magic), SEEK_CUR) != 0) fatal_system_error();
+  ArchiveReader reader;
+  Failure opened = open_archive(data, index, true, &reader);
+  if (failed(opened)) report_failure(opened, nullptr);
   ExtractRun run;
   run.options = options;
   run.store.file = data;
-  FileStatus status;
-  if (stream_status(data, &status) != 0) fatal_system_error();
-  run.store.size = status.size;
+  run.store.size = reader.store_size;
   // The archive's own files are never written over, whatever names lead to them.
   if (stream_identity(data, &run.archive[run.archive_count]) == 0) run.archive_count++;
   if (index != nullptr && stream_identity(index, &run.archive[run.archive_count]) == 0) run.archive_count++;
-  if (index != nullptr) {
-    use_large_buffer(index);
-    return extract_pair(run, index);
-  }
-  if (memcmp(magic, kMemberMagic, kMemberMagicSize) != 0) fatal_message(kNotAnArchive);
-  return extract_dat(run, data);
+  fputs(archive_head_text(reader).c_str(), stdout);
+  return extract_entries(run, reader);
 }

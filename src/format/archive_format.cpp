@@ -14,17 +14,24 @@ void set_build_stamps(ZdxHeader& header, uint64_t build_time) {
   header.build_stamp_high = static_cast<uint32_t>(build_time >> 32) * kStampHighFactor;
 }
 
-ZdxHeader read_zdx_header(FILE* index) {
+// Reads count bytes; the failure names the bytes missing.
+static Failure read_field(FILE* index, uint8_t* bytes, size_t count) {
+  size_t got = fread(bytes, 1, count, index);
+  if (got == count) return Failure();
+  return failure_of(FailureKind::short_read, count - got);
+}
+
+Failure read_zdx_header(FILE* index, ZdxHeader* header) {
   uint8_t bytes[kZdxHeaderSize];
-  read_exact(index, bytes, sizeof bytes);
-  ZdxHeader header;
-  header.version = get_le32(bytes + 0);
-  header.chunk_size = get_le32(bytes + 4);
-  header.total_chunks = get_le32(bytes + 8);
-  header.build_stamp_low = get_le32(bytes + 12);
-  header.file_count = get_le32(bytes + 16);
-  header.build_stamp_high = get_le32(bytes + 20);
-  return header;
+  Failure read = read_field(index, bytes, sizeof bytes);
+  if (failed(read)) return read;
+  header->version = get_le32(bytes + 0);
+  header->chunk_size = get_le32(bytes + 4);
+  header->total_chunks = get_le32(bytes + 8);
+  header->build_stamp_low = get_le32(bytes + 12);
+  header->file_count = get_le32(bytes + 16);
+  header->build_stamp_high = get_le32(bytes + 20);
+  return Failure();
 }
 
 void write_zdx_header(FILE* index, const ZdxHeader& header) {
@@ -45,13 +52,6 @@ static uint64_t get_le64(const uint8_t* in) {
 static void put_le64(uint8_t* out, uint64_t value) {
   put_le32(out, static_cast<uint32_t>(value));
   put_le32(out + 4, static_cast<uint32_t>(value >> 32));
-}
-
-// Reads count bytes; the failure names the bytes missing.
-static Failure read_field(FILE* index, uint8_t* bytes, size_t count) {
-  size_t got = fread(bytes, 1, count, index);
-  if (got == count) return Failure();
-  return failure_of(FailureKind::short_read, count - got);
 }
 
 Failure read_zdx_entry(FILE* index, ZdxEntry* entry) {

@@ -56,15 +56,15 @@ struct ChunkHeader {
 // The two build stamps of a header made from a build time.
 void set_build_stamps(ZdxHeader& header, uint64_t build_time);
 
-// Reads the 24-byte header, or ends the run when the index ends inside it.
-ZdxHeader read_zdx_header(FILE* index);
+struct Failure;
+// Reads the 24-byte header into *header; returns a short read when the index ends inside it.
+Failure read_zdx_header(FILE* index, ZdxHeader* header);
 
 // Writes the 24-byte header, or ends the run on a short write.
 void write_zdx_header(FILE* index, const ZdxHeader& header);
 
 // Reads one entry: the name, decoded to UTF-8, and its info. Returns what failed: a short read, or
 // a name without a terminator in its first 256 units.
-struct Failure;
 Failure read_zdx_entry(FILE* index, ZdxEntry* entry);
 
 // Converts a UTF-8 name to its stored UTF-16 form (terminator included) in units[kNameUnitsMax].

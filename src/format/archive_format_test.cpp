@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/failure.h"
 #include "record_util.h"
 #include "test_util.h"
 
@@ -150,7 +151,8 @@ TEST(ZdxHeader, FieldsInOrderAndStamps) {
   for (uint32_t v : {1u, 512u, 9u, header.build_stamp_low, 4u, header.build_stamp_high}) append_le32(expected, v);
   EXPECT_EQ(got, expected);
   rewind(f);
-  ZdxHeader back = read_zdx_header(f);
+  ZdxHeader back;
+  EXPECT_FALSE(failed(read_zdx_header(f, &back)));
   EXPECT_EQ(back.version, 1u);
   EXPECT_EQ(back.chunk_size, 512u);
   EXPECT_EQ(back.total_chunks, 9u);

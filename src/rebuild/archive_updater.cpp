@@ -17,6 +17,7 @@
 #include "core/failure.h"
 #include "engine/work_pool.h"
 #include "format/archive_format.h"
+#include "format/archive_reader.h"
 #include "format/member_store.h"
 #include "format/name_match.h"
 #include "rebuild/archive_builder.h"
@@ -39,27 +40,32 @@ struct OldEntry {
   int change = -1;  // the file of the changes that replaces it, or none
 };
 
-static std::vector<OldEntry> read_old_index(FILE* index, ZdxHeader* header) {
-  use_large_buffer(index);
-  *header = read_zdx_header(index);
+// Reads the old index through the archive reader: the entries, each with its stored name.
+static std::vector<OldEntry> read_old_index(ArchiveReader& reader) {
   std::vector<OldEntry> entries;
-  ZdxEntry entry;
-  for (uint32_t i = 0; i < header->file_count; i++) {
-    Failure read = read_zdx_entry(index, &entry);
-    if (failed(read)) report_failure(read, nullptr);
+  ArchiveEntry entry;
+  Failure read;
+  while (next_archive_entry(reader, &entry, &read)) {
     // Every entry keeps its stored name: one that its UTF-8 form does not give back is refused.
-    if (!entry.name_exact) fatal_message(kNameNotKept, entry.name);
+    if (!entry.entry.name_exact) fatal_message(kNameNotKept, entry.entry.name);
     OldEntry old;
-    old.name = entry.name;
-    old.info = entry.info;
+    old.name = entry.entry.name;
+    old.info = entry.entry.info;
     entries.push_back(std::move(old));
   }
+  if (failed(read)) report_failure(read, nullptr);
   return entries;
 }
 
 int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options) {
-  ZdxHeader header;
-  std::vector<OldEntry> entries = read_old_index(index, &header);
+  // The members are read where they lie, so the store's first bytes are not asked for.
+  ArchiveReader reader;
+  Failure opened = open_archive(data, index, false, &reader);
+  if (failed(opened)) report_failure(opened, nullptr);
+  // The new pair is written as a build writes it, in the version built.
+  fputs(archive_version_alert(reader).c_str(), stdout);
+  const ZdxHeader& header = reader.header;
+  std::vector<OldEntry> entries = read_old_index(reader);
   std::vector<PairMember> files = collect_pair_files(false);
 
   std::unordered_map<std::string, size_t> by_key;

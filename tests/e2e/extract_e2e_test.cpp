@@ -250,9 +250,9 @@ TEST(ExtractPair, DamagedArchives) {
          write_file("a.zpk", Bytes(zpk.begin(), zpk.begin() + 100));
        },
        "  00000000 35         x\n\nError: incomplete input file, can't read 420 bytes\n"},
-      {"store shorter than 8 bytes",
+      {"store shorter than 8 bytes under an index that lists an entry",
        [&] {
-         write_pair("a", {});
+         write_pair("a", {{"x", good}});
          write_file("a.zpk", "1234567");
        },
        "- set folder out\n\nError: incomplete input file, can't read 1 bytes\n"},

@@ -459,4 +459,50 @@ TEST(TestArchive, DatFilesAndBuiltPairs) {
   EXPECT_TRUE(ends_with(a.out, "\n- 122 members tested, 0 bad\n")) << a.out;
 }
 
+// A build of an empty folder makes an index of no entries and a 0-byte store: every mode reads it as
+// an archive of no entries, whatever the store holds.
+TEST(EmptyPair, IsListedTestedExtractedAndUpdated) {
+  ScopedTempDir dir;
+  make_dirs("empty");
+  ASSERT_EQ(run_tool({"-b", "game.zpk", "empty"}).status, 0);
+  ASSERT_EQ(read_file("game.zpk").size(), 0u);
+  const std::string open = "- open game.zpk\n- open game.zdx\n";
+  for (const char* store : {"", "1234567"}) {
+    SCOPED_TRACE(store);
+    write_file("game.zpk", store);
+    ToolResult r = run_tool({"-l", "game.zpk", "x"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner_then(open + kTestHead + "\n- 0 files found\n"));
+    r = run_tool({"-t", "game.zpk", "x"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner_then(open + kTestHead + "\n- 0 members tested, 0 bad\n"));
+    make_dirs("out");
+    r = run_tool({"game.zpk", "out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner_then(open + "- set folder out\n" + kTestHead + "\n- 0 files found\n"));
+    EXPECT_TRUE(list_tree("out").empty());
+  }
+  make_dirs("changes");
+  ToolResult r = run_tool({"-u", "game.zpk", "changes"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner_then(open + "- set folder changes\n- 0 kept, 0 replaced, 0 added\n\n- 0 files found\n"));
+  write_tree("changes", {{"a.txt", "alpha"}});
+  r = run_tool({"-u", "game.zpk", "changes"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(contents_of("game"), (std::vector<std::pair<std::string, std::string>>{{"a.txt", "alpha"}}));
+}
+
+// An update of an index of another version says so as extraction does, and writes the version built.
+TEST(UpdatePair, AnUnknownVersionBringsExtractionsAlert) {
+  ScopedTempDir dir;
+  write_pair("game", {{"a.txt", member_bytes(bytes_of("a"))}}, 7);
+  make_dirs("changes");
+  ToolResult r = run_tool({"-u", "game.zpk", "changes"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner_then("- open game.zpk\n- open game.zdx\n- set folder changes\n"
+                               "\nAlert: the ZDX archive has an unknown version (7)\n"
+                               "- 1 kept, 0 replaced, 0 added\n\n- 1 files found\n"));
+  EXPECT_EQ(read_file("game.zdx")[0], 1);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/failure.h"
 #include "format/archive_format.h"
 #include "fuzz_harness.h"
 #include "platform/platform.h"
@@ -36,7 +37,9 @@ static void check_round_trip(const ZdxEntry& entry) {
 
 static void read_index(void* context) {
   FILE* index = static_cast<IndexRun*>(context)->index;
-  ZdxHeader header = read_zdx_header(index);
+  ZdxHeader header;
+  Failure read = read_zdx_header(index, &header);
+  if (failed(read)) report_failure(read, nullptr);
   // Each entry takes at least 38 bytes, so the end of the input ends the walk.
   for (uint32_t i = 0; i < header.file_count; i++) {
     ZdxEntry entry;

@@ -1,0 +1,89 @@
+// The one reader of archives: a pair's header and entries, or a DAT file's one member.
+#include "format/archive_reader.h"
+
+#include <cstring>
+
+#include "format/member_codec.h"
+#include "platform/platform.h"
+
+static const char kUnknownVersion[] = "\nAlert: the ZDX archive has an unknown version (%d)\n";
+static const char kChunkSizeLine[] = "- chunk size: 0x%08x\n";
+static const char kTableHead[] = "\n  offset   filesize   filename\n==============================\n";
+
+const char kDatMemberName[] = "unpacked.dat";
+
+// Reads the data stream's first bytes and stands it at its start again.
+static Failure read_magic(FILE* data, uint8_t* magic) {
+  size_t got = fread(magic, 1, kMemberMagicSize, data);
+  if (got != kMemberMagicSize) return failure_of(FailureKind::short_read, kMemberMagicSize - got);
+  if (seek_stream(data, -static_cast<int64_t>(kMemberMagicSize), SEEK_CUR) != 0) return system_failure(errno);
+  return Failure();
+}
+
+Failure open_archive(FILE* data, FILE* index, bool check_store, ArchiveReader* reader) {
+  *reader = ArchiveReader();
+  reader->data = data;
+  reader->index = index;
+  reader->dat = index == nullptr;
+  uint8_t magic[kMemberMagicSize];
+  Failure store = reader->dat || check_store ? read_magic(data, magic) : Failure();
+  if (!reader->dat) {
+    use_large_buffer(index);
+    // The store's shortfall comes first, as its bytes are read first; an index of no entries
+    // needs none of them (a build of an empty folder makes an empty store).
+    Failure head = read_zdx_header(index, &reader->header);
+    if (failed(store) && (failed(head) || reader->header.file_count > 0)) return store;
+    if (failed(head)) return head;
+  } else {
+    if (failed(store)) return store;
+    if (memcmp(magic, kMemberMagic, kMemberMagicSize) != 0) return failure_of(FailureKind::not_an_archive);
+  }
+  FileStatus status;
+  if (stream_status(data, &status) != 0) return system_failure(errno);
+  reader->store_size = status.size;
+  if (reader->dat && status.size > UINT32_MAX) return failure_of(FailureKind::dat_too_large, status.size);
+  return Failure();
+}
+
+std::string archive_version_alert(const ArchiveReader& reader) {
+  if (reader.dat || reader.header.version == kZdxVersion) return std::string();
+  char line[128];
+  snprintf(line, sizeof line, kUnknownVersion, static_cast<int32_t>(reader.header.version));
+  return line;
+}
+
+std::string archive_head_text(const ArchiveReader& reader) {
+  if (reader.dat) return std::string();
+  char line[64];
+  snprintf(line, sizeof line, kChunkSizeLine, reader.header.chunk_size);
+  return archive_version_alert(reader) + line + kTableHead;
+}
+
+bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* failure) {
+  *failure = Failure();
+  if (reader.dat) {
+    if (reader.read > 0) return false;
+    reader.read++;
+    snprintf(entry->entry.name, sizeof entry->entry.name, "%s", kDatMemberName);
+    entry->entry.name_exact = true;
+    entry->entry.info = ZdxEntryInfo();
+    entry->entry.info.stored_size = static_cast<uint32_t>(reader.store_size);
+    entry->place = MemberPlace();
+    entry->place.whole_file = true;
+    entry->place.info = entry->entry.info;
+    entry->offset = 0;
+    return true;
+  }
+  if (reader.read == reader.header.file_count) return false;
+  *failure = read_zdx_entry(reader.index, &entry->entry);
+  if (failed(*failure)) return false;
+  reader.read++;
+  entry->place = MemberPlace();
+  entry->place.info = entry->entry.info;
+  entry->place.chunk_size = reader.header.chunk_size;
+  // The listing shows the offset as the 32-bit product, modulo 2^32.
+  entry->offset = entry->entry.info.first_chunk * (reader.header.chunk_size + kChunkHeaderSize);
+  return true;
+}
+
+int archive_count(const ArchiveReader& reader) { return reader.dat ? 1 : static_cast<int>(reader.header.file_count); }
