@@ -50,6 +50,13 @@ static const char kRunFromAPrompt[] =
 // Room for the line that closes that window.
 static const int kEnterRoom = 256;
 
+// --help: the usage, then the lines of the options it does not show. --version: the version.
+static const char kMoreOptions[] = "More options\n";
+static const char kHelpEnd[] = "\n";
+static const char kVersionLine[] = "vorlix %s\n";
+static const char kHelpWord[] = "--help";
+static const char kVersionWord[] = "--version";
+
 static const char kWrongArgument[] = "\nError: wrong argument (%s)\n";
 static const char kStartBuilding[] = "- start building of %s\n";
 static const char kOneFileOnly[] = "- one file only (DAT) %s\n";
@@ -344,6 +351,24 @@ static int run_update(const RunOptions& options, WorkingName& name, const char* 
   return 0;
 }
 
+// Prints the help text: each example path, written {with/slashes}, in the host's form.
+static void print_help(const char* invocation) {
+  printf(kUsage, invocation);
+  fputs(kMoreOptions, stdout);
+  std::string help = options_help(), shown;
+  for (size_t at = 0; at < help.size();) {
+    size_t open = help.find('{', at), close = open == std::string::npos ? open : help.find('}', open);
+    if (close == std::string::npos) {
+      shown += help.substr(at);
+      break;
+    }
+    shown += help.substr(at, open - at) + host_example_path(help.substr(open + 1, close - open - 1));
+    at = close + 1;
+  }
+  fputs(shown.c_str(), stdout);
+  fputs(kHelpEnd, stdout);
+}
+
 int run_vorlix(int argc, char** argv) {
   // Before any file is opened: a closed standard stream would take the place of the first one.
   guard_standard_streams();
@@ -351,6 +376,15 @@ int run_vorlix(int argc, char** argv) {
   prepare_process();
   handle_out_of_memory();
   fputs(kBanner, stdout);
+  if (argc == 2 && (strcmp(argv[1], kHelpWord) == 0 || strcmp(argv[1], kVersionWord) == 0)) {
+    errno = 0;
+    if (strcmp(argv[1], kHelpWord) == 0)
+      print_help(argv[0]);
+    else
+      printf(kVersionLine, VORLIX_VERSION);
+    check_standard_output();
+    return 0;
+  }
   if (argc < 3) {
     printf(kUsage, argv[0]);
     if (console_closes_at_exit()) {

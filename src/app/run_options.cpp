@@ -1,44 +1,90 @@
-// The reading of the command line's options.
+// The reading of the command line's options: one row per option, with its lines in --help.
 #include "app/run_options.h"
 
 #include <cstring>
+
+// One option: its letter (case significant, after '-' or '/'), whether it takes the next element
+// as its parameter, what it sets (false: it cannot go with the options before it) and its lines in
+// the help text after the design's usage, which shows -l, -f and -b itself. Paths of the examples
+// are written {with/slashes} and shown in the host's own form.
+struct OptionRow {
+  char letter;
+  bool takes_parameter;
+  bool (*apply)(RunOptions& options, const char* parameter);
+  const char* help;
+};
+
+// Sets the run's one mode; -b may repeat.
+static bool set_action(RunOptions& options, RunAction action) {
+  if (options.action != RunAction::extract && !(action == RunAction::build && options.action == action)) return false;
+  options.action = action;
+  return true;
+}
+
+static bool set_overwrite(RunOptions& options, OverwriteMode mode) {
+  // All and none together are refused.
+  if (options.overwrite != OverwriteMode::ask && options.overwrite != mode) return false;
+  options.overwrite = mode;
+  return true;
+}
+
+static const OptionRow kOptionRows[] = {
+    // The pattern is the next element, whatever it looks like; in element argc-3 that is the archive
+    // argument, which then serves as both. A later -f replaces the earlier.
+    {'f', true,
+     [](RunOptions& options, const char* pattern) {
+       options.selection.filter_pattern = pattern;
+       return true;
+     },
+     nullptr},
+    {'l', false,
+     [](RunOptions& options, const char*) {
+       options.list_only = true;
+       return true;
+     },
+     nullptr},
+    {'b', false, [](RunOptions& options, const char*) { return set_action(options, RunAction::build); }, nullptr},
+    {'y', false, [](RunOptions& options, const char*) { return set_overwrite(options, OverwriteMode::all); },
+     "-y     answer every overwrite question with \"all\", without asking\n"},
+    {'n', false, [](RunOptions& options, const char*) { return set_overwrite(options, OverwriteMode::none); },
+     "-n     answer every overwrite question with \"no\", without asking\n"},
+    {'u', false, [](RunOptions& options, const char*) { return set_action(options, RunAction::update); },
+     "-u     update a pair in place from a folder of changes; with -l, show what it\n"
+     "       would replace and add, example:\n"
+     "         vorlix -u {game/data/world.zpk} {work}\n"},
+    {'t', false, [](RunOptions& options, const char*) { return set_action(options, RunAction::test); },
+     "-t     test an archive: decode and check every member, write nothing\n"},
+};
 
 const char* read_options(int argc, char** argv, RunOptions* options) {
   if (argc == 3) return nullptr;
   for (int i = 1; i < argc - 2; i++) {
     const char* element = argv[i];
     if ((element[0] != '-' && element[0] != '/') || strlen(element) != 2) return element;
-    switch (element[1]) {
-      case 'f':
-        // The pattern is the next element, whatever it looks like; in element argc-3 that is
-        // the archive argument, which then serves as both.
-        options->selection.filter_pattern = argv[++i];
-        break;
-      case 'l':
-        options->list_only = true;
-        break;
-      // The answers to every overwrite question: all, or no. Asking for both is refused.
-      case 'y':
-        if (options->overwrite == OverwriteMode::none) return element;
-        options->overwrite = OverwriteMode::all;
-        break;
-      case 'n':
-        if (options->overwrite == OverwriteMode::all) return element;
-        options->overwrite = OverwriteMode::none;
-        break;
-      // One mode at a time; -b may repeat.
-      case 'b':
-        if (options->action != RunAction::extract && options->action != RunAction::build) return element;
-        options->action = RunAction::build;
-        break;
-      case 'u':
-      case 't':
-        if (options->action != RunAction::extract) return element;
-        options->action = element[1] == 'u' ? RunAction::update : RunAction::test;
-        break;
-      default:
-        return element;
-    }
+    const OptionRow* row = nullptr;
+    for (const OptionRow& candidate : kOptionRows)
+      if (candidate.letter == element[1]) row = &candidate;
+    if (row == nullptr) return element;
+    const char* parameter = row->takes_parameter ? argv[++i] : nullptr;
+    if (!row->apply(*options, parameter)) return element;
   }
   return nullptr;
+}
+
+// After the options' lines.
+static const char kExamples[] =
+    "\n"
+    "Examples\n"
+    "  vorlix -l {game/data/world.zpk} out       list a pair, writing nothing\n"
+    "  vorlix -f \"maps/*\" {game/data/world.zpk} out\n"
+    "                                          extract the names that match into out\n"
+    "  vorlix -b {game/data/world.zpk} {work}      build a pair from the folder work\n"
+    "  vorlix -b {game/data/intro.dat} {work/unpacked.dat}\n"
+    "                                          build a DAT file from one file\n";
+
+std::string options_help() {
+  std::string help;
+  for (const OptionRow& row : kOptionRows)
+    if (row.help != nullptr) help += row.help;
+  return help + kExamples;
 }

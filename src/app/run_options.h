@@ -1,6 +1,8 @@
 // The options of a run as the command line gives them, and the reading of them.
 #pragma once
 
+#include <string>
+
 #include "core/overwrite_question.h"
 #include "format/selection.h"
 
@@ -23,3 +25,7 @@ struct RunOptions {
 // Reads the options in elements 1 to argc-3 (none when argc is 3) into options. Returns null, or
 // the first element that is no option or is one that cannot go with those before it.
 const char* read_options(int argc, char** argv, RunOptions* options);
+
+// The lines of the options that the design's usage does not show, then examples, for --help;
+// example paths are written {with/slashes}, for the front end to show in the host's form.
+std::string options_help();

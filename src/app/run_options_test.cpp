@@ -54,4 +54,17 @@ TEST(ReadOptions, TheFirstWrongElementIsNamed) {
   }
 }
 
+TEST(ReadOptions, EveryOptionHasItsLineInTheHelp) {
+  // The design's usage shows these; every other option the parser takes needs its own line.
+  const std::string shown_by_usage = "flb";
+  std::string help = "\n" + options_help();
+  for (int letter = 33; letter < 127; letter++) {
+    RunOptions options;
+    std::string option = std::string("-") + static_cast<char>(letter);
+    if (read({option, "x"}, &options) != nullptr && read({option}, &options) != nullptr) continue;
+    if (shown_by_usage.find(static_cast<char>(letter)) != std::string::npos) continue;
+    EXPECT_NE(help.find("\n" + option + " "), std::string::npos) << option;
+  }
+}
+
 }  // namespace

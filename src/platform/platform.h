@@ -171,6 +171,12 @@ void prepare_process();
 // in '"', which no Windows name can hold: that '"' becomes the backslash typed. POSIX: nothing.
 void mend_path_argument(char* argument);
 
+// A relative path of the help text's examples, written with '/', in the host's own form.
+std::string host_example_path(const std::string& generic);
+
+// The value of an environment variable; false when it is not set.
+bool environment_value(const char* name, std::string* value);
+
 // True when the console window closes as soon as the process ends and nobody could read what it
 // printed: on Windows, a console made for this process alone (started from Explorer: a double
 // click, or a file dropped onto the program), with standard input and output both that console.

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -425,6 +426,15 @@ void prepare_process() {
 }
 
 void mend_path_argument(char*) {}
+
+std::string host_example_path(const std::string& generic) { return generic; }
+
+bool environment_value(const char* name, std::string* value) {
+  const char* text = getenv(name);
+  if (text == nullptr) return false;
+  *value = text;
+  return true;
+}
 
 bool console_closes_at_exit() { return false; }
 

@@ -1049,6 +1049,20 @@ void mend_path_argument(char* argument) {
   if (length > 0 && argument[length - 1] == '"') argument[length - 1] = '\\';
 }
 
+std::string host_example_path(const std::string& generic) {
+  std::string path = generic;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+bool environment_value(const char* name, std::string* value) {
+  const char* text = getenv(name);
+  if (text == nullptr) return false;
+  *value = text;
+  return true;
+}
+
 // A handle of the console itself: a redirected stream, or the null device put in place of a
 // closed one, is a file, a pipe or a device that has no console mode.
 static bool is_console(DWORD which) {

@@ -42,6 +42,29 @@ TEST(FrontEnd, TooFewArgumentsShowTheUsage) {
   }
 }
 
+TEST(FrontEnd, HelpAndVersionAreTheOnlyOneWordRunsThatSucceed) {
+  ScopedTempDir dir;
+  ToolResult help = run_tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  std::string usage = banner_then("\nUsage: " + tool_path() + kUsageTail);
+  ASSERT_EQ(help.out.substr(0, usage.size()), usage);
+  std::string more = help.out.substr(usage.size());
+  EXPECT_EQ(more.rfind("More options\n-y     answer every overwrite question", 0), 0u) << more;
+  EXPECT_NE(more.find("\n  vorlix -b game/data/world.zpk work "), std::string::npos) << more;
+  EXPECT_EQ(more.find('{'), std::string::npos) << more;
+  ToolResult version = run_tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, banner_then(std::string("vorlix ") + VORLIX_VERSION + "\n"));
+  // Anywhere else the words are what they always were: a file name, or a wrong argument.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help", "a.zpk", "out"},
+                                        std::vector<std::string>{"-help"}, std::vector<std::string>{"--HELP"}}) {
+    ToolResult r = run_tool(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out.find("More options"), std::string::npos) << args[0];
+  }
+}
+
 TEST(FrontEnd, WrongArguments) {
   ScopedTempDir dir;
   write_empty_pair();
