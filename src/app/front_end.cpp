@@ -112,7 +112,7 @@ static void set_extension(WorkingName& name, const char* extension) {
 // its links followed) and the temporary file beside it that it is written to until then, both
 // absolute, so that they hold after the change of folder.
 struct BuildOutput {
-  const char* shown = nullptr;  // the name in the "- start building of" line
+  std::string shown;  // the name in the "- start building of" line, kept as the output's own
   std::string final_name;
   std::string temporary;
   bool direct = false;  // a device or FIFO, written as it is: there is no file to keep whole
@@ -187,7 +187,7 @@ static void refuse_one_file_for_both(const BuildOutput& data, const BuildOutput&
   if (!same && compare_no_case(data_base.c_str(), index_base.c_str()) == 0)
     same = path_identity(data.final_name.c_str(), &a) == 0 && path_identity(index.final_name.c_str(), &b) == 0 &&
            same_file(a, b);
-  if (same) fatal_message(kOneFileForBoth, data.shown, index.shown);
+  if (same) fatal_message(kOneFileForBoth, data.shown.c_str(), index.shown.c_str());
 }
 
 // Takes the build lock of every folder the outputs are written in, in one order whatever the
@@ -202,7 +202,7 @@ static void lock_output_folders(const BuildOutput* outputs, int count) {
   std::vector<Folder> folders;
   for (int i = 0; i < count; i++) {
     if (outputs[i].direct) continue;
-    Folder folder{folder_of(outputs[i].final_name), {}, outputs[i].shown};
+    Folder folder{folder_of(outputs[i].final_name), {}, outputs[i].shown.c_str()};
     if (path_identity(folder.path.c_str(), &folder.identity) != 0) fatal_system_error();
     bool known = false;
     for (const Folder& other : folders) known = known || same_file(other.identity, folder.identity);
@@ -288,7 +288,7 @@ static void finish_build(BuildOutput* outputs, int count, int files) {
   if (failed_name == nullptr) fatal_system_error();
   const char* shown = failed_name;
   for (int i = 0; i < count; i++)
-    if (outputs[i].final_name == failed_name) shown = outputs[i].shown;
+    if (outputs[i].final_name == failed_name) shown = outputs[i].shown.c_str();
   fatal_message(kCannotReplace, shown, strerror(errno));
 }
 
