@@ -64,6 +64,10 @@ static const char kSetFolder[] = "- set folder %s\n";
 static const char kFilesFound[] = "\n- %d files found\n";
 static const char kDatNotUpdatable[] =
     "\nError: a DAT file cannot be updated, only a ZPK/ZDX pair; rebuild it with -b\n";
+static const char kDatNotDeletable[] =
+    "\nError: nothing can be deleted from a DAT file, which holds one file; only from a ZPK/ZDX pair\n";
+static const char kDeleteNeedsSelection[] =
+    "\nError: -d deletes the entries that -f or -i select, and neither is given\n";
 // A pair build with -l stays in the starting folder.
 static const char kFolderNotUsed[] =
     "\nAlert: with -l the files below the starting folder %s are collected, the folder %s is not used\n";
@@ -292,14 +296,17 @@ static void finish_build(BuildOutput* outputs, int count, int files) {
   fatal_message(kCannotReplace, shown, strerror(errno));
 }
 
-// An update: the new pair's folders locked first, then the old pair opened as for extraction, the
-// new one created as a build's outputs under temporary names beside it (no question: the user named
-// the pair to update), the folder of changes entered also with -l, and the new pair renamed over the
-// old once it is whole and the old one is closed. With -l nothing is locked or created.
+// An update or a delete: the new pair's folders locked first, then the old pair opened as for
+// extraction, the new one created as a build's outputs under temporary names beside it (no
+// question: the user named the pair to change), the folder of changes of an update entered also
+// with -l (a delete has none), and the new pair renamed over the old once it is whole and the old
+// one is closed. With -l nothing is locked or created.
 static int run_update(const RunOptions& options, WorkingName& name, const char* folder) {
   const char* extension = name.text.c_str() + name.extension;
+  bool deleting = options.action == RunAction::remove;
   bool named_data = compare_no_case(extension, kDataExtension) == 0;
-  if (!named_data && compare_no_case(extension, kIndexExtension) != 0) fatal_message(kDatNotUpdatable);
+  if (!named_data && compare_no_case(extension, kIndexExtension) != 0)
+    fatal_message(deleting ? kDatNotDeletable : kDatNotUpdatable);
   BuildOutput outputs[2];
   if (!options.list_only) {
     // The files replaced are the two that are read: the named one under its name as given (GAME.ZPK
@@ -327,8 +334,8 @@ static int run_update(const RunOptions& options, WorkingName& name, const char* 
   if (!options.list_only) {
     create_output(outputs[0]);
     create_output(outputs[1]);
-    leave_out_outputs(outputs, 2);
-  } else {
+    if (!deleting) leave_out_outputs(outputs, 2);
+  } else if (!deleting) {
     // The pair itself is never one of the changes.
     FileIdentity pair[2];
     int known = 0;
@@ -336,9 +343,16 @@ static int run_update(const RunOptions& options, WorkingName& name, const char* 
     if (stream_identity(index, &pair[known]) == 0) known++;
     set_scan_left_out(pair, known);
   }
-  printf(kSetFolder, folder);
-  if (change_folder(folder) != 0) fatal_system_error();
-  int count = update_archive(data, index, outputs[0].stream, outputs[1].stream, BuildOptions());
+  BuildOptions build;
+  build.selection = options.selection;
+  int count = 0;
+  if (deleting) {
+    count = delete_entries(data, index, outputs[0].stream, outputs[1].stream, build);
+  } else {
+    printf(kSetFolder, folder);
+    if (change_folder(folder) != 0) fatal_system_error();
+    count = update_archive(data, index, outputs[0].stream, outputs[1].stream, build);
+  }
   fclose(index);
   fclose(data);
   if (options.list_only) {
@@ -403,7 +417,10 @@ int run_vorlix(int argc, char** argv) {
   const char* folder = argv[argc - 1];
 
   WorkingName name = make_working_name(archive);
-  if (options.action == RunAction::update) return run_update(options, name, folder);
+  if (options.action == RunAction::remove && !selection_names_entries(options.selection))
+    fatal_message(kDeleteNeedsSelection);
+  if (options.action == RunAction::update || options.action == RunAction::remove)
+    return run_update(options, name, folder);
   const char* extension = name.text.c_str() + name.extension;
   FILE* data = nullptr;
   FILE* index = nullptr;
@@ -460,6 +477,7 @@ int run_vorlix(int argc, char** argv) {
   }
 
   if (building) {
+    build.selection = options.selection;  // its -x patterns leave files out
     finish_build(outputs, output_count, build_archive(data, index, source, build));
     return 0;
   }

@@ -54,6 +54,24 @@ static const OptionRow kOptionRows[] = {
      "         vorlix -u {game/data/world.zpk} {work}\n"},
     {'t', false, [](RunOptions& options, const char*) { return set_action(options, RunAction::test); },
      "-t     test an archive: decode and check every member, write nothing\n"},
+    {'i', true,
+     [](RunOptions& options, const char* pattern) {
+       options.selection.include_patterns.push_back(pattern);
+       return true;
+     },
+     "-i W   also select the names that the W wildcard matches, as -f does (may repeat)\n"},
+    {'x', true,
+     [](RunOptions& options, const char* pattern) {
+       options.selection.exclude_patterns.push_back(pattern);
+       return true;
+     },
+     "-x W   leave out the names that the W wildcard matches (may repeat); with -b and\n"
+     "       -u, the files of the folder whose archive names it matches, example:\n"
+     "         vorlix -f \"textures/*\" -x \"*.bak\" {game/data/world.zpk} out\n"},
+    {'d', false, [](RunOptions& options, const char*) { return set_action(options, RunAction::remove); },
+     "-d     delete the entries that -f and -i select from a pair, in place; with -l,\n"
+     "       show what it would delete, example:\n"
+     "         vorlix -d -f \"maps/old/*\" {game/data/world.zpk} x\n"},
 };
 
 const char* read_options(int argc, char** argv, RunOptions* options) {

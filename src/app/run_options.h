@@ -12,18 +12,23 @@ enum class RunAction {
   build,    // -b: a pair or a DAT file built from a folder or one file
   update,   // -u: a pair updated in place from a folder of changes
   test,     // -t: an archive's members decoded and checked, nothing written
+  remove,   // -d: a pair written in place without the selected entries
+  print,    // -p: the selected entries' contents to standard output, nothing created
 };
 
 // Every switch of the command line; read once, before any file is opened, and never changed.
 struct RunOptions {
   RunAction action = RunAction::extract;
   bool list_only = false;                        // -l
-  Selection selection;                           // -f (the command-line element after it)
+  Selection selection;                           // -f, -i and -x (each the command-line element after it)
   OverwriteMode overwrite = OverwriteMode::ask;  // -y: all, -n: none
+  bool verbose = false;                          // -v: with -l, the sizes and CRC-32 of each member
+  bool json = false;                             // -j: with -l, the listing as JSON Lines
 };
 
 // Reads the options in elements 1 to argc-3 (none when argc is 3) into options. Returns null, or
-// the first element that is no option or is one that cannot go with those before it.
+// the first element that is no option or is one that cannot go with those before it (-v and -j,
+// which go with -l alone, are named when the options end without it).
 const char* read_options(int argc, char** argv, RunOptions* options);
 
 // The lines of the options that the design's usage does not show, then examples, for --help;

@@ -34,6 +34,15 @@ TEST(ReadOptions, SwitchesAndModes) {
   EXPECT_STREQ(options.selection.filter_pattern, "a.zpk");
   EXPECT_EQ(options.overwrite, OverwriteMode::none);
   EXPECT_EQ(options.action, RunAction::test);
+  // -i and -x repeat and keep their order.
+  options = RunOptions();
+  EXPECT_EQ(read({"-i", "a*", "-x", "b*", "/i", "c*", "-l"}, &options), nullptr);
+  ASSERT_EQ(options.selection.include_patterns.size(), 2u);
+  EXPECT_STREQ(options.selection.include_patterns[0], "a*");
+  EXPECT_STREQ(options.selection.include_patterns[1], "c*");
+  ASSERT_EQ(options.selection.exclude_patterns.size(), 1u);
+  EXPECT_STREQ(options.selection.exclude_patterns[0], "b*");
+  EXPECT_TRUE(options.list_only);
 }
 
 TEST(ReadOptions, TheFirstWrongElementIsNamed) {
@@ -44,7 +53,7 @@ TEST(ReadOptions, TheFirstWrongElementIsNamed) {
   const Case cases[] = {
       {{"-l", "-L"}, "-L"}, {{"-lb"}, "-lb"},           {{"x"}, "x"},         {{"-y", "-n"}, "-n"},
       {{"-n", "-y"}, "-y"}, {{"-b", "-u"}, "-u"},       {{"-u", "-b"}, "-b"}, {{"-t", "-u"}, "-u"},
-      {{"-u", "-u"}, "-u"}, {{"-t", "-b", "-x"}, "-b"},
+      {{"-u", "-u"}, "-u"}, {{"-t", "-b", "-x"}, "-b"}, {{"-d", "-b"}, "-b"}, {{"-u", "-d"}, "-d"},
   };
   for (const Case& c : cases) {
     RunOptions options;

@@ -594,7 +594,8 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   return count;
 }
 
-std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& scanning_alert) {
+std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& scanning_alert,
+                                           const Selection* leave_out) {
   if (say_lines) fputs(kScanningLine, stdout);
   if (say_lines) fputs(scanning_alert.c_str(), stdout);
   static char path[kPathBufferSize] = ".";
@@ -605,6 +606,17 @@ std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& sc
   int count = 0;
   char** paths = file_list_get(&count) + earlier;
   count -= earlier;
+  // The files -x leaves out are never looked at, and not counted.
+  std::vector<char*> taken;
+  if (leave_out != nullptr && !leave_out->exclude_patterns.empty()) {
+    static char stored[kPathBufferSize];
+    for (int i = 0; i < count; i++) {
+      host_path_to_stored_name(paths[i], stored, sizeof stored);
+      if (!selection_excludes(*leave_out, stored)) taken.push_back(paths[i]);
+    }
+    paths = taken.data();
+    count = static_cast<int>(taken.size());
+  }
   if (say_lines) printf(kCollectedLine, count);
 
   int workers = pool_worker_count();
@@ -633,7 +645,7 @@ std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& sc
 int build_archive(FILE* data, FILE* index, const char* source, const BuildOptions& options) {
   if (source == nullptr) {
     use_large_buffer(index);
-    std::vector<PairMember> members = collect_pair_files(true, options.scanning_alert);
+    std::vector<PairMember> members = collect_pair_files(true, options.scanning_alert, &options.selection);
     return write_pair(data, index, members, options);
   }
   use_large_buffer(data);

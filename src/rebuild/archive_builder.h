@@ -10,6 +10,7 @@
 
 #include "core/failure.h"
 #include "format/member_codec.h"
+#include "format/selection.h"
 #include "platform/platform.h"
 
 // What a build (and an update, which writes as a build does) takes from the front end.
@@ -22,6 +23,9 @@ struct BuildOptions {
   std::string scanning_alert;
   // The clock the one build time of a pair is read from, once the walk is done.
   std::function<uint64_t()> clock = current_filetime;
+  // Names to leave out: a pair build and the scan of an update leave out the files whose stored
+  // names match its -x patterns; a delete leaves out the entries it takes.
+  Selection selection;
 };
 
 // Builds into the open, empty outputs: with a source path, a DAT file holding that one file (index
@@ -53,8 +57,10 @@ struct PairMember {
 // after the first when there is one, when say_lines)
 // and describes a member for every file in list order: its stored name, its size, the import line,
 // made by reading and encoding the file. Ends the run at the first file whose name or size cannot
-// be stored.
-std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& scanning_alert = std::string());
+// be stored. Files whose stored names match an -x pattern of leave_out are left out before
+// anything else, and are not counted as collected.
+std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& scanning_alert = std::string(),
+                                           const Selection* leave_out = nullptr);
 
 // Writes a pair of these members in their order into the open, empty outputs: the header, each
 // member's chunks and entry, the trailer and the header again with the chunk total. Members are

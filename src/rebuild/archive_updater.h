@@ -1,5 +1,6 @@
-// The update driver: a new archive pair made of an existing one and the files of a folder of
-// changes, the unchanged members copied as they are stored.
+// The update and delete drivers: a new archive pair made of an existing one and the files of a
+// folder of changes, or of an existing one less the selected entries, the members that stay
+// copied as they are stored.
 #pragma once
 
 #include <cstdio>
@@ -7,8 +8,15 @@
 #include "rebuild/archive_builder.h"
 
 // Updates the pair whose data stream (ZPK) and index stream (ZDX) are open at their start from the
-// files below the working directory, into the open, empty outputs; returns the number of entries
-// of the new pair. With no outputs (null) it lists what would be replaced and added, writing
-// nothing. The new pair is written as a build's, with its options. Every failure ends the run,
-// before the outputs are complete.
+// files below the working directory (less those whose stored names the -x patterns of the options'
+// selection match), into the open, empty outputs; returns the number of entries of the new pair.
+// A file that holds exactly its entry's contents leaves the entry as it is. With no outputs (null)
+// it lists what would be replaced and added, writing nothing. The new pair is written as a
+// build's, with its options. Every failure ends the run, before the outputs are complete.
 int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options);
+
+// Writes the pair less the entries the options' selection takes into the open, empty outputs, as a
+// build writes, with a line for each entry left out and one of how many were kept and deleted;
+// returns the number of entries of the new pair. With no outputs (null) it prints the same lines
+// and writes nothing. Every failure ends the run, before the outputs are complete.
+int delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options);

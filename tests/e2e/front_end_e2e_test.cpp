@@ -74,7 +74,7 @@ TEST(FrontEnd, WrongArguments) {
   };
   const Case cases[] = {
       {{"-F", "a.zpk", "out"}, "-F"},    {{"-L", "a.zpk", "out"}, "-L"},     {{"-lb", "a.zpk", "out"}, "-lb"},
-      {{"--", "a.zpk", "out"}, "--"},    {{"-", "a.zpk", "out"}, "-"},       {{"-x", "a.zpk", "out"}, "-x"},
+      {{"--", "a.zpk", "out"}, "--"},    {{"-", "a.zpk", "out"}, "-"},       {{"-q", "a.zpk", "out"}, "-q"},
       {{"a.zpk", "out", "-l"}, "a.zpk"}, {{"-l", "l", "a.zpk", "out"}, "l"},
   };
   for (const Case& c : cases) {
