@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
+
 // One option: its letter (case significant, after '-' or '/'), whether it takes the next element
 // as its parameter, what it sets (false: it cannot go with the options before it) and its lines in
 // the help text after the design's usage, which shows -l, -f and -b itself. Paths of the examples
@@ -101,8 +103,16 @@ static const char kExamples[] =
     "                                          build a DAT file from one file\n";
 
 std::string options_help() {
-  std::string help;
+  std::string help, shown;
   for (const OptionRow& row : kOptionRows)
     if (row.help != nullptr) help += row.help;
-  return help + kExamples;
+  help += kExamples;
+  // Each example path, written {with/slashes}, in the host's form.
+  for (size_t at = 0; at < help.size();) {
+    size_t open = help.find('{', at), close = open == std::string::npos ? open : help.find('}', open);
+    if (close == std::string::npos) return shown + help.substr(at);
+    shown += help.substr(at, open - at) + host_example_path(help.substr(open + 1, close - open - 1));
+    at = close + 1;
+  }
+  return shown;
 }

@@ -31,6 +31,6 @@ struct RunOptions {
 // which go with -l alone, are named when the options end without it).
 const char* read_options(int argc, char** argv, RunOptions* options);
 
-// The lines of the options that the design's usage does not show, then examples, for --help;
-// example paths are written {with/slashes}, for the front end to show in the host's form.
+// The lines of the options that the design's usage does not show, then examples, for --help, with
+// the examples' paths in the host's form.
 std::string options_help();
