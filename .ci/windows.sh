@@ -333,7 +333,8 @@ status=1
 win replace_refused -b out.zpk src
 status=0
 input=/dev/null
-tr -d '\r' <replace_refused.err | grep -qx 'Error: Permission denied' || fail "the read-only index was not refused"
+# The system's own words for ERROR_ACCESS_DENIED ("Access is denied" on Windows, "Access denied" in Wine).
+tr -d '\r' <replace_refused.err | grep -qx 'Error: Access \(is \)\?denied' || fail "the read-only index was not refused"
 grep -q -- '- set folder' replace_refused.out && fail "the refused build went on to its folder"
 cmp out.zpk before.zpk && cmp out.zdx before.zdx || fail "the refused build changed the pair"
 [ -z "$(find . -name '.vorlix-*')" ] || fail "the refused build left $(find . -name '.vorlix-*')"

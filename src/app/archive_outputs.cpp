@@ -46,7 +46,9 @@ void locate_output(ArchiveOutputs& outputs, const char* shown) {
   if (check_may_write(output.final_name.c_str()) != 0) fatal_system_error();
   // A file that cannot be replaced is said before the build, not after it (and checked again
   // before the renames).
-  if (check_replaceable(output.final_name.c_str()) != 0) fatal_message(kCannotReplace, shown, strerror(errno));
+  char reason[kSystemErrorTextRoom];
+  if (check_replaceable(output.final_name.c_str()) != 0)
+    fatal_message(kCannotReplace, shown, system_error_text(errno, reason, sizeof reason));
 }
 
 // The folder that holds a final name.
@@ -159,5 +161,6 @@ void commit_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int
   const char* shown = failed_name;
   for (int i = 0; i < outputs.count; i++)
     if (outputs.outputs[i].final_name == failed_name) shown = outputs.outputs[i].shown.c_str();
-  fatal_message(kCannotReplace, shown, strerror(errno));
+  char reason[kSystemErrorTextRoom];
+  fatal_message(kCannotReplace, shown, system_error_text(errno, reason, sizeof reason));
 }

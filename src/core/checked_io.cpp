@@ -24,18 +24,24 @@ static const size_t kArchiveStreamBuffer = 1u << 20;
 // write_fill writes from one block of this many bytes.
 static const uint32_t kFillBlockSize = 4096;
 
+// "\nError: " and the system's text for errno, on standard error.
+static void print_system_error() {
+  char text[kSystemErrorTextRoom];
+  fprintf(stderr, "%s: %s\n", kSystemErrorPrefix, system_error_text(errno, text, sizeof text));
+}
+
 // The system error of a failed write to standard output, when the failure left none.
 static const int kLostOutputError = EIO;
 
 void check_standard_output() {
   if (fflush(stdout) == 0 && !ferror(stdout)) return;
   if (errno == 0) errno = kLostOutputError;
-  perror(kSystemErrorPrefix);
+  print_system_error();
   end_run(1);
 }
 
 void fatal_system_error() {
-  perror(kSystemErrorPrefix);
+  print_system_error();
   end_run(1);
 }
 
@@ -56,7 +62,7 @@ void mark_worker_thread() { worker_thread = true; }
 static void out_of_memory() {
   if (worker_thread) throw std::bad_alloc();  // the worker's task reports it, in its turn
   errno = ENOMEM;
-  perror(kSystemErrorPrefix);
+  print_system_error();
   end_run(1);
 }
 
@@ -83,7 +89,7 @@ void fatal_short_write(uint32_t missing, int error) {
   // A full disk or quota says so.
   if (error != 0) {
     errno = error;
-    perror(kSystemErrorPrefix);
+    print_system_error();
   }
   end_run(1);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/checked_io.h"
+#include "platform/platform.h"
 
 static const char kInvalidCompression[] = "\nError: invalid compression\n";
 static const char kCodecInitFailed[] = "\nError: zlib initialization error\n";
@@ -124,13 +125,19 @@ static std::string own_text(const Failure& failure, const char* name, int* reaso
 }
 
 std::string failure_text(const Failure& failure, const char* name) {
+  // Work called off is never reported: the run is ending through whoever called it off.
+  if (failure.kind == FailureKind::cancelled) return std::string();
   int reason = -1;
   std::string text = own_text(failure, name, &reason);
-  if (reason >= 0) text += std::string(kReasonPrefix) + ": " + strerror(reason) + "\n";
+  char words[kSystemErrorTextRoom];
+  if (reason >= 0) text += std::string(kReasonPrefix) + ": " + system_error_text(reason, words, sizeof words) + "\n";
   return text;
 }
 
 void report_failure(const Failure& failure, const char* name) {
+  // Whoever called the work off (an interrupt, which on Windows has a thread of its own, or
+  // another failure) ends the run and says why: memory is not the reason.
+  if (failure.kind == FailureKind::cancelled) end_run(1);
   int reason = -1;
   std::string text = own_text(failure, name, &reason);
   if (!text.empty()) fputs(text.c_str(), stdout);

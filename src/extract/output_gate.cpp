@@ -23,8 +23,9 @@ bool name_leads_outside(const char* name) {
     if (*c == '\0' || is_name_separator(*c)) {
       size_t length = static_cast<size_t>(c - component);
       if (length == 2 && component[0] == '.' && component[1] == '.') return true;
-      // A device name such as CON or NUL.txt would open the device on Windows.
-      if (is_device_name(component, length)) return true;
+      // A device name such as CON or NUL.txt would open the device on Windows, and a name with a
+      // ':' a stream of another file.
+      if (is_device_name(component, length) || is_stream_name(component, length)) return true;
       if (*c == '\0') return false;
       component = c + 1;
     }

@@ -47,8 +47,10 @@ struct FileIdentity {
   uint64_t file = 0;
   uint64_t file_high = 0;  // the upper half of a 128-bit file ID; 0 elsewhere
 };
+// A file number of 0 is unknown (some network and virtual file systems give 0 for every file, and
+// a failed query leaves it): an unknown identity is the same as no other.
 inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.file == b.file && a.file_high == b.file_high;
+  return (a.file != 0 || a.file_high != 0) && a.device == b.device && a.file == b.file && a.file_high == b.file_high;
 }
 // 0 on success, -1 with errno set.
 int path_identity(const char* path, FileIdentity* identity);
@@ -187,6 +189,19 @@ bool console_closes_at_exit();
 // Windows CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9, with any extension): opening it
 // would reach that device, outside any folder.
 bool is_device_name(const char* component, size_t length);
+
+// True when a name component would name a part of a file rather than a file of its own: on
+// Windows a ':' in it reaches an alternate data stream ("a:b" is the stream b of the file a).
+bool is_stream_name(const char* component, size_t length);
+
+// The system's text for an errno value, in UTF-8, in the user's words: on Windows the system's own
+// message for the error code behind it, and what to do for a file that another program holds, for
+// memory that ran out and for a file too large for its file system. POSIX: strerror. Written into
+// out (room bytes, cut short when it does not fit); nothing is allocated, so that it serves when
+// memory has run out. Returns out.
+const char* system_error_text(int error, char* out, size_t room);
+// Room enough for any text of system_error_text.
+const size_t kSystemErrorTextRoom = 512;
 
 // Compares two texts with ASCII letters taken without regard to case: <0, 0 or >0 as strcmp.
 int compare_no_case(const char* a, const char* b);

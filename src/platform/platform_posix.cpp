@@ -440,6 +440,13 @@ bool console_closes_at_exit() { return false; }
 
 bool is_device_name(const char*, size_t) { return false; }
 
+bool is_stream_name(const char*, size_t) { return false; }
+
+const char* system_error_text(int error, char* out, size_t room) {
+  snprintf(out, room, "%s", strerror(error));
+  return out;
+}
+
 int compare_no_case(const char* a, const char* b) { return strcasecmp(a, b); }
 
 int seek_stream(FILE* stream, int64_t offset, int whence) { return fseeko(stream, static_cast<off_t>(offset), whence); }

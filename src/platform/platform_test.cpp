@@ -75,6 +75,20 @@ TEST(FileNames, StatusMkdirCompare) {
   EXPECT_NE(compare_no_case("zpk", "zdx"), 0);
 }
 
+// An identity whose file number could not be had is the same as none, not even as another such.
+TEST(FileIdentities, UnknownIsNeverTheSame) {
+  FileIdentity unknown;
+  EXPECT_FALSE(same_file(unknown, unknown));
+  FileIdentity known;
+  known.device = 7;
+  known.file = 42;
+  EXPECT_TRUE(same_file(known, known));
+  FileIdentity high_only;
+  high_only.file_high = 1;
+  EXPECT_TRUE(same_file(high_only, high_only));
+  EXPECT_FALSE(same_file(known, high_only));
+}
+
 TEST(Clock, FiletimeIsNow) {
   // 2020-01-01 and 2100-01-01 as FILETIME.
   uint64_t now = current_filetime();

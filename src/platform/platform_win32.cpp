@@ -11,14 +11,18 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cwctype>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/platform_win32_held.h"
 #include "platform/platform_win32_paths.h"
 
 const char kHostSeparator = '\\';
@@ -39,8 +43,27 @@ static const size_t kEntryNameRoom = MAX_PATH * 3 + 1;
 // allows (the file goes when its last handle closes, at the latest when the process ends).
 static const DWORD kOpenSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The system's error codes as errno values, for the texts that strerror gives.
-static int errno_of(DWORD error) {
+// What the user reads for the errors a modder meets most, in place of the C library's words
+// ("Resource device", "Not enough space", "Permission denied" for a file the game holds).
+static const char kFileInUseText[] =
+    "the file is in use by another program (close the game or the program that holds it, then try again)";
+static const char kOutOfMemoryText[] = "not enough memory, close other programs and try again";
+static const char kFileTooLargeText[] =
+    "the file is too large for the file system of its drive (FAT32 holds files of up to 4 GiB; use an NTFS "
+    "or exFAT drive)";
+// A system error code without a message of its own.
+static const char kUnknownCodeText[] = "system error %lu";
+// The one line of a wait for another program's hold.
+static const char kHeldNotice[] = "- %s is in use by another program, waiting for it\n";
+
+// A wait for another program's hold: about 2 s in all, in pauses that grow from 10 ms to 200 ms.
+static const DWORD kHeldBudget = 2000;
+static const DWORD kHeldFirstPause = 10;
+static const DWORD kHeldLongestPause = 200;
+
+// The system's error codes as errno values. Those that none says are carried above
+// kSystemCodeErrno, and system_error_text gives the system's message for them.
+int errno_of(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -49,9 +72,14 @@ static int errno_of(DWORD error) {
     case ERROR_BAD_NET_NAME:
     case ERROR_BAD_PATHNAME:
       return ENOENT;
-    case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+      return EBUSY;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
+    case ERROR_ACCESS_DENIED:
     case ERROR_NETWORK_ACCESS_DENIED:
     case ERROR_CANNOT_MAKE:
     case ERROR_CURRENT_DIRECTORY:
@@ -89,8 +117,126 @@ static int errno_of(DWORD error) {
     case ERROR_NO_DATA:
       return EPIPE;
     default:
-      return EIO;
+      return error > 0 && error < static_cast<DWORD>(INT_MAX - kSystemCodeErrno)
+                 ? kSystemCodeErrno + static_cast<int>(error)
+                 : EIO;
   }
+}
+
+// The system error code whose message says what an errno value of the C library says; 0 for those
+// that the C library's own words say better.
+static DWORD code_of(int error) {
+  if (error > kSystemCodeErrno) return static_cast<DWORD>(error - kSystemCodeErrno);
+  switch (error) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+      return ERROR_ACCESS_DENIED;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    case EMFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case EPIPE:
+      return ERROR_NO_DATA;
+    case EIO:
+      return ERROR_IO_DEVICE;
+    default:
+      return 0;
+  }
+}
+
+// Copies text into out, cut short to room, and returns out.
+static const char* copy_text(const char* text, char* out, size_t room) {
+  if (room == 0) return out;
+  snprintf(out, room, "%s", text);
+  return out;
+}
+
+const char* system_error_text(int error, char* out, size_t room) {
+  switch (error) {
+    case EBUSY:
+      return copy_text(kFileInUseText, out, room);
+    case ENOMEM:
+      return copy_text(kOutOfMemoryText, out, room);
+    case EFBIG:
+      return copy_text(kFileTooLargeText, out, room);
+    default:
+      break;
+  }
+  DWORD code = code_of(error);
+  if (code == 0) return copy_text(strerror(error), out, room);
+  // In the user's language, as UTF-8; the system's line break and final full stop go, since the
+  // text stands inside the tool's own lines.
+  wchar_t message[kSystemErrorTextRoom];
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, message,
+                                kSystemErrorTextRoom, nullptr);
+  while (length > 0 && (iswspace(message[length - 1]) || message[length - 1] == L'.')) length--;
+  char converted[kSystemErrorTextRoom * 3];
+  int bytes = length == 0 ? 0
+                          : WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), converted,
+                                                static_cast<int>(sizeof converted) - 1, nullptr, nullptr);
+  if (bytes <= 0) {
+    if (error > kSystemCodeErrno) {
+      if (room > 0) snprintf(out, room, kUnknownCodeText, static_cast<unsigned long>(code));
+      return out;
+    }
+    return copy_text(strerror(error), out, room);
+  }
+  converted[bytes] = '\0';
+  return copy_text(converted, out, room);
+}
+
+static void print_held_notice(const char* shown) {
+  printf(kHeldNotice, shown);
+  fflush(stdout);
+}
+
+HeldWait held_wait = {kHeldBudget, print_held_notice, Sleep};
+
+bool is_held_error(DWORD error, const wchar_t* path) {
+  switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+    case ERROR_DELETE_PENDING:
+      return true;
+    case ERROR_ACCESS_DENIED: {
+      if (path == nullptr) return false;
+      DWORD attributes = GetFileAttributesW(path);
+      // A file being deleted denies even the look at it.
+      if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_ACCESS_DENIED;
+      return (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+DWORD retry_while_held(const std::function<DWORD()>& attempt, const wchar_t* path, const char* shown) {
+  DWORD error = attempt();
+  if (error == 0 || !is_held_error(error, path)) return error;
+  held_wait.notice(shown);
+  ULONGLONG started = GetTickCount64();
+  DWORD pause = kHeldFirstPause;
+  while (GetTickCount64() - started < held_wait.budget) {
+    held_wait.pause(pause);
+    pause = std::min(pause * 2, kHeldLongestPause);
+    error = attempt();
+    if (error == 0 || !is_held_error(error, path)) return error;
+  }
+  return error;
 }
 
 // Sets errno from the last error of the system; returns -1 for the callers' convenience.
@@ -277,6 +423,15 @@ static int fail_on(const SystemPath& path) {
   return -1;
 }
 
+// The code of a call that returns FALSE on failure.
+static DWORD code_of_call(BOOL done) { return done ? 0 : GetLastError(); }
+
+// Fails with the system error code, as fail_on does with the last one.
+static int fail_with(DWORD error, const SystemPath& path) {
+  SetLastError(error);
+  return fail_on(path);
+}
+
 // What stands at a path, following a link: the attributes and size of the file or folder.
 struct Look {
   DWORD attributes = 0;
@@ -417,9 +572,16 @@ FILE* open_stream(const char* path, const char* mode) {
   }
   SystemPath system;
   if (!system_form(path, &system)) return nullptr;
-  HANDLE handle = CreateFileW(system.text.c_str(), parsed.access, kOpenSharing, nullptr, parsed.disposition,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD error = retry_while_held(
+      [&] {
+        handle = CreateFileW(system.text.c_str(), parsed.access, kOpenSharing, nullptr, parsed.disposition,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        return handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      },
+      system.text.c_str(), path);
   if (handle == INVALID_HANDLE_VALUE) {
+    SetLastError(error);
     fail_on(system);
     explain_access_denied(system);
     return nullptr;
@@ -435,9 +597,18 @@ FILE* create_new_file(const char* path) {
     errno = EEXIST;
     return nullptr;
   }
-  HANDLE handle = CreateFileW(system.text.c_str(), GENERIC_READ | GENERIC_WRITE, kOpenSharing, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A link at the name is something there, as O_EXCL says on POSIX: the link itself is what
+  // CREATE_NEW looks at, never the place it names (a dangling link would create its target).
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD error = retry_while_held(
+      [&] {
+        handle = CreateFileW(system.text.c_str(), GENERIC_READ | GENERIC_WRITE, kOpenSharing, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      },
+      system.text.c_str(), path);
   if (handle == INVALID_HANDLE_VALUE) {
+    SetLastError(error);
     fail_on(system);
     // Whatever the error (a folder there may give "access denied"), something standing at the path
     // is what the caller must hear of.
@@ -447,12 +618,42 @@ FILE* create_new_file(const char* path) {
   return stream_of(handle, 0, "w+b");
 }
 
+// Room for a file's final path in identity_by_path; a longer one gets an identity of its own.
+static const DWORD kFinalNameRoom = 4096;
+// The upper half of an identity of its own, which no path hash gives in practice.
+static const uint64_t kUniqueIdentityMark = 0xFFFFFFFFFFFFFFFFULL;
+
 // The handle below a stream's descriptor, or INVALID_HANDLE_VALUE.
 static HANDLE handle_of(FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
 
 // The 128-bit file ID and the 64-bit volume serial number where the file system has them (NTFS and
 // ReFS on Windows 8 and later; ReFS IDs do not fit 64 bits), else the 64-bit file index. Whether a
 // volume has them does not change, so two handles of one volume always give the same kind.
+//
+// Some network and virtual file systems give 0 for every file: such a file is known by its full
+// path, case folded, so that two names of one path are one file and files of two paths are two.
+// When not even the path can be had, the identity is one of its own, equal to no other.
+static void identity_by_path(HANDLE handle, FileIdentity* identity) {
+  static std::atomic<uint64_t> unique{0};
+  wchar_t name[kFinalNameRoom];
+  DWORD length = GetFinalPathNameByHandleW(handle, name, kFinalNameRoom, FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+  // Two FNV-1a hashes of the folded path, with different starts, make the 128 bits.
+  uint64_t low = 0xcbf29ce484222325ULL;
+  uint64_t high = 0x84222325cbf29ce4ULL;
+  if (length == 0 || length >= kFinalNameRoom) {
+    low = ++unique;
+    high = kUniqueIdentityMark;
+  } else {
+    for (DWORD i = 0; i < length; i++) {
+      uint64_t unit = static_cast<uint64_t>(towupper(name[i]));
+      low = (low ^ unit) * 0x100000001b3ULL;
+      high = (high ^ unit) * 0x100000001b3ULL;
+    }
+  }
+  identity->file = low;
+  identity->file_high = high;
+}
+
 static int identity_of(HANDLE handle, FileIdentity* identity) {
   FILE_ID_INFO id;
   if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
@@ -462,6 +663,7 @@ static int identity_of(HANDLE handle, FileIdentity* identity) {
     identity->device = id.VolumeSerialNumber;
     identity->file = halves[0];
     identity->file_high = halves[1];
+    if (identity->file == 0 && identity->file_high == 0) identity_by_path(handle, identity);
     return 0;
   }
   BY_HANDLE_FILE_INFORMATION info;
@@ -469,6 +671,7 @@ static int identity_of(HANDLE handle, FileIdentity* identity) {
   identity->device = info.dwVolumeSerialNumber;
   identity->file = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
   identity->file_high = 0;
+  if (identity->file == 0) identity_by_path(handle, identity);
   return 0;
 }
 
@@ -707,12 +910,75 @@ int link_file(const char* path, const char* new_name) {
   return 0;
 }
 
+// FILE_RENAME_INFO as FileRenameInfoEx takes it: flags where FileRenameInfo has ReplaceIfExists.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root;
+  DWORD name_bytes;
+  WCHAR name[1];
+};
+static const FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+static const DWORD kRenameReplaceIfExists = 0x1;
+static const DWORD kRenamePosixSemantics = 0x2;
+
+// The errors of a file system or a system that has no POSIX rename (FAT, exFAT, most shares,
+// Windows before 10 1607): MoveFileExW does it there.
+static bool no_posix_rename(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_LEVEL;
+}
+
+// Renames from over to with POSIX semantics: the old file's name goes at once even while other
+// programs have it open with delete sharing, as on POSIX. The system's error code, or 0;
+// ERROR_NOT_SUPPORTED where the file system has no such rename.
+static DWORD rename_posix(const SystemPath& from, const SystemPath& to) {
+  // The new name in full, prefixed: the rename takes it as it stands.
+  std::wstring target = to.text;
+  if (!has_long_prefix(target)) {
+    std::wstring full;
+    if (!full_path_of(target, &full)) return ERROR_INVALID_NAME;
+    target = starts_with(full, L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  }
+  HANDLE handle = CreateFileW(from.text.c_str(), DELETE | SYNCHRONIZE, kOpenSharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<char> storage(sizeof(RenameInfoEx) + name_bytes);
+  RenameInfoEx* info = reinterpret_cast<RenameInfoEx*>(storage.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->root = nullptr;
+  info->name_bytes = static_cast<DWORD>(name_bytes);
+  memcpy(info->name, target.c_str(), name_bytes + sizeof(wchar_t));
+  DWORD error = code_of_call(
+      SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(storage.size())));
+  CloseHandle(handle);
+  return error;
+}
+
+// Renames from over to, with POSIX semantics where the file system has them, else by MoveFileExW;
+// waits out another program's hold of either file. The system's error code, or 0.
+static DWORD rename_over(const SystemPath& from, const SystemPath& to, const char* shown) {
+  static std::atomic<bool> posix_refused{false};
+  return retry_while_held(
+      [&] {
+        if (!posix_refused.load(std::memory_order_relaxed)) {
+          DWORD error = rename_posix(from, to);
+          if (!no_posix_rename(error)) return error;
+          // Windows before 1607 refuses the class itself; a file system without it says the same
+          // every time, and MoveFileExW is what it takes.
+          if (error == ERROR_INVALID_LEVEL || error == ERROR_CALL_NOT_IMPLEMENTED) posix_refused.store(true);
+        }
+        return code_of_call(MoveFileExW(from.text.c_str(), to.text.c_str(), MOVEFILE_REPLACE_EXISTING));
+      },
+      to.text.c_str(), shown);
+}
+
 int replace_file(const char* from, const char* to) {
   SystemPath from_path;
   SystemPath to_path;
   if (!system_form(from, &from_path) || !system_form(to, &to_path)) return -1;
-  if (!MoveFileExW(from_path.text.c_str(), to_path.text.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail_on(to_path);
-  return 0;
+  DWORD error = rename_over(from_path, to_path, to);
+  return error == 0 ? 0 : fail_with(error, to_path);
 }
 
 int resolve_links(const char* path, std::string* target) {
@@ -776,16 +1042,16 @@ int check_replaceable(const char* path) {
     return -1;
   }
   // Replacing needs the right to delete the file, and nobody holding it open without delete
-  // sharing (a game that has loaded the archive).
-  HANDLE handle = CreateFileW(system.text.c_str(), DELETE, kOpenSharing, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_SHARING_VIOLATION) {
-      errno = EBUSY;
-      return -1;
-    }
-    return fail_on(system);
-  }
+  // sharing (a game that has loaded the archive); a scanner's glance is waited out.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD error = retry_while_held(
+      [&] {
+        handle = CreateFileW(system.text.c_str(), DELETE, kOpenSharing, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        return handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      },
+      system.text.c_str(), path);
+  if (handle == INVALID_HANDLE_VALUE) return fail_with(error, system);
   CloseHandle(handle);
   return 0;
 }
@@ -798,22 +1064,44 @@ int replace_keeping(const char* from, const char* to, const char* aside, bool* k
   if (!system_form(from, &from_path) || !system_form(to, &to_path) || !system_form(aside, &aside_path)) return -1;
   if (GetFileAttributesW(to_path.text.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (!means_absent(GetLastError())) return fail_on(to_path);
-    if (!MoveFileExW(from_path.text.c_str(), to_path.text.c_str(), 0)) return fail_on(to_path);
-    return 0;
+    DWORD error = retry_while_held(
+        [&] { return code_of_call(MoveFileExW(from_path.text.c_str(), to_path.text.c_str(), 0)); }, nullptr, to);
+    return error == 0 ? 0 : fail_with(error, to_path);
   }
   if (GetFileAttributesW(aside_path.text.c_str()) != INVALID_FILE_ATTRIBUTES) {
     errno = EEXIST;
     return -1;
   }
-  if (!ReplaceFileW(to_path.text.c_str(), from_path.text.c_str(), aside_path.text.c_str(),
-                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-    DWORD error = GetLastError();
-    // The old file went to the backup name and the new one could not take its place: the old
-    // one comes back.
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-      MoveFileExW(aside_path.text.c_str(), to_path.text.c_str(), MOVEFILE_REPLACE_EXISTING);
-    errno = error == ERROR_UNABLE_TO_REMOVE_REPLACED ? EACCES : errno_on(error, to_path);
-    return -1;
+  // ReplaceFileW opens the new file with no sharing, so a scanner that looks at it as soon as it
+  // is closed makes the call fail for a moment, as does a program that has the old one open.
+  DWORD error = retry_while_held(
+      [&] {
+        if (ReplaceFileW(to_path.text.c_str(), from_path.text.c_str(), aside_path.text.c_str(),
+                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+          return static_cast<DWORD>(0);
+        DWORD failed = GetLastError();
+        switch (failed) {
+          case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+            // The old file went to the aside name and the new one could not take its place: the
+            // old one comes back before the next try.
+            if (!MoveFileExW(aside_path.text.c_str(), to_path.text.c_str(), MOVEFILE_REPLACE_EXISTING))
+              return failed;
+            return static_cast<DWORD>(ERROR_SHARING_VIOLATION);
+          case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+          case ERROR_UNABLE_TO_REMOVE_REPLACED:
+            // Both names are as they were: most often a hold of one of the two files.
+            return static_cast<DWORD>(ERROR_SHARING_VIOLATION);
+          default:
+            return failed;
+        }
+      },
+      to_path.text.c_str(), to);
+  if (error != 0) {
+    // The old file goes back to its name if a failed try left it aside.
+    if (GetFileAttributesW(to_path.text.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetFileAttributesW(aside_path.text.c_str()) != INVALID_FILE_ATTRIBUTES)
+      rename_over(aside_path, to_path, to);
+    return fail_with(error, to_path);
   }
   *kept = true;
   return 0;
@@ -822,12 +1110,12 @@ int replace_keeping(const char* from, const char* to, const char* aside, bool* k
 int restore_replaced(const char* aside, const char* to, bool kept) {
   SystemPath to_path, aside_path;
   if (!system_form(to, &to_path) || !system_form(aside, &aside_path)) return -1;
-  if (!kept) {
-    if (!DeleteFileW(to_path.text.c_str())) return fail_on(to_path);
-    return 0;
-  }
-  if (!MoveFileExW(aside_path.text.c_str(), to_path.text.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail_on(to_path);
-  return 0;
+  DWORD error = 0;
+  if (!kept)
+    error = retry_while_held([&] { return code_of_call(DeleteFileW(to_path.text.c_str())); }, to_path.text.c_str(), to);
+  else
+    error = rename_over(aside_path, to_path, to);
+  return error == 0 ? 0 : fail_with(error, to_path);
 }
 
 int sync_stream(FILE* stream) {
@@ -844,7 +1132,20 @@ int sync_stream(FILE* stream) {
 // Windows has no call that starts writeback without waiting for it: FlushFileBuffers at the end does it all.
 void start_writeback(FILE*, uint64_t, uint64_t) {}
 
-int sync_folder(const char*) { return 0; }
+
+// NTFS logs a rename at once but writes its log lazily: flushing the folder (opened with backup
+// semantics, the way a folder opens) writes the log up to the rename. File systems that cannot
+// flush a folder (FAT, shares) fail here, and the caller goes on.
+int sync_folder(const char* path) {
+  SystemPath system;
+  if (!system_form(path, &system)) return -1;
+  HANDLE handle = CreateFileW(system.text.c_str(), GENERIC_READ | GENERIC_WRITE, kOpenSharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail_on(system);
+  DWORD error = code_of_call(FlushFileBuffers(handle));
+  CloseHandle(handle);
+  return error == 0 ? 0 : fail_with(error, system);
+}
 
 int lock_folder(const char* path, bool wait) {
   // A mutex named after the folder's identity, whatever name reaches it; the system lets go of
@@ -950,15 +1251,17 @@ int make_folder(const char* path) {
 int remove_file(const char* path) {
   SystemPath system;
   if (!system_form(path, &system)) return -1;
-  if (!DeleteFileW(system.text.c_str())) return fail_on(system);
-  return 0;
+  DWORD error =
+      retry_while_held([&] { return code_of_call(DeleteFileW(system.text.c_str())); }, system.text.c_str(), path);
+  return error == 0 ? 0 : fail_with(error, system);
 }
 
 int remove_folder(const char* path) {
   SystemPath system;
   if (!system_form(path, &system)) return -1;
-  if (!RemoveDirectoryW(system.text.c_str())) return fail_on(system);
-  return 0;
+  // A folder shows no hold by its attributes: only a sharing violation is waited for.
+  DWORD error = retry_while_held([&] { return code_of_call(RemoveDirectoryW(system.text.c_str())); }, nullptr, path);
+  return error == 0 ? 0 : fail_with(error, system);
 }
 
 // The full form of a resolved path without its prefix, when the prefix can be taken off: the base
@@ -1098,6 +1401,8 @@ bool is_device_name(const char* component, size_t length) {
     return true;
   return false;
 }
+
+bool is_stream_name(const char* component, size_t length) { return memchr(component, ':', length) != nullptr; }
 
 int compare_no_case(const char* a, const char* b) { return _stricmp(a, b); }
 

@@ -8,6 +8,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/platform_win32_held.h"
 #include "platform/platform_win32_paths.h"
 #include "test_util.h"
 
@@ -718,6 +720,205 @@ TEST(WindowsConsole, AProcessStartedByAnotherNeverWaits) {
 // Not run by itself: .ci/windows.sh starts it and sends Ctrl-C (SIGINT, which Wine turns into
 // CTRL_C_EVENT) once the file "ready" stands in the working folder. The handler removes "victim"
 // and the process ends with 1.
+// A shorter wait for the tests, whose notices are counted.
+struct ShortHeldWait {
+  HeldWait saved = held_wait;
+  static int notices;
+  static std::string shown;
+  explicit ShortHeldWait(DWORD budget) {
+    notices = 0;
+    shown.clear();
+    held_wait.budget = budget;
+    held_wait.notice = [](const char* name) {
+      notices++;
+      shown = name;
+    };
+  }
+  ~ShortHeldWait() { held_wait = saved; }
+};
+int ShortHeldWait::notices = 0;
+std::string ShortHeldWait::shown;
+
+// What is a hold, and what is waited out: a hold until it ends, within the budget, with one
+// notice; anything else at once, with none.
+TEST(WindowsHeldFiles, OnlyAHoldIsWaitedOutAndOnlyForAWhile) {
+  ScopedTempDir dir;
+  write_file("plain", "x");
+  write_file("readonly", "x");
+  SetFileAttributesW(L"readonly", FILE_ATTRIBUTE_READONLY);
+  make_folder("folder");
+  struct Case {
+    DWORD error;
+    const wchar_t* path;
+    int failures;  // tries that fail before one succeeds
+    int tries;     // what retry_while_held makes of it
+    DWORD result;
+  };
+  const Case cases[] = {
+      {ERROR_SHARING_VIOLATION, nullptr, 3, 4, 0},
+      {ERROR_LOCK_VIOLATION, nullptr, 1, 2, 0},
+      {ERROR_USER_MAPPED_FILE, nullptr, 2, 3, 0},
+      {ERROR_ACCESS_DENIED, L"plain", 2, 3, 0},
+      // A read-only file, a folder and a missing file deny for good.
+      {ERROR_ACCESS_DENIED, L"readonly", 2, 1, ERROR_ACCESS_DENIED},
+      {ERROR_ACCESS_DENIED, L"folder", 2, 1, ERROR_ACCESS_DENIED},
+      {ERROR_ACCESS_DENIED, L"missing", 2, 1, ERROR_ACCESS_DENIED},
+      {ERROR_ACCESS_DENIED, nullptr, 2, 1, ERROR_ACCESS_DENIED},
+      {ERROR_FILE_NOT_FOUND, nullptr, 5, 1, ERROR_FILE_NOT_FOUND},
+      {ERROR_DISK_FULL, nullptr, 5, 1, ERROR_DISK_FULL},
+  };
+  for (const Case& c : cases) {
+    ShortHeldWait wait(5000);
+    int tries = 0;
+    DWORD result = retry_while_held(
+        [&] { return ++tries > c.failures ? static_cast<DWORD>(0) : c.error; }, c.path, "the file");
+    EXPECT_EQ(result, c.result) << c.error;
+    EXPECT_EQ(tries, c.tries) << c.error;
+    EXPECT_EQ(ShortHeldWait::notices, c.tries > 1 ? 1 : 0) << c.error;
+  }
+  // A hold that outlasts the budget: tried until then, said once, and its error comes back.
+  ShortHeldWait wait(300);
+  int tries = 0;
+  auto started = std::chrono::steady_clock::now();
+  DWORD result = retry_while_held(
+      [&] {
+        tries++;
+        return static_cast<DWORD>(ERROR_SHARING_VIOLATION);
+      },
+      nullptr, "held.zpk");
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_GT(tries, 2);
+  EXPECT_EQ(ShortHeldWait::notices, 1);
+  EXPECT_EQ(ShortHeldWait::shown, "held.zpk");
+  SetFileAttributesW(L"readonly", FILE_ATTRIBUTE_NORMAL);
+}
+
+// Opens the file as another program would, with the sharing given, and lets it go after a while.
+struct Holder {
+  HANDLE handle;
+  std::thread letting_go;
+  Holder(const wchar_t* path, DWORD sharing, int milliseconds)
+      : handle(CreateFileW(path, GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr)) {
+    letting_go = std::thread([this, milliseconds] {
+      Sleep(static_cast<DWORD>(milliseconds));
+      CloseHandle(handle);
+    });
+  }
+  ~Holder() { letting_go.join(); }
+};
+
+// A file that another program holds is replaced, removed or made once it lets go; one held past
+// the wait fails, in words that say so, with both files as they were.
+TEST(WindowsHeldFiles, CallsOnAHeldFileWaitForItOrFailInWords) {
+  ScopedTempDir dir;
+  ShortHeldWait wait(1500);
+  for (DWORD sharing : {static_cast<DWORD>(FILE_SHARE_READ), static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_DELETE)}) {
+    SCOPED_TRACE(sharing);
+    write_file("old", "old");
+    write_file("new", "new");
+    {
+      Holder holder(L"old", sharing, 200);
+      ASSERT_NE(holder.handle, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(replace_file("new", "old"), 0) << errno;
+    }
+    EXPECT_EQ(read_file("old"), bytes_of("new"));
+    {
+      Holder holder(L"old", FILE_SHARE_READ, 200);
+      EXPECT_EQ(remove_file("old"), 0) << errno;
+    }
+    EXPECT_EQ(path_kind("old"), PathKind::absent);
+  }
+  // Held for longer than the wait, without delete sharing: the replacement fails.
+  ShortHeldWait shorter(200);
+  write_file("old", "old");
+  write_file("new", "new");
+  {
+    Holder holder(L"old", FILE_SHARE_READ, 1200);
+    errno = 0;
+    EXPECT_EQ(replace_file("new", "old"), -1);
+    EXPECT_TRUE(errno == EBUSY || errno == EACCES) << errno;
+    EXPECT_EQ(ShortHeldWait::notices, 1);
+    EXPECT_EQ(ShortHeldWait::shown, "old");
+  }
+  EXPECT_EQ(read_file("old"), bytes_of("old"));
+  EXPECT_EQ(read_file("new"), bytes_of("new"));
+}
+
+// The commit's replacement waits out a hold of the old file, and keeps the old one aside.
+TEST(WindowsHeldFiles, ReplaceKeepingWaitsOutAHold) {
+  ScopedTempDir dir;
+  ShortHeldWait wait(1500);
+  write_file("pair.zpk", "old");
+  write_file("part", "new");
+  bool kept = false;
+  {
+    Holder holder(L"pair.zpk", FILE_SHARE_READ, 200);
+    ASSERT_NE(holder.handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(replace_keeping("part", "pair.zpk", "aside", &kept), 0) << errno;
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(read_file("pair.zpk"), bytes_of("new"));
+  EXPECT_EQ(read_file("aside"), bytes_of("old"));
+}
+
+// The texts are the user's: what to do for a file in use, memory, a file too large for FAT32; the
+// system's own message, without its line break and full stop, for the rest, whatever code it is.
+TEST(WindowsErrorTexts, SayWhatHappenedInTheUsersWords) {
+  char text[kSystemErrorTextRoom];
+  EXPECT_EQ(errno_of(ERROR_SHARING_VIOLATION), EBUSY);
+  EXPECT_EQ(errno_of(ERROR_LOCK_VIOLATION), EBUSY);
+  EXPECT_EQ(errno_of(ERROR_FILE_TOO_LARGE), EFBIG);
+  EXPECT_EQ(errno_of(ERROR_NOT_ENOUGH_MEMORY), ENOMEM);
+  EXPECT_NE(std::string(system_error_text(EBUSY, text, sizeof text)).find("in use by another program"),
+            std::string::npos);
+  EXPECT_NE(std::string(system_error_text(errno_of(ERROR_SHARING_VIOLATION), text, sizeof text)).find("close the game"),
+            std::string::npos);
+  EXPECT_NE(std::string(system_error_text(ENOMEM, text, sizeof text)).find("not enough memory"), std::string::npos);
+  EXPECT_NE(std::string(system_error_text(EFBIG, text, sizeof text)).find("FAT32 holds files of up to 4 GiB"),
+            std::string::npos);
+  // A code that no errno value says keeps its own message (an antivirus or cloud-file error).
+  const DWORD kVirusInfected = 225;
+  const DWORD kCloudProviderNotRunning = 362;
+  int virus = errno_of(kVirusInfected);
+  EXPECT_GT(virus, kSystemCodeErrno);
+  for (int error : {EACCES, ENOENT, ENOSPC, virus, errno_of(kCloudProviderNotRunning)}) {
+    std::string said = system_error_text(error, text, sizeof text);
+    EXPECT_FALSE(said.empty()) << error;
+    EXPECT_EQ(said.find_first_of("\r\n"), std::string::npos) << said;
+    EXPECT_NE(said.back(), '.') << said;
+    EXPECT_EQ(said.find("Unknown error"), std::string::npos) << said;
+    wchar_t message[512];
+    DWORD code = error > kSystemCodeErrno ? static_cast<DWORD>(error - kSystemCodeErrno) : 0;
+    if (code != 0 && FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                    message, 512, nullptr) == 0) {
+      EXPECT_EQ(said, "system error " + std::to_string(code));
+    }
+  }
+  // Cut short to the room, never past it.
+  char small[8];
+  EXPECT_EQ(strlen(system_error_text(EBUSY, small, sizeof small)), sizeof small - 1);
+}
+
+// A link at an entry's name is something there: creation never goes through it.
+TEST(WindowsFiles, CreationNeverGoesThroughALink) {
+  ScopedTempDir dir;
+  make_folder("elsewhere");
+  if (!CreateSymbolicLinkW(L"link", L"elsewhere\\target", 0) &&
+      !CreateSymbolicLinkW(L"link", L"elsewhere\\target", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "no symbolic link could be made here";
+  // Wine answers yes and makes nothing.
+  DWORD attributes = GetFileAttributesW(L"link");
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    GTEST_SKIP() << "no symbolic link could be made here";
+  errno = 0;
+  EXPECT_EQ(create_new_file("link"), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(path_kind("elsewhere\\target"), PathKind::absent);
+}
+
 TEST(WindowsInterrupt, DISABLED_CtrlCRunsTheHandlerThenEnds) {
   static const char* victim = "victim";
   write_file(victim, "x");

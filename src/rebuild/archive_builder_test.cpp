@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "engine/work_pool.h"
+#include "platform/platform.h"
 #include "test_util.h"
 
 namespace {
@@ -44,8 +45,9 @@ TEST(WritePairDeathTest, AMemberMadeInItsTurnWithoutMemoryEndsTheRun) {
   // bytes that never reached the store would make a broken archive that looks whole.
   for (int workers : {1, 4}) {
     SCOPED_TRACE(workers);
+    char reason[kSystemErrorTextRoom];
     EXPECT_EXIT(write_with_a_member_in_turn_out_of_memory(workers), ::testing::ExitedWithCode(1),
-                "Error: Cannot allocate memory");
+                std::string("Error: ") + system_error_text(ENOMEM, reason, sizeof reason));
   }
 }
 

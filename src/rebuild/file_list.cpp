@@ -80,7 +80,8 @@ static void alert_left_out(const char* format, const char* path) {
 static void alert_listing(const char* format, const char* path, int error) {
   char name[kPathBufferSize];
   shown_name(path, name, sizeof name);
-  printf(format, name, strerror(error));
+  char reason[kSystemErrorTextRoom];
+  printf(format, name, system_error_text(error, reason, sizeof reason));
 }
 
 // True when the file at path is one of the files set by set_scan_left_out.
