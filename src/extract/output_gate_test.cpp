@@ -19,11 +19,22 @@ TEST(NameLeadsOutside, Cases) {
     bool outside;
   };
   const Case cases[] = {
-      {"\\x.fx", true},          {"/x.fx", true},     {"C:x.fx", true}, {"z:\\x", true},      {"..\\x.fx", true},
-      {"a\\..\\..\\x.fx", true}, {"a/..", true},      {"..", true},     {"a\\...\\x", false}, {"..a\\x", false},
-      {"a..\\b", false},         {"a\\b.txt", false}, {"", false},
+      {"\\x.fx", true},
+      {"/x.fx", true},
+      {"C:x.fx", true},
+      {"z:\\x", true},
+      {"..\\x.fx", true},
+      {"a\\..\\..\\x.fx", true},
+      {"a/..", true},
+      {"..", true},
+      {"a\\...\\x", false},
+      {"..a\\x", false},
+      {"a..\\b", false},
+      {"a\\b.txt", false},
+      {"", false},
       // On Windows a ':' names a stream of another file: "a:b" would write the stream b of a.
-      {"1:x", kHostSeparator == '\\'}, {"a\\b:c.txt", kHostSeparator == '\\'},
+      {"1:x", kHostSeparator == '\\'},
+      {"a\\b:c.txt", kHostSeparator == '\\'},
   };
   for (const Case& c : cases) EXPECT_EQ(name_leads_outside(c.name), c.outside) << c.name;
 }

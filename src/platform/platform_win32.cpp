@@ -949,8 +949,8 @@ static DWORD rename_posix(const SystemPath& from, const SystemPath& to) {
   info->root = nullptr;
   info->name_bytes = static_cast<DWORD>(name_bytes);
   memcpy(info->name, target.c_str(), name_bytes + sizeof(wchar_t));
-  DWORD error = code_of_call(
-      SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(storage.size())));
+  DWORD error =
+      code_of_call(SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(storage.size())));
   CloseHandle(handle);
   return error;
 }
@@ -1084,8 +1084,7 @@ int replace_keeping(const char* from, const char* to, const char* aside, bool* k
           case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
             // The old file went to the aside name and the new one could not take its place: the
             // old one comes back before the next try.
-            if (!MoveFileExW(aside_path.text.c_str(), to_path.text.c_str(), MOVEFILE_REPLACE_EXISTING))
-              return failed;
+            if (!MoveFileExW(aside_path.text.c_str(), to_path.text.c_str(), MOVEFILE_REPLACE_EXISTING)) return failed;
             return static_cast<DWORD>(ERROR_SHARING_VIOLATION);
           case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
           case ERROR_UNABLE_TO_REMOVE_REPLACED:
@@ -1131,7 +1130,6 @@ int sync_stream(FILE* stream) {
 
 // Windows has no call that starts writeback without waiting for it: FlushFileBuffers at the end does it all.
 void start_writeback(FILE*, uint64_t, uint64_t) {}
-
 
 // NTFS logs a rename at once but writes its log lazily: flushing the folder (opened with backup
 // semantics, the way a folder opens) writes the log up to the rename. File systems that cannot

@@ -10,9 +10,9 @@
 // How long a call that another program's hold stops is tried again, in milliseconds, and what a
 // wait does: tests shorten it and catch the notice.
 struct HeldWait {
-  DWORD budget;                          // tries stop once this much time has passed
-  void (*notice)(const char* shown);     // once per wait, before its first pause: names the file
-  void (*pause)(DWORD milliseconds);     // between two tries
+  DWORD budget;                       // tries stop once this much time has passed
+  void (*notice)(const char* shown);  // once per wait, before its first pause: names the file
+  void (*pause)(DWORD milliseconds);  // between two tries
 };
 extern HeldWait held_wait;
 

@@ -8,8 +8,8 @@
 #include <winioctl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -770,8 +770,8 @@ TEST(WindowsHeldFiles, OnlyAHoldIsWaitedOutAndOnlyForAWhile) {
   for (const Case& c : cases) {
     ShortHeldWait wait(5000);
     int tries = 0;
-    DWORD result = retry_while_held(
-        [&] { return ++tries > c.failures ? static_cast<DWORD>(0) : c.error; }, c.path, "the file");
+    DWORD result =
+        retry_while_held([&] { return ++tries > c.failures ? static_cast<DWORD>(0) : c.error; }, c.path, "the file");
     EXPECT_EQ(result, c.result) << c.error;
     EXPECT_EQ(tries, c.tries) << c.error;
     EXPECT_EQ(ShortHeldWait::notices, c.tries > 1 ? 1 : 0) << c.error;
