@@ -70,6 +70,9 @@ static const char kDeleteNeedsSelection[] =
 // A pair build with -l stays in the starting folder.
 static const char kFolderNotUsed[] =
     "\nAlert: with -l the files below the starting folder %s are collected, the folder %s is not used\n";
+static const char kBadSourceDateEpoch[] =
+    "\nError: %s is \"%s\", not a whole number of seconds since 1970 that an archive can hold"
+    " (-11644473600 to 910692730085)\n";
 // Room for the starting folder made absolute.
 static const size_t kFolderNameRoom = 8192;
 
@@ -250,6 +253,14 @@ static int run_mode(const RunOptions& options, const char* archive, const char* 
     if (row.action == options.action && (row.shape == Shape::pair) == pair) mode = &row;
   if (mode->refusal != nullptr) fatal_message("%s", mode->refusal);
 
+  // A fixed build time is checked before anything is asked or made.
+  std::string epoch;
+  uint64_t build_time = 0;
+  if (mode->opening != Opening::read && environment_value(kSourceDateEpoch, &epoch)) {
+    if (!filetime_of_epoch(epoch.c_str(), &build_time))
+      fatal_message(kBadSourceDateEpoch, kSourceDateEpoch, epoch.c_str());
+    run.build.clock = [build_time] { return build_time; };
+  }
   locate_outputs(run, *mode);
   if (mode->opening != Opening::build) open_archive(run, *mode);
   create_outputs(run.outputs);

@@ -102,6 +102,30 @@ static const char kExamples[] =
     "  vorlix -b {game/data/intro.dat} {work/unpacked.dat}\n"
     "                                          build a DAT file from one file\n";
 
+const char kSourceDateEpoch[] = "SOURCE_DATE_EPOCH";
+
+// Seconds from 1601 to 1970, and the range of seconds since 1970 that a FILETIME holds.
+static const int64_t kEpochOffset = 11644473600;
+static const int64_t kFiletimePerSecond = 10000000;
+static const int64_t kEpochMax = INT64_MAX / kFiletimePerSecond - kEpochOffset;
+
+bool filetime_of_epoch(const char* text, uint64_t* filetime) {
+  bool negative = *text == '-';
+  const char* digit = negative ? text + 1 : text;
+  if (*digit == '\0') return false;
+  int64_t seconds = 0;
+  for (; *digit != '\0'; digit++) {
+    if (*digit < '0' || *digit > '9') return false;
+    // Past the range already: no more digits can bring it back.
+    if (seconds > kEpochMax + kEpochOffset) return false;
+    seconds = seconds * 10 + (*digit - '0');
+  }
+  if (negative) seconds = -seconds;
+  if (seconds < -kEpochOffset || seconds > kEpochMax) return false;
+  *filetime = static_cast<uint64_t>(seconds + kEpochOffset) * static_cast<uint64_t>(kFiletimePerSecond);
+  return true;
+}
+
 std::string options_help() {
   std::string help, shown;
   for (const OptionRow& row : kOptionRows)

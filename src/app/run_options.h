@@ -1,6 +1,7 @@
 // The options of a run as the command line gives them, and the reading of them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/overwrite_question.h"
@@ -30,6 +31,15 @@ struct RunOptions {
 // the first element that is no option or is one that cannot go with those before it (-v and -j,
 // which go with -l alone, are named when the options end without it).
 const char* read_options(int argc, char** argv, RunOptions* options);
+
+// The environment variable that fixes the build time of the modes that write a pair, as the field's
+// convention has it: seconds since 1970, UTC.
+extern const char kSourceDateEpoch[];
+
+// The FILETIME (100-nanosecond intervals since 1601, UTC) of a SOURCE_DATE_EPOCH value: a whole
+// number of seconds, with a '-' before 1970, that a FILETIME can hold (up to 2^63 - 1 intervals).
+// False for any other text.
+bool filetime_of_epoch(const char* text, uint64_t* filetime);
 
 // The lines of the options that the design's usage does not show, then examples, for --help, with
 // the examples' paths in the host's form.

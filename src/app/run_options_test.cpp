@@ -76,4 +76,34 @@ TEST(ReadOptions, EveryOptionHasItsLineInTheHelp) {
   }
 }
 
+TEST(SourceDateEpoch, WholeSecondsWithinTheFiletimeRange) {
+  struct Case {
+    const char* text;
+    bool taken;
+    uint64_t filetime;
+  };
+  const Case cases[] = {
+      {"0", true, 116444736000000000ull},
+      {"1700000000", true, 133444736000000000ull},
+      {"-11644473600", true, 0},
+      {"910692730085", true, 9223372036850000000ull},
+      {"910692730086", false, 0},
+      {"-11644473601", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"1.5", false, 0},
+      {" 1", false, 0},
+      {"1e9", false, 0},
+      {"+1", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t filetime = 1;
+    EXPECT_EQ(filetime_of_epoch(c.text, &filetime), c.taken) << c.text;
+    if (c.taken) {
+      EXPECT_EQ(filetime, c.filetime) << c.text;
+    }
+  }
+}
+
 }  // namespace

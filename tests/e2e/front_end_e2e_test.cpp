@@ -291,4 +291,77 @@ TEST(FrontEnd, OverwriteQuestionsOfABuild) {
   EXPECT_EQ(parse_pair("out").entries.size(), 1u);
 }
 
+// SOURCE_DATE_EPOCH fixes the build time: a build and an update of one tree give the same pair
+// byte for byte on one processor and on all, with that time in every entry and in the stamps.
+TEST(FrontEnd, SourceDateEpochMakesBuildsReproducible) {
+  ScopedTempDir dir;
+  for (int i = 0; i < 40; i++) {
+    make_dirs("src/d" + std::to_string(i % 4));
+    write_file("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+               random_bytes(static_cast<size_t>(i * 1777 % 20000), static_cast<unsigned>(i)));
+  }
+  write_file("src/large.bin", random_bytes(5u << 20, 7));
+  make_dirs("changes/d1");
+  write_file("changes/d1/f1", bytes_of("changed"));
+  write_file("changes/new.txt", bytes_of("new"));
+  const std::string epoch = "SOURCE_DATE_EPOCH=1700000000";
+  const uint64_t filetime = 133444736000000000ull;
+  Bytes first[2];
+  for (int run = 0; run < 2; run++) {
+    ToolRun build;
+    build.args = {"-b", "out" + std::to_string(run), "src"};
+    build.env = {epoch};
+    build.one_processor = run == 1;
+    ASSERT_EQ(run_tool(build).status, 0);
+    ToolRun update = build;
+    update.args = {"-u", "out" + std::to_string(run) + ".zpk", "changes"};
+    ASSERT_EQ(run_tool(update).status, 0);
+    Bytes pair = read_file("out" + std::to_string(run) + ".zpk");
+    Bytes index = read_file("out" + std::to_string(run) + ".zdx");
+    if (run == 0) {
+      first[0] = pair;
+      first[1] = index;
+      continue;
+    }
+    EXPECT_TRUE(pair == first[0]);
+    EXPECT_TRUE(index == first[1]);
+  }
+  ParsedPair parsed = parse_pair("out0");
+  ASSERT_EQ(parsed.entries.size(), 42u);
+  for (const ParsedEntry& entry : parsed.entries)
+    for (int half = 0; half < 6; half += 2)
+      EXPECT_EQ(entry.times[half] | static_cast<uint64_t>(entry.times[half + 1]) << 32, filetime);
+  // The header's build stamps: each half of the build time times its factor.
+  EXPECT_EQ(parsed.header[3], static_cast<uint32_t>(filetime) * 123u);
+  EXPECT_EQ(parsed.header[5], static_cast<uint32_t>(filetime >> 32) * 456u);
+}
+
+TEST(FrontEnd, ASourceDateEpochThatIsNoTimeIsRefusedBeforeAnythingIsMade) {
+  ScopedTempDir dir;
+  make_dirs("src");
+  write_file("src/a.txt", "a");
+  write_empty_pair("game");
+  for (const char* value : {"", "soon", "1.5", "17e8", "910692730086", "-11644473601"}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-b", "out", "src"}, std::vector<std::string>{"-b", "out.dat", "src/a.txt"},
+          std::vector<std::string>{"-u", "game.zpk", "src"}}) {
+      ToolRun run;
+      run.args = args;
+      run.env = {std::string("SOURCE_DATE_EPOCH=") + value};
+      ToolResult r = run_tool(run);
+      EXPECT_EQ(r.status, 1) << value;
+      EXPECT_EQ(r.out, banner_then(std::string("\nError: SOURCE_DATE_EPOCH is \"") + value +
+                                   "\", not a whole number of seconds since 1970 that an archive can hold"
+                                   " (-11644473600 to 910692730085)\n"))
+          << value;
+      EXPECT_EQ(list_tree("."), std::vector<std::string>({"game.zdx", "game.zpk", "src/a.txt"})) << value;
+    }
+  }
+  // Modes that write no archive do not look at it.
+  ToolRun list;
+  list.args = {"-l", "game.zpk", "x"};
+  list.env = {"SOURCE_DATE_EPOCH=soon"};
+  EXPECT_EQ(run_tool(list).status, 0);
+}
+
 }  // namespace
