@@ -36,9 +36,9 @@ targets=(member_decode index_entry wildcard extract_pair extract_dat test_pair u
 # The test and update targets take the pair extraction's inputs, and its corpus.
 corpus_of() { case $1 in test_pair | update_pair) echo extract_pair ;; *) echo "$1" ;; esac; }
 cmake --build build-ci-valgrind --target "${targets[@]/#/vorlix_replay_}"
-# A test decodes every member in full and an update copies every kept one, so the inputs whose
-# looping chains stand for members of gigabytes cost minutes under valgrind in those two targets:
-# there they are left to the native and sanitizer replays of the test suite.
+# A test decodes every member in full, so an input whose member fills a file to the harness's size
+# cap costs minutes under valgrind in that target: it is left to the native and sanitizer replays of
+# the test suite. (Looping chains cost one lap in every target.)
 for target in "${targets[@]}"; do
   corpus=tests/fuzz/corpus/"$(corpus_of "$target")"
   case $target in
@@ -46,7 +46,7 @@ for target in "${targets[@]}"; do
       light=$(mktemp -d)
       for input in "$corpus"/*; do
         case $(basename "$input") in
-          seed-loop-* | regression-failed-write-over-existing-file) ;;
+          regression-failed-write-over-existing-file) ;;
           *) ln -s "$PWD/$input" "$light/" ;;
         esac
       done

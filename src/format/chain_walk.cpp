@@ -1,8 +1,11 @@
+// The walk along a member's chunk chain, bounded by the store: a loop is seen within twice its
+// length and handed out from one copy of it.
 #include "format/chain_walk.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "core/checked_io.h"
 
@@ -10,6 +13,31 @@
 // longer one is walked chunk by chunk.
 static const uint32_t kLapMax = 1u << 20;
 static const uint8_t kZeros[4096] = {};
+
+// The chunks a walk has read, as runs of consecutive numbers (members lie in consecutive chunks, so
+// a chain as built is one run).
+struct ReadChunks {
+  uint64_t start = 0, end = 0;           // the run being extended
+  std::map<uint64_t, uint64_t> earlier;  // the runs before it, start to end
+};
+
+// True when chunk is among those read.
+static bool was_read(const ReadChunks& read, uint32_t chunk) {
+  if (chunk >= read.start && chunk < read.end) return true;
+  auto after = read.earlier.upper_bound(chunk);
+  return after != read.earlier.begin() && chunk < std::prev(after)->second;
+}
+
+// Notes that chunk, not read before, is read.
+static void note_read(ReadChunks& read, uint32_t chunk) {
+  if (chunk == read.end && read.end > read.start) {
+    read.end++;
+    return;
+  }
+  if (read.end > read.start) read.earlier[read.start] = read.end;
+  read.start = chunk;
+  read.end = uint64_t(chunk) + 1;
+}
 
 static bool called_off(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
@@ -74,6 +102,7 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
   GrowBuffer lap;           // their data, when it fits
   uint64_t lap_length = 0;  // bytes of it
   bool lap_kept = false;
+  ReadChunks read_chunks;  // with exact_loops
 
   uint64_t gathered = 0;  // data bytes of the chunks read
   uint64_t given = 0;     // member bytes handed out
@@ -134,6 +163,7 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
     }
     gathered += chunk_size;
     in_store = in_store && chunk < whole;
+    if (walk.exact_loops && !repeating) note_read(read_chunks, chunk);
     chunk = next;
     if (repeating) {
       lap_steps++;
@@ -143,9 +173,11 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
     // The next chunk is one read before, or the chunks read outnumber those the store holds (so
     // one of them came twice): from there on the chain goes round what it has read, and no later
     // read can fail.
-    if ((have_saved && chunk == saved) || (in_store && i + 1 > whole)) {
+    bool again = walk.exact_loops && was_read(read_chunks, chunk);
+    if (again || (have_saved && chunk == saved) || (in_store && i + 1 > whole)) {
       repeating = true;
       if (last < steps) return failure_of(FailureKind::data_too_big, last * chunk_size + chunk_size, stored);
+      if (taker.loops) taker.loops(chain_end);
       lap_start = chunk;
       lap_length = 0;
       lap_kept = given < chain_end && !taker.settled() && try_ensure_capacity(lap, kLapMax);

@@ -36,6 +36,10 @@ struct MemberTaker {
   // each take it may then name bytes that follow, counted already, which the walk passes over.
   std::function<void(uint64_t period, uint64_t until)> repeats;
   std::function<uint64_t()> passed_over;
+  // Optional: told once the walk has come back to a chunk it has read, so that every byte it hands
+  // out from there on up to until (then zero bytes follow) came round before; a taker that would
+  // write them as they stand refuses them.
+  std::function<void(uint64_t until)> loops;
 };
 
 struct ChainWalk {
@@ -43,6 +47,9 @@ struct ChainWalk {
   uint32_t chunk_size = 0;  // of the index header
   uint64_t store_size = 0;  // the store's length in bytes
   uint32_t piece_max = 0;   // the most bytes asked of the reader at once (at least kChunkHeaderSize)
+  // The first chunk read twice counts as the loop's start at once (a copy refuses from there):
+  // otherwise a loop is seen within twice its length.
+  bool exact_loops = false;
 };
 
 // Walks the chain. On success the taker has been given (taken or skipped) exactly stored_size

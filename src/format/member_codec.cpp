@@ -270,9 +270,12 @@ static void window_of(z_stream* z, std::vector<uint8_t>& window) {
 // At a block boundary in repeating bytes. zlib's state there is its window, its bit buffer (the
 // last bits of the bytes taken, so the same at the same place of the period) and the last-block
 // flag: once all of them are those of the boundary kept, the decoding repeats for good what it did
-// since, a turn. Then, at a boundary a whole number of turns on, whole turns that hand nothing out
-// (none made, or a sink that takes no more) are counted and passed over, as many as keep the
-// contents below the room and leave a turn before the repeating bytes end.
+// since, a turn. Then, at a boundary a whole number of turns on, whole turns are counted and passed
+// over, as many as keep the contents below the room and leave a turn before the repeating bytes
+// end. Turns that make contents may be passed over too: a turn never ends the stream (the first
+// would have), nor can the rest of a turn and the zero bytes after the repeating ones (zero bits
+// never make a last block), so such a member always fails, and what it handed out is dropped; the
+// decoding of what is left gives the same failure and length as decoding every turn.
 static void at_boundary(MemberDecoder& decoder, z_stream* z) {
   uint64_t at = decoder.taken - z->avail_in;
   // The bit buffer holds up to four bytes: they must be repeating ones.
@@ -302,7 +305,6 @@ static void at_boundary(MemberDecoder& decoder, z_stream* z) {
     }
   }
   if ((at - decoder.mark_at) % decoder.turn != 0 || z->data_type != decoder.mark_data_type) return;
-  if (decoder.turn_made > 0 && !decoder.sink_stopped) return;
   decoder.repeat_period = 0;  // nothing more to look for
   uint64_t turns = at < decoder.repeat_until ? (decoder.repeat_until - at) / decoder.turn : 0;
   turns = turns > 1 ? turns - 1 : 0;
@@ -312,7 +314,7 @@ static void at_boundary(MemberDecoder& decoder, z_stream* z) {
     turns = decoder.produced < decoder.room ? std::min(turns, (decoder.room - decoder.produced - 1) / made) : 0;
   uint64_t skip = turns * decoder.turn;
   decoder.produced += turns * made;
-  // What those turns make goes to a sink that takes no more: only where it stops in out counts.
+  // What those turns make is not handed out: only where it stops in out counts.
   if (made > 0) decoder.in_out = static_cast<uint32_t>((decoder.in_out + turns * made) % decoder.out->capacity);
   if (skip <= z->avail_in) {
     z->next_in += skip;
@@ -443,6 +445,10 @@ void decode_piece(MemberDecoder& decoder, const uint8_t* bytes, size_t count, co
         count = 0;
         break;
       case kRaw:
+        if (decoder.taken < decoder.loop_until) {
+          fail(decoder, failure_of(FailureKind::short_read, decoder.loop_until - decoder.loop_from));
+          break;
+        }
         decoder.taken += count;
         emit(decoder, bytes, count, sink);
         count = 0;
@@ -475,6 +481,11 @@ Failure decode_end(MemberDecoder& decoder, const ByteSink& sink) {
 
 bool decode_settled(const MemberDecoder& decoder) {
   return decoder.phase == kIgnore || (decoder.phase == kRaw && decoder.sink_stopped);
+}
+
+void decode_loops(MemberDecoder& decoder, uint64_t until) {
+  decoder.loop_from = decoder.taken;
+  decoder.loop_until = until;
 }
 
 void decode_repeats(MemberDecoder& decoder, uint64_t period, uint64_t until) {

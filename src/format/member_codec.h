@@ -58,7 +58,7 @@ struct MemberEncoder {
   uint32_t fill = 0;            // of them, the bytes waiting in block
 };
 
-// Starts a member of size bytes (the header is the caller's: fill_member_header).
+// Starts a member of size bytes (the header is the caller's: write_member_header).
 Failure encode_begin(MemberEncoder& encoder, CodecStream& stream, GrowBuffer& block, uint32_t size);
 // Compresses the next piece of the contents; the last piece ends the deflate stream and appends
 // the CRC-32 and the size. The packed length is then encoder.packed.
@@ -86,7 +86,7 @@ struct MemberDecoder {
   // Bytes that repeat (a chain going round a loop): from repeat_from to repeat_until the member's
   // bytes repeat every repeat_period bytes. The deflate stream is then stopped at each block
   // boundary; a state met again at the same place of the period repeats for good, and whole turns
-  // of it that hand nothing to the sink are counted without being decoded.
+  // of it are counted without being decoded.
   uint64_t repeat_from = 0;
   uint64_t repeat_until = 0;
   uint64_t repeat_period = 0;                // 0: the bytes are not known to repeat
@@ -99,6 +99,8 @@ struct MemberDecoder {
   uint64_t turn = 0;                         // once the state is seen to repeat: the bytes of one turn...
   uint64_t turn_made = 0;                    // ...and the contents it makes
   uint64_t pass_over = 0;                    // bytes counted already, which the caller is not to give
+  uint64_t loop_from = 0;                    // the member's bytes from loop_from up to loop_until came
+  uint64_t loop_until = 0;                   // round a loop of chunks read before
   bool framed = false;                       // the data opens with the magic: a member, not raw contents
   uint8_t trailer[kMemberTrailerSize] = {};  // the bytes after the deflate data, as far as the member has them
   uint32_t trailer_length = 0;
@@ -117,6 +119,10 @@ bool decode_settled(const MemberDecoder& decoder);
 // Takes the next count bytes of a settled member without looking at them; contents that are the
 // member's bytes as they stand still count them in produced.
 void decode_skip(MemberDecoder& decoder, uint64_t count);
+// Says that the member's bytes from the next one up to until come round a loop of chunks read
+// before: raw contents (no magic) are then refused, as a short read of those bytes, since they
+// would be written as they stand, more of them than the store holds.
+void decode_loops(MemberDecoder& decoder, uint64_t until);
 // Says that the member's bytes from the next one up to until repeat every period bytes. After each
 // decode_piece, decoder.pass_over may then name bytes that follow the piece and are counted
 // already: the caller passes over them (and clears it) instead of giving them.

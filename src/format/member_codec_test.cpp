@@ -311,7 +311,8 @@ Bytes flushed_segment(const Bytes& text) {
 
 // Loops that keep the decoder taking bytes (blocks that make nothing, blocks that make the same
 // contents again) give, with the repeat declared, exactly what decoding every byte gives: result,
-// length and what the sink took, whether the sink takes everything or stops.
+// length and, for a member that does not fail, what the sink took, whether it takes everything or
+// stops.
 TEST(DecodeMember, LoopsGiveWhatDecodingEveryByteGives) {
   struct Case {
     const char* name;
@@ -344,9 +345,13 @@ TEST(DecodeMember, LoopsGiveWhatDecodingEveryByteGives) {
             EXPECT_EQ(static_cast<int>(declared.result.kind), static_cast<int>(every.result.kind)) << what;
             EXPECT_EQ(declared.result.error, every.result.error) << what;
             EXPECT_EQ(declared.produced, every.produced) << what;
-            EXPECT_EQ(declared.handed, every.handed) << what;
-            // Blocks that make nothing are passed over, all but the last turns.
-            if (c.lap.size() == 5 && loop_bytes > 1000000) {
+            // A failed member's contents are dropped (extraction empties its file), and turns that
+            // make contents always end in a failure: what was handed out counts only otherwise.
+            if (!failed(every.result)) {
+              EXPECT_EQ(declared.handed, every.handed) << what;
+            }
+            // Whole turns are passed over, all but the last ones, whether they make contents or not.
+            if (c.lap.size() != 300 && loop_bytes > 1000000 && every.produced < unpacked) {
               EXPECT_GT(declared.passed, loop_bytes / 2) << what;
             }
           }

@@ -40,7 +40,7 @@ static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint
 }
 
 Failure gather_member(const ChunkStore& store, const MemberPlace& place, MemberReader& reader, const MemberTaker& taker,
-                      const std::atomic<bool>* cancel) {
+                      const std::atomic<bool>* cancel, bool exact_loops) {
   const ZdxEntryInfo& info = place.info;
   uint64_t stored = info.stored_size;
   StoreWindow& window = reader.window;
@@ -61,6 +61,7 @@ Failure gather_member(const ChunkStore& store, const MemberPlace& place, MemberR
   walk.chunk_size = place.chunk_size;
   walk.store_size = store.size;
   walk.piece_max = kStoreWindow;
+  walk.exact_loops = exact_loops;
   StoreReader read = [&](uint64_t offset, uint32_t count, uint64_t ahead, bool first, const uint8_t** bytes) {
     return window_at(window, store.file, offset, count, ahead, first, bytes);
   };
@@ -78,6 +79,7 @@ Failure decode_stored_member(const ChunkStore& store, const MemberPlace& place, 
   taker.settled = [&] { return decode_settled(decoder); };
   taker.skip = [&](uint64_t count) { decode_skip(decoder, count); };
   taker.repeats = [&](uint64_t period, uint64_t until) { decode_repeats(decoder, period, until); };
+  taker.loops = [&](uint64_t until) { decode_loops(decoder, until); };
   taker.passed_over = [&] {
     uint64_t passed = decoder.pass_over;
     decoder.pass_over = 0;
@@ -121,13 +123,25 @@ Failure copy_stored_member(StoreAccess& access, int slot, const MemberPlace& mem
   if (!reader_ready(reader)) return failure_of(FailureKind::no_memory);
   // The bytes go on as they are; once take refuses, the rest is passed over and the copy is off.
   bool stopped = false;
+  uint64_t given = 0;
+  Failure refused;
   MemberTaker taker;
   taker.take = [&](const uint8_t* bytes, size_t count) {
+    given += count;
     if (!stopped && !take(bytes, count)) stopped = true;
   };
   taker.settled = [&] { return stopped; };
   taker.skip = [](uint64_t) {};
-  Failure gather = gather_member(access.store, member, reader, taker, nullptr);
-  if (!failed(gather) && stopped) return failure_of(FailureKind::cancelled);
+  // Bytes that come round a loop would be copied more often than the store holds them: the chain
+  // is refused as one that the store cannot give, and the copy is off.
+  taker.loops = [&](uint64_t until) {
+    if (stopped || until <= given) return;
+    refused = failure_of(FailureKind::short_read, until - given);
+    stopped = true;
+  };
+  Failure gather = gather_member(access.store, member, reader, taker, nullptr, true);
+  if (failed(gather)) return gather;
+  if (failed(refused)) return refused;
+  if (stopped) return failure_of(FailureKind::cancelled);
   return gather;
 }

@@ -58,9 +58,10 @@ bool reader_ready(MemberReader& reader);
 
 // Hands the member's stored bytes at its place to the taker, in order: the chunks' data, then zero
 // bytes for what the chunks do not bring. What failed first comes back: the chain, its reads and
-// the guard against a chain longer than the member.
+// the guard against a chain longer than the member. With exact_loops the first chunk read twice
+// is told to the taker as a loop at once.
 Failure gather_member(const ChunkStore& store, const MemberPlace& place, MemberReader& reader, const MemberTaker& taker,
-                      const std::atomic<bool>* cancel);
+                      const std::atomic<bool>* cancel, bool exact_loops = false);
 
 // Reads the member at its place and decodes it, handing the contents to sink; produced receives
 // the contents' whole length. What failed first, in the order of the one-piece way: the gathering,
@@ -88,5 +89,6 @@ using MemberBytes = std::function<bool(const uint8_t* bytes, size_t count)>;
 
 // Gathers one member's stored bytes on the slot, as extraction gathers them (zero bytes for what
 // its chunks do not bring), handing them to take undecoded; what failed comes back (cancelled when
-// take stopped it).
+// take stopped it). A chain that comes back to a chunk it has read is refused as a short read of
+// the bytes it would bring again.
 Failure copy_stored_member(StoreAccess& access, int slot, const MemberPlace& member, const MemberBytes& take);

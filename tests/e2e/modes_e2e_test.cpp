@@ -505,4 +505,47 @@ TEST(UpdatePair, AnUnknownVersionBringsExtractionsAlert) {
   EXPECT_EQ(read_file("game.zdx")[0], 1);
 }
 
+// The fuzz corpus's pairs whose chains come back on themselves, with members of up to 4 GiB in
+// stores of a few hundred bytes. -u refuses each (a chain that the store cannot give as a copy)
+// and keeps the old pair; -t gives the verdict that extraction gives, from one lap of the loop.
+TEST(LoopingChains, AreRefusedByAnUpdateAndTestedAsTheyExtract) {
+  const char* seeds[] = {"seed-loop-empty-member-byte-chunks", "seed-loop-empty-stored-blocks",
+                         "seed-loop-guard-past-the-member", "seed-loop-self-linked-x", "seed-loop-stored-blocks"};
+  for (const char* seed : seeds) {
+    SCOPED_TRACE(seed);
+    ScopedTempDir dir;
+    // The pair input: an option byte, the index's length (4 bytes), the index, the store.
+    Bytes input = read_file(source_dir() + "/tests/fuzz/corpus/extract_pair/" + seed);
+    ASSERT_GT(input.size(), 5u);
+    size_t length = std::min<size_t>(input.size() - 5,
+                                     input[1] | input[2] << 8 | input[3] << 16 | static_cast<size_t>(input[4]) << 24);
+    write_file("game.zdx", Bytes(input.begin() + 5, input.begin() + 5 + static_cast<std::ptrdiff_t>(length)));
+    write_file("game.zpk", Bytes(input.begin() + 5 + static_cast<std::ptrdiff_t>(length), input.end()));
+    Bytes old_index = read_file("game.zdx"), old_store = read_file("game.zpk");
+
+    make_dirs("changes");
+    ToolResult u = run_tool({"-u", "game.zpk", "changes"});
+    EXPECT_EQ(u.status, 1) << u.out;
+    EXPECT_TRUE(u.out.find("\nError: incomplete input file, can't read ") != std::string::npos ||
+                u.out.find("\nError: the data to read ") != std::string::npos)
+        << u.out;
+    EXPECT_EQ(read_file("game.zdx"), old_index);
+    EXPECT_EQ(read_file("game.zpk"), old_store);
+    EXPECT_EQ(list_tree("."), std::vector<std::string>({"game.zdx", "game.zpk"}));  // files only
+
+    // Extraction's last member line and what follows it, against the test's.
+    make_dirs("out");
+    ToolResult x = run_tool({"-y", "game.zpk", "out"});
+    ToolResult t = run_tool({"-t", "game.zpk", "x"});
+    size_t line = x.out.rfind("  00000000 ");
+    ASSERT_NE(line, std::string::npos) << x.out;
+    std::string verdict = x.out.substr(line);
+    verdict = verdict.substr(0, verdict.find("\n- 1 files found"));
+    EXPECT_NE(t.out.find(verdict), std::string::npos) << t.out << "\n---\n" << x.out;
+    EXPECT_EQ(t.status, x.status);
+    // No file larger than the member's own unpacked size allows.
+    for (const std::string& f : list_tree("out")) EXPECT_LE(read_file("out/" + f).size(), 0u) << f;
+  }
+}
+
 }  // namespace
