@@ -14,7 +14,6 @@
 #include "platform/platform.h"
 #include "rebuild/archive_builder.h"
 #include "rebuild/archive_updater.h"
-#include "rebuild/file_list.h"
 
 static const char kBanner[] =
     "\n"
@@ -271,11 +270,10 @@ static int run_mode(const RunOptions& options, const char* archive, const char* 
   if (mode->opening != Opening::read && pair) {
     // The walk leaves out the outputs and the archive read: no output becomes a member of itself,
     // and the pair itself is never one of the changes.
-    std::vector<FileIdentity> left_out = output_identities(run.outputs);
+    run.build.left_out = output_identities(run.outputs);
     FileIdentity identity;
-    if (run.data != nullptr && stream_identity(run.data, &identity) == 0) left_out.push_back(identity);
-    if (run.index != nullptr && stream_identity(run.index, &identity) == 0) left_out.push_back(identity);
-    set_scan_left_out(left_out.data(), static_cast<int>(left_out.size()));
+    for (FILE* read : {run.data, run.index})
+      if (read != nullptr && stream_identity(read, &identity) == 0) run.build.left_out.push_back(identity);
     if (run.outputs.count > 0) run.build.spill_path = temporary_name_beside(run.outputs.outputs[0].final_name, "spill");
     if (mode->opening == Opening::build && options.list_only) run.build.scanning_alert = folder_not_used_alert(folder);
   }

@@ -594,29 +594,20 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   return count;
 }
 
-std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& scanning_alert,
-                                           const Selection* leave_out) {
+std::vector<PairMember> collect_pair_files(bool say_lines, const BuildOptions& options) {
   if (say_lines) fputs(kScanningLine, stdout);
-  if (say_lines) fputs(scanning_alert.c_str(), stdout);
-  static char path[kPathBufferSize] = ".";
-  // The list keeps what earlier walks of the process found: this walk's files come after them.
-  int earlier = 0;
-  file_list_get(&earlier);
-  scan_folder(path);
-  int count = 0;
-  char** paths = file_list_get(&count) + earlier;
-  count -= earlier;
+  if (say_lines) fputs(options.scanning_alert.c_str(), stdout);
+  // The list lives as long as the members' makers, which read their files by these paths.
+  auto found = std::make_shared<std::vector<std::string>>(scan_folder(".", options.left_out));
   // The files -x leaves out are never looked at, and not counted.
   std::vector<char*> taken;
-  if (leave_out != nullptr && !leave_out->exclude_patterns.empty()) {
-    static char stored[kPathBufferSize];
-    for (int i = 0; i < count; i++) {
-      host_path_to_stored_name(paths[i], stored, sizeof stored);
-      if (!selection_excludes(*leave_out, stored)) taken.push_back(paths[i]);
-    }
-    paths = taken.data();
-    count = static_cast<int>(taken.size());
+  char stored[kPathBufferSize];
+  for (std::string& path : *found) {
+    host_path_to_stored_name(path.c_str(), stored, sizeof stored);
+    if (!selection_excludes(options.selection, stored)) taken.push_back(&path[0]);
   }
+  char** paths = taken.data();
+  int count = static_cast<int>(taken.size());
   if (say_lines) printf(kCollectedLine, count);
 
   int workers = pool_worker_count();
@@ -626,15 +617,14 @@ std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& sc
   auto readers = std::make_shared<std::vector<std::unique_ptr<BuildWorker>>>();
   for (int i = 0; i <= workers; i++) readers->push_back(std::make_unique<BuildWorker>());
   std::vector<PairMember> members(static_cast<size_t>(count));
-  static char name[kPathBufferSize];
   for (int i = 0; i < count; i++) {
     PairMember& member = members[static_cast<size_t>(i)];
-    host_path_to_stored_name(paths[i], name, sizeof name);
-    member.name = name;
+    host_path_to_stored_name(paths[i], stored, sizeof stored);
+    member.name = stored;
     member.cost = sizes[static_cast<size_t>(i)];
     member.line = kImportLine;
     const char* source = paths[i];
-    member.make = [readers, source](int worker, const ByteSink& sink, uint64_t* member_size) {
+    member.make = [readers, found, source](int worker, const ByteSink& sink, uint64_t* member_size) {
       return read_and_encode(source, *(*readers)[static_cast<size_t>(worker)], sink, member_size);
     };
   }
@@ -645,7 +635,7 @@ std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& sc
 int build_archive(FILE* data, FILE* index, const char* source, const BuildOptions& options) {
   if (source == nullptr) {
     use_large_buffer(index);
-    std::vector<PairMember> members = collect_pair_files(true, options.scanning_alert, &options.selection);
+    std::vector<PairMember> members = collect_pair_files(true, options);
     return write_pair(data, index, members, options);
   }
   use_large_buffer(data);

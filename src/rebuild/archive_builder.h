@@ -26,6 +26,9 @@ struct BuildOptions {
   // Names to leave out: a pair build and the scan of an update leave out the files whose stored
   // names match its -x patterns; a delete leaves out the entries it takes.
   Selection selection;
+  // The files a walk leaves out whatever name reaches them: the outputs being written and the
+  // archive read, so that none becomes a member of itself.
+  std::vector<FileIdentity> left_out;
 };
 
 // Builds into the open, empty outputs: with a source path, a DAT file holding that one file (index
@@ -53,14 +56,13 @@ struct PairMember {
   uint64_t times[3] = {};
 };
 
-// Walks the working directory as a pair build does (printing its scanning lines, and the alert
-// after the first when there is one, when say_lines)
-// and describes a member for every file in list order: its stored name, its size, the import line,
+// Walks the working directory as a pair build does (printing its scanning lines, and the options'
+// scanning alert after the first, when say_lines), leaving out the options' left_out files, and
+// describes a member for every file in list order: its stored name, its size, the import line,
 // made by reading and encoding the file. Ends the run at the first file whose name or size cannot
-// be stored. Files whose stored names match an -x pattern of leave_out are left out before
-// anything else, and are not counted as collected.
-std::vector<PairMember> collect_pair_files(bool say_lines, const std::string& scanning_alert = std::string(),
-                                           const Selection* leave_out = nullptr);
+// be stored. Files whose stored names match an -x pattern of the options' selection are left out
+// before anything else, and are not counted as collected.
+std::vector<PairMember> collect_pair_files(bool say_lines, const BuildOptions& options);
 
 // Writes a pair of these members in their order into the open, empty outputs: the header, each
 // member's chunks and entry, the trailer and the header again with the chunk total. Members are

@@ -175,7 +175,7 @@ static std::vector<OldEntry> read_old_pair(FILE* data, FILE* index, ZdxHeader* h
 int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options) {
   ZdxHeader header;
   std::vector<OldEntry> entries = read_old_pair(data, index, &header);
-  std::vector<PairMember> files = collect_pair_files(false, std::string(), &options.selection);
+  std::vector<PairMember> files = collect_pair_files(false, options);
 
   std::unordered_map<std::string, size_t> by_key;
   for (size_t i = 0; i < files.size(); i++) {

@@ -1,8 +1,7 @@
-// The folder scanner and the file list.
+// The folder scanner.
 #include "rebuild/file_list.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -23,42 +22,17 @@ static const char kTopFolderName[] = ".";
 // The walk starts at the working directory, written as this prefix of every path in the buffer.
 static const size_t kTopPrefixLength = 2;  // "." and a separator
 
-static FileList file_list;
-
-// The identities set by set_scan_left_out.
-static std::vector<FileIdentity> left_out;
-
-void file_list_add(const char* path) {
-  if (file_list.count == file_list.capacity) {
-    int capacity = file_list.capacity + kFileListGrowth;
-    void* grown = realloc(file_list.paths, sizeof(char*) * static_cast<size_t>(capacity));
-    if (grown == nullptr) {
-      errno = ENOMEM;
-      fatal_system_error();
-    }
-    file_list.paths = static_cast<char**>(grown);
-    file_list.capacity = capacity;
-  }
-  char* copy = strdup(path);
-  if (copy == nullptr) {
-    errno = ENOMEM;
-    fatal_system_error();
-  }
-  file_list.paths[file_list.count++] = copy;
-}
-
-char** file_list_get(int* count) {
-  *count = file_list.count;
-  return file_list.paths;
-}
+// What one walk leaves out and what it has found so far.
+struct Walk {
+  const std::vector<FileIdentity>* left_out;
+  std::vector<std::string> found;
+};
 
 void host_path_to_stored_name(const char* path, char* name, size_t room) {
   size_t i = 0;
   for (; path[i] != '\0' && i + 1 < room; i++) name[i] = path[i] == kHostSeparator ? '\\' : path[i];
   name[i] = '\0';
 }
-
-void set_scan_left_out(const FileIdentity* identities, int count) { left_out.assign(identities, identities + count); }
 
 // The stored form of the path in the buffer, the top of the walk as ".".
 static void shown_name(const char* path, char* name, size_t room) {
@@ -84,24 +58,25 @@ static void alert_listing(const char* format, const char* path, int error) {
   printf(format, name, system_error_text(error, reason, sizeof reason));
 }
 
-// True when the file at path is one of the files set by set_scan_left_out.
-static bool is_left_out(const char* path) {
-  if (left_out.empty()) return false;
+// True when the file at path is one of the files the walk leaves out.
+static bool is_left_out(const Walk& walk, const char* path) {
+  if (walk.left_out->empty()) return false;
   FileIdentity identity;
   if (path_identity(path, &identity) != 0) return false;
-  for (const FileIdentity& other : left_out)
+  for (const FileIdentity& other : *walk.left_out)
     if (same_file(identity, other)) return true;
   return false;
 }
 
-int scan_folder(char* path) {
+// Walks the folder whose path is in the buffer (kPathBufferSize bytes), leaving it as it was.
+static void walk_folder(Walk& walk, char* path) {
   size_t length = strlen(path);
   FolderEntry entry;
   FolderEnumeration* enumeration = folder_begin(path, &entry);
   if (enumeration == nullptr) {
     // errno 0: a listing without a single entry, which is no failure.
     if (errno != 0) alert_listing(kFolderNotListed, path, errno);
-    return 0;
+    return;
   }
   do {
     if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0) continue;
@@ -119,16 +94,16 @@ int scan_folder(char* path) {
     memcpy(path + length + 1, entry.name, name_length + 1);
     switch (entry.kind) {
       case EntryKind::folder:
-        scan_folder(path);
+        walk_folder(walk, path);
         break;
       case EntryKind::file:
-        if (is_left_out(path))
+        if (is_left_out(walk, path))
           alert_left_out(kOutputSkipped, path);
         else if (is_temporary_name(entry.name))
           // One that a killed build left behind: never part of an archive.
           alert_left_out(kTemporarySkipped, path);
         else
-          file_list_add(path + kTopPrefixLength);
+          walk.found.emplace_back(path + kTopPrefixLength);
         break;
       case EntryKind::folder_link:
         alert_left_out(kFolderLinkSkipped, path);
@@ -142,5 +117,13 @@ int scan_folder(char* path) {
   folder_end(enumeration);
   path[length] = '\0';
   if (error != 0) alert_listing(kListingBrokeOff, path, error);
-  return 0;
+}
+
+std::vector<std::string> scan_folder(const char* top, const std::vector<FileIdentity>& left_out) {
+  Walk walk;
+  walk.left_out = &left_out;
+  char path[kPathBufferSize];
+  snprintf(path, sizeof path, "%s", top);
+  walk_folder(walk, path);
+  return std::move(walk.found);
 }

@@ -14,15 +14,9 @@
 
 namespace {
 
-// The files the walk of the working directory adds to the (process-wide) list.
-std::vector<std::string> walk_added() {
-  int before = 0;
-  file_list_get(&before);
-  char path[kPathBufferSize] = ".";
-  scan_folder(path);
-  int count = 0;
-  char** paths = file_list_get(&count);
-  return std::vector<std::string>(paths + before, paths + count);
+// The files the walk of the working directory finds.
+std::vector<std::string> walk_added(const std::vector<FileIdentity>& left_out = {}) {
+  return scan_folder(".", left_out);
 }
 
 void walk() { walk_added(); }
@@ -54,11 +48,9 @@ TEST(ScanFolder, FilesSetAsLeftOutAreLeftOutWhateverNameReachesThem) {
   ASSERT_EQ(symlink("../out.zpk", "d/soft"), 0);
   FileIdentity output;
   ASSERT_EQ(path_identity("out.zpk", &output), 0);
-  set_scan_left_out(&output, 1);
   testing::internal::CaptureStdout();
-  std::vector<std::string> got = walk_added();
+  std::vector<std::string> got = walk_added({output});
   std::string out = testing::internal::GetCapturedStdout();
-  set_scan_left_out(nullptr, 0);
   EXPECT_EQ(got, std::vector<std::string>({"kept"}));
   for (const char* name : {"out.zpk", "d\\hard", "d\\soft"})
     EXPECT_NE(out.find(std::string("\nAlert: ") + name + " is an output of this build, left out\n"), std::string::npos)
@@ -68,12 +60,10 @@ TEST(ScanFolder, FilesSetAsLeftOutAreLeftOutWhateverNameReachesThem) {
 TEST(ScanFolder, AFolderThatCannotBeListedIsNamedWithTheReason) {
   ScopedTempDir dir;
   // A folder that vanished between its parent's listing and its own.
-  char path[kPathBufferSize] = "./gone/deeper";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(scan_folder(path), 0);
+  EXPECT_EQ(scan_folder("./gone/deeper", {}), std::vector<std::string>());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\nAlert: the folder gone\\deeper cannot be listed (No such file or directory), its files are left out\n");
-  EXPECT_STREQ(path, "./gone/deeper");
 }
 
 TEST(ScanFolderDeathTest, PathPastTheBufferEndsTheRun) {

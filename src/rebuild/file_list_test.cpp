@@ -1,4 +1,4 @@
-// Tests of the folder scanner and the file list.
+// Tests of the folder scanner.
 #include "rebuild/file_list.h"
 
 #include <gtest/gtest.h>
@@ -38,22 +38,7 @@ void expected_walk(const std::string& folder, const std::string& prefix, std::ve
   }
 }
 
-std::vector<std::string> walk() {
-  char path[kPathBufferSize] = ".";
-  EXPECT_EQ(scan_folder(path), 0);
-  EXPECT_STREQ(path, ".");
-  int count = 0;
-  char** paths = file_list_get(&count);
-  return std::vector<std::string>(paths, paths + count);
-}
-
-// The list is process-wide and append-only: each test looks at what its own walk added.
-std::vector<std::string> walk_added() {
-  int before = 0;
-  file_list_get(&before);
-  std::vector<std::string> all = walk();
-  return std::vector<std::string>(all.begin() + before, all.end());
-}
+std::vector<std::string> walk() { return scan_folder(".", {}); }
 
 TEST(ScanFolder, DepthFirstInEnumerationOrderWithDotFiles) {
   ScopedTempDir dir;
@@ -68,24 +53,16 @@ TEST(ScanFolder, DepthFirstInEnumerationOrderWithDotFiles) {
   std::vector<std::string> expected;
   expected_walk(".", "", expected);
   ASSERT_EQ(expected.size(), 6u);
-  EXPECT_EQ(walk_added(), expected);
+  EXPECT_EQ(walk(), expected);
+  // A second walk finds the same, and nothing of the first.
+  EXPECT_EQ(walk(), expected);
 }
 
 TEST(ScanFolder, EmptyTreeYieldsNothing) {
   ScopedTempDir dir;
   make_dirs("a/b");
   make_dirs("c");
-  EXPECT_EQ(walk_added(), std::vector<std::string>());
-}
-
-TEST(FileList, GrowsPastItsFirst1024Entries) {
-  int before = 0;
-  file_list_get(&before);
-  for (int i = 0; i < 1500; i++) file_list_add(("f" + std::to_string(i)).c_str());
-  int count = 0;
-  char** paths = file_list_get(&count);
-  ASSERT_EQ(count, before + 1500);
-  for (int i = 0; i < 1500; i++) ASSERT_STREQ(paths[before + i], ("f" + std::to_string(i)).c_str());
+  EXPECT_EQ(walk(), std::vector<std::string>());
 }
 
 TEST(StoredName, HostSeparatorsBecomeBackslashes) {
