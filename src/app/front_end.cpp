@@ -10,6 +10,8 @@
 #include "app/run_options.h"
 #include "core/checked_io.h"
 #include "extract/archive_extractor.h"
+#include "extract/archive_lister.h"
+#include "extract/archive_printer.h"
 #include "extract/archive_tester.h"
 #include "platform/platform.h"
 #include "rebuild/archive_builder.h"
@@ -105,7 +107,8 @@ struct ModeRun {
   ArchiveOutputs outputs;
   OverwritePolicy overwrite;
   BuildOptions build;
-  int status = 0;  // the exit status of a run that ends well
+  FILE* data_out = nullptr;  // -p and -j: standard output's own file, for the data alone
+  int status = 0;            // the exit status of a run that ends well
 };
 
 // The run's modes: the option that chooses one, with the shape of the archive, what it opens, the
@@ -122,11 +125,26 @@ struct Mode {
 };
 
 static int drive_extract(ModeRun& run) {
+  if (run.options->verbose || run.options->json) {
+    ListOptions list;
+    list.selection = run.options->selection;
+    list.verbose = run.options->verbose;
+    list.json = run.data_out;
+    int count = list_archive(run.data, run.index, list);
+    if (run.data_out != nullptr) close_output(run.data_out);
+    return count;
+  }
   ExtractOptions extract;
   extract.selection = run.options->selection;
   extract.list_only = run.options->list_only;
   extract.overwrite = run.overwrite;
   return extract_archive(run.data, run.index, extract);
+}
+
+static int drive_print(ModeRun& run) {
+  int count = print_archive(run.data, run.index, run.options->selection, run.data_out);
+  close_output(run.data_out);
+  return count;
 }
 
 static int drive_test(ModeRun& run) {
@@ -149,6 +167,8 @@ static int drive_delete(ModeRun& run) {
 static const Mode kModes[] = {
     {RunAction::extract, Shape::pair, Opening::read, Entering::unless_list, drive_extract, true, nullptr},
     {RunAction::extract, Shape::dat, Opening::read, Entering::unless_list, drive_extract, true, nullptr},
+    {RunAction::print, Shape::pair, Opening::read, Entering::never, drive_print, true, nullptr},
+    {RunAction::print, Shape::dat, Opening::read, Entering::never, drive_print, true, nullptr},
     {RunAction::test, Shape::pair, Opening::read, Entering::never, drive_test, false, nullptr},
     {RunAction::test, Shape::dat, Opening::read, Entering::never, drive_test, false, nullptr},
     {RunAction::build, Shape::pair, Opening::build, Entering::unless_list, drive_build, true, nullptr},
@@ -232,9 +252,10 @@ static void open_archive(ModeRun& run, const Mode& mode) {
 
 // Runs the mode the options and the archive's extension choose; the exit status of a run that
 // ends well.
-static int run_mode(const RunOptions& options, const char* archive, const char* folder) {
+static int run_mode(const RunOptions& options, const char* archive, const char* folder, FILE* data_out) {
   ModeRun run;
   run.options = &options;
+  run.data_out = data_out;
   // A name without a '.' gets one, which the "- open" line shows (and the open drops, as Windows does).
   run.named = archive;
   if (run.named.find('.') == std::string::npos) run.named += '.';
@@ -310,6 +331,20 @@ int run_vorlix(int argc, char** argv) {
   setbuf(stdout, nullptr);
   prepare_process();
   handle_out_of_memory();
+  RunOptions options;
+  const char* wrong = nullptr;
+  // -p and -j: standard output carries the data alone and every line goes to standard error, the
+  // banner first.
+  FILE* data_out = nullptr;
+  if (argc >= 3) {
+    mend_path_argument(argv[argc - 2]);
+    mend_path_argument(argv[argc - 1]);
+    wrong = read_options(argc, argv, &options);
+    if (wrong == nullptr && (options.action == RunAction::print || options.json)) {
+      data_out = divert_standard_output();
+      if (data_out == nullptr) fatal_system_error();
+    }
+  }
   fputs(kBanner, stdout);
   if (argc == 2 && (strcmp(argv[1], kHelpWord) == 0 || strcmp(argv[1], kVersionWord) == 0)) {
     errno = 0;
@@ -329,13 +364,9 @@ int run_vorlix(int argc, char** argv) {
     }
     end_run(1);
   }
-  mend_path_argument(argv[argc - 2]);
-  mend_path_argument(argv[argc - 1]);
-  RunOptions options;
-  const char* wrong = read_options(argc, argv, &options);
   if (wrong != nullptr) fatal_message(kWrongArgument, wrong);
   const char* archive = argv[argc - 2];
   const char* folder = argv[argc - 1];
 
-  return run_mode(options, archive, folder);
+  return run_mode(options, archive, folder, data_out);
 }

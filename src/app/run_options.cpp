@@ -39,10 +39,11 @@ static const OptionRow kOptionRows[] = {
        return true;
      },
      nullptr},
+    // -p writes no listing: it goes with no -l.
     {'l', false,
      [](RunOptions& options, const char*) {
        options.list_only = true;
-       return true;
+       return options.action != RunAction::print;
      },
      nullptr},
     {'b', false, [](RunOptions& options, const char*) { return set_action(options, RunAction::build); }, nullptr},
@@ -74,10 +75,30 @@ static const OptionRow kOptionRows[] = {
      "-d     delete the entries that -f and -i select from a pair, in place; with -l,\n"
      "       show what it would delete, example:\n"
      "         vorlix -d -f \"maps/old/*\" {game/data/world.zpk} x\n"},
+    {'p', false,
+     [](RunOptions& options, const char*) { return !options.list_only && set_action(options, RunAction::print); },
+     "-p     write the contents of the selected entries to standard output, and every\n"
+     "       line of the tool to standard error; nothing is created, example:\n"
+     "         vorlix -p -f \"scripts/main.lua\" {game/data/world.zpk} x > main.lua\n"},
+    // -v and -j shape a listing: read_options refuses them without -l.
+    {'v', false,
+     [](RunOptions& options, const char*) {
+       options.verbose = true;
+       return true;
+     },
+     "-v     with -l, also show each member's unpacked size, CRC-32 and ratio, and totals\n"},
+    {'j', false,
+     [](RunOptions& options, const char*) {
+       options.json = true;
+       return true;
+     },
+     "-j     with -l, write the listing as JSON Lines to standard output, for programs,\n"
+     "       and every other line to standard error\n"},
 };
 
 const char* read_options(int argc, char** argv, RunOptions* options) {
   if (argc == 3) return nullptr;
+  const char* listing_option = nullptr;  // the first -v or -j
   for (int i = 1; i < argc - 2; i++) {
     const char* element = argv[i];
     if ((element[0] != '-' && element[0] != '/') || strlen(element) != 2) return element;
@@ -87,7 +108,11 @@ const char* read_options(int argc, char** argv, RunOptions* options) {
     if (row == nullptr) return element;
     const char* parameter = row->takes_parameter ? argv[++i] : nullptr;
     if (!row->apply(*options, parameter)) return element;
+    if ((row->letter == 'v' || row->letter == 'j') && listing_option == nullptr) listing_option = element;
   }
+  // -v and -j shape a listing of the archive: they need -l, and no other mode.
+  if (listing_option != nullptr && (!options->list_only || options->action != RunAction::extract))
+    return listing_option;
   return nullptr;
 }
 

@@ -36,13 +36,13 @@ TEST(ReadOptions, SwitchesAndModes) {
   EXPECT_EQ(options.action, RunAction::test);
   // -i and -x repeat and keep their order.
   options = RunOptions();
-  EXPECT_EQ(read({"-i", "a*", "-x", "b*", "/i", "c*", "-l"}, &options), nullptr);
+  EXPECT_EQ(read({"-i", "a*", "-x", "b*", "/i", "c*", "-l", "-v", "/j"}, &options), nullptr);
   ASSERT_EQ(options.selection.include_patterns.size(), 2u);
   EXPECT_STREQ(options.selection.include_patterns[0], "a*");
   EXPECT_STREQ(options.selection.include_patterns[1], "c*");
   ASSERT_EQ(options.selection.exclude_patterns.size(), 1u);
   EXPECT_STREQ(options.selection.exclude_patterns[0], "b*");
-  EXPECT_TRUE(options.list_only);
+  EXPECT_TRUE(options.list_only && options.verbose && options.json);
 }
 
 TEST(ReadOptions, TheFirstWrongElementIsNamed) {

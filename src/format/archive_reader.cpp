@@ -52,11 +52,16 @@ std::string archive_version_alert(const ArchiveReader& reader) {
   return line;
 }
 
-std::string archive_head_text(const ArchiveReader& reader) {
+std::string archive_head_text_without_table(const ArchiveReader& reader) {
   if (reader.dat) return std::string();
   char line[64];
   snprintf(line, sizeof line, kChunkSizeLine, reader.header.chunk_size);
-  return archive_version_alert(reader) + line + kTableHead;
+  return archive_version_alert(reader) + line;
+}
+
+std::string archive_head_text(const ArchiveReader& reader) {
+  if (reader.dat) return std::string();
+  return archive_head_text_without_table(reader) + kTableHead;
 }
 
 bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* failure) {

@@ -45,6 +45,9 @@ std::string archive_version_alert(const ArchiveReader& reader);
 // Nothing for a DAT file.
 std::string archive_head_text(const ArchiveReader& reader);
 
+// The same without the table head, for a listing with columns of its own.
+std::string archive_head_text_without_table(const ArchiveReader& reader);
+
 // The next entry in index order into *entry: true, or false after the last one (failure none) or
 // when the index cannot be read on (failure set).
 bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* failure);

@@ -250,3 +250,9 @@ int available_processors();
 
 // The current time as a FILETIME: 100-nanosecond intervals since 1601-01-01 00:00 UTC.
 uint64_t current_filetime();
+
+// Gives standard output's file to the caller as a binary stream of its own and makes standard
+// output write where standard error does, so that every line of the tool goes there and the
+// stream carries data alone (-p, -j). Null with errno set when the descriptors cannot be had;
+// nothing is changed then.
+FILE* divert_standard_output();

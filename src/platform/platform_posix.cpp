@@ -611,3 +611,21 @@ int available_processors() {
   int count = CPU_COUNT(&set);
   return count > 0 ? count : 1;
 }
+
+FILE* divert_standard_output() {
+  fflush(stdout);
+  int data = dup(STDOUT_FILENO);
+  if (data < 0) return nullptr;
+  FILE* stream = fdopen(data, "wb");
+  if (stream == nullptr) {
+    close(data);
+    return nullptr;
+  }
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    int error = errno;
+    fclose(stream);
+    errno = error;
+    return nullptr;
+  }
+  return stream;
+}

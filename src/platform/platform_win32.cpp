@@ -1544,3 +1544,23 @@ uint64_t current_filetime() {
   GetSystemTimeAsFileTime(&now);
   return static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
 }
+
+FILE* divert_standard_output() {
+  fflush(stdout);
+  int data = _dup(_fileno(stdout));
+  if (data < 0) return nullptr;
+  // The data goes out as it is: no CR before each LF.
+  _setmode(data, _O_BINARY);
+  FILE* stream = _fdopen(data, "wb");
+  if (stream == nullptr) {
+    _close(data);
+    return nullptr;
+  }
+  if (_dup2(_fileno(stderr), _fileno(stdout)) < 0) {
+    int error = errno;
+    fclose(stream);
+    errno = error;
+    return nullptr;
+  }
+  return stream;
+}
