@@ -168,6 +168,8 @@ static bool retire_front(OrderedPipeline& pipeline, bool wait) {
       pipeline_run_here(pipeline, item);
     } else {
       pipeline_print(pipeline);  // the lines so far are printed before this waits
+      while (item->serve && !pool_done(&item->task) && item->serve())
+        if (pipeline.workers > 1) start_more(pipeline);
       pool_wait(&item->task);
     }
   }

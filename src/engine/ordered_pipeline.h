@@ -24,8 +24,12 @@ struct PipelineItem {
   std::function<void(int worker)> run;  // the item's work, on a worker or in place; none: no work
   std::function<void()> at_front;       // on this thread, once every earlier item is retired
   std::function<void()> retire;         // on this thread, once the work has run, in order
-  std::shared_ptr<void> record;         // the driver's record of the item, kept until it is retired
-  void* owner = nullptr;                // the driver's record, for the driver's own look-ups
+  // On this thread, while the front item's work runs on a worker: takes what the work hands on
+  // (a build writes its blocks), waiting for it, and returns true to be called again once the
+  // pipeline has started what it can, false when only waiting for the work is left. None: wait.
+  std::function<bool()> serve;
+  std::shared_ptr<void> record;  // the driver's record of the item, kept until it is retired
+  void* owner = nullptr;         // the driver's record, for the driver's own look-ups
   // The pipeline's own:
   PoolTask task;
   bool started = false;

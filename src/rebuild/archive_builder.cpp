@@ -1,24 +1,24 @@
 // The rebuild driver. A pair build reads and encodes its files in pieces on the workers of the
-// ordered pipeline; this thread prints every line, reports every failure and writes every entry in
-// list order, so the archive and its lines are the same on any number of processors. The worker of
-// the member whose turn it is writes it into the store itself, so a slow store slows it; members
-// ahead of it wait in memory within a budget, past it in reused slots of a spill file beside the
-// output, and past that their workers wait.
+// ordered pipeline; this thread, the one writer, prints every line, reports every failure and
+// writes every member's chunks and entry in list order, so the archive and its lines are the same
+// on any number of processors. Workers hand their blocks to the engine's block pool: members ahead
+// of their turn wait there (in memory within a budget, past it in its spill file beside the output,
+// past that their workers wait), and the member in its turn goes to this thread as it is made, so
+// a slow store slows its worker and nothing piles up.
 #include "rebuild/archive_builder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/checked_io.h"
 #include "core/failure.h"
+#include "engine/block_pool.h"
 #include "engine/ordered_pipeline.h"
 #include "format/archive_format.h"
 #include "format/member_codec.h"
@@ -38,8 +38,10 @@ static const char kTooManyChunks[] = "\nError: the archive would hold more chunk
 // Source files are read in pieces of this size, and their packed data goes out in blocks of it.
 static const uint32_t kReadPiece = 1u << 20;
 static const uint32_t kPackedBlock = 1u << 20;
-// The chunk store is written from a buffer of this size.
+// The chunk store is written from a buffer of this size; each time this much more has been
+// written, the system is asked to start writing it to the disk.
 static const uint32_t kStoreBuffer = 1u << 20;
+static const uint64_t kWritebackStep = 8ull << 20;
 // Packed data waiting for its turn is held in memory up to this much, and per worker this much
 // more; past it, it goes to the spill file, and past that the workers wait.
 static const uint64_t kWaitingInMemory = 16ull << 20;
@@ -106,7 +108,7 @@ static Failure read_and_encode(const char* path, BuildWorker& worker, const Byte
 }
 
 // Lays members into 512-byte chunks through one buffer: each chunk's header, then its data, the
-// last one of a member filled up with zero bytes. Only the thread whose member's turn it is writes.
+// last one of a member filled up with zero bytes. Only this thread, the one writer, writes.
 struct ChunkWriter {
   FILE* out = nullptr;
   GrowBuffer buffer;
@@ -114,14 +116,13 @@ struct ChunkWriter {
   uint64_t next_chunk = 0;  // the chunk the next member begins in
   uint32_t in_chunk = 0;    // data bytes in the chunk being filled
   uint32_t member_chunks = 0;
-  uint64_t member_put = 0;  // bytes of the member written so far
-  uint32_t member_crc = 0;  // their CRC-32, against which a member made again is checked
-  bool no_crc = false;      // the member is made here in its turn: it is never made again
-  Failure failure;          // the store did not take what it was given
-  GrowBuffer spill_piece;   // spilled blocks are read back through it
+  uint64_t flushed = 0;       // bytes written to the store
+  uint64_t written_back = 0;  // of them, the bytes whose writeback has been started
+  Failure failure;            // the store did not take what it was given
 };
 
-// Writes the chunks gathered so far; false when the store does not take them.
+// Writes the chunks gathered so far, and has the system start writing them to the disk once enough
+// has gathered, so that the final sync finds little left; false when the store does not take them.
 static bool flush_chunks(ChunkWriter& writer) {
   errno = 0;
   size_t written = fwrite(writer.buffer.data, 1, writer.used, writer.out);
@@ -129,18 +130,18 @@ static bool flush_chunks(ChunkWriter& writer) {
     writer.failure = short_write_failure(writer.used - written, errno);
     return false;
   }
+  writer.flushed += writer.used;
   writer.used = 0;
+  if (writer.flushed - writer.written_back >= kWritebackStep) {
+    start_writeback(writer.out, writer.written_back, writer.flushed - writer.written_back);
+    writer.written_back = writer.flushed;
+  }
   return true;
 }
 
-// Lays bytes of the member into the chunks; crc is theirs when known (computed where they were
-// kept, so that this thread, which writes every waiting block, does not compute it again).
-static bool put_bytes(ChunkWriter& writer, const uint8_t* bytes, size_t count, const uint32_t* crc = nullptr) {
+// Lays bytes of the member into the chunks.
+static bool put_bytes(ChunkWriter& writer, const uint8_t* bytes, size_t count) {
   if (failed(writer.failure)) return false;
-  writer.member_put += count;
-  if (!writer.no_crc)
-    writer.member_crc =
-        crc != nullptr ? crc32_join(writer.member_crc, *crc, count) : crc32_update(writer.member_crc, bytes, count);
   while (count > 0) {
     if (writer.used + kChunkHeaderSize + kBuildChunkSize > writer.buffer.capacity && !flush_chunks(writer))
       return false;
@@ -174,49 +175,24 @@ static bool end_member(ChunkWriter& writer, ZdxEntryInfo& info) {
   info.chunk_count = writer.member_chunks;
   writer.next_chunk += writer.member_chunks;
   writer.member_chunks = 0;
-  writer.member_put = 0;
-  writer.member_crc = 0;
   return writer.next_chunk <= UINT32_MAX;
 }
-
-// A block of packed data waiting for its turn: in memory, or in a slot of the spill file.
-struct WaitingBlock {
-  GrowBuffer bytes;
-  uint64_t spill_offset = 0;
-  uint32_t length = 0;
-  uint32_t crc = 0;  // CRC-32 of the bytes
-  bool spilled = false;
-};
 
 struct BuildItem {
   const PairMember* member = nullptr;
   PipelineItem* pipe = nullptr;
-  // Guarded by BuildRun::lock:
-  std::vector<WaitingBlock> blocks;  // kept before its turn, not yet written
-  bool turn = false;                 // every earlier member is written: blocks go into the store
+  BlockStream stream;  // what its worker made before and in its turn, for the writer
   // Set by the work, read once it has run:
   Failure failure;
   uint64_t member_size = 0;
-  bool redo = false;  // the worker could not keep its blocks or lacked memory: made again here
-  // Bytes of the member in the store already when it is made again, and their CRC-32.
-  uint64_t skip = 0;
-  uint32_t skip_crc = 0;
 };
 
 struct BuildRun {
-  std::mutex lock;
-  std::condition_variable room;  // memory or spill space was given back, a turn came, or the run stops
-  uint64_t in_memory = 0;        // bytes of waiting blocks in memory (guarded by lock)
-  uint64_t in_memory_budget = kWaitingInMemory;
-  FILE* spill = nullptr;  // made when first needed (guarded by lock, as the rest of the spill)
-  bool spill_failed = false;
-  uint64_t spill_end = 0;
-  uint64_t spilled = 0;              // bytes of the slots in use
-  std::vector<uint64_t> spill_free;  // offsets of slots written and free again
-  bool stop = false;                 // the run is ending: workers stop making blocks (guarded by lock)
+  BlockPool pool;
   OrderedPipeline pipeline;
   ChunkWriter writer;
-  GrowBuffer entries;  // index entries not yet written
+  BlockWriter to_store;  // lays bytes into the store's chunks
+  GrowBuffer entries;    // index entries not yet written
   uint32_t entries_used = 0;
   FILE* index = nullptr;
   uint64_t build_time = 0;
@@ -225,173 +201,28 @@ struct BuildRun {
 
 [[noreturn]] static void fail_build(BuildRun& run, const Failure& failure, const char* name);
 
-// Gives a spilled block's slot back (guarded by lock).
-static void free_slot(BuildRun& run, const WaitingBlock& block) {
-  run.spill_free.push_back(block.spill_offset);
-  run.spilled -= kPackedBlock;
-}
-
-// Adds a kept block to its member's (under lock); false when there is no memory for the record.
-static bool keep(BuildItem* item, WaitingBlock& block) {
-  try {
-    item->blocks.push_back(std::move(block));
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-// Writes a block that waited into the store, and gives back what it held.
-static bool write_block(BuildRun& run, WaitingBlock& block) {
-  bool wrote = true;
-  if (!block.spilled) {
-    wrote = put_bytes(run.writer, block.bytes.data, block.length, &block.crc);
-    std::lock_guard<std::mutex> hold(run.lock);
-    run.in_memory -= block.length;
-  } else {
-    GrowBuffer& buffer = run.writer.spill_piece;
-    int64_t got = -1;
-    if (try_ensure_capacity(buffer, kPackedBlock)) {
-      got = read_at(run.spill, block.spill_offset, buffer.data, block.length);
-      if (got < 0)
-        run.writer.failure = system_failure(errno);
-      else if (got < block.length)
-        run.writer.failure = failure_of(FailureKind::short_read, block.length - got);
-    } else {
-      run.writer.failure = failure_of(FailureKind::no_memory);
-    }
-    wrote = got == block.length && put_bytes(run.writer, buffer.data, block.length, &block.crc);
-    std::lock_guard<std::mutex> hold(run.lock);
-    free_slot(run, block);
-  }
-  GrowBuffer released(std::move(block.bytes));
-  run.room.notify_all();
-  return wrote;
-}
-
-// Gives back every block a member kept, unwritten.
-static void drop_blocks(BuildRun& run, BuildItem* item) {
-  std::lock_guard<std::mutex> hold(run.lock);
-  for (WaitingBlock& block : item->blocks) {
-    if (block.spilled)
-      free_slot(run, block);
-    else
-      run.in_memory -= block.length;
-  }
-  item->blocks.clear();
-  run.room.notify_all();
-}
-
-// Keeps a block while its member waits: in memory within the budget, else in a free slot of the
-// spill file, else it waits for room or its turn. Once its turn has come, the blocks kept before
-// and this one go into the store. False when the run stops or the block can be kept nowhere.
-static bool take_block(BuildRun& run, BuildItem* item, const uint8_t* bytes, size_t length) {
-  if (length > kPackedBlock) {
-    // Kept in pieces of a spill slot at most.
-    for (size_t done = 0; done < length; done += kPackedBlock)
-      if (!take_block(run, item, bytes + done, std::min<size_t>(kPackedBlock, length - done))) return false;
-    return true;
-  }
-  std::unique_lock<std::mutex> hold(run.lock);
-  for (;;) {
-    if (run.stop) return false;
-    if (item->turn) {
-      std::vector<WaitingBlock> backlog;
-      backlog.swap(item->blocks);
-      hold.unlock();
-      for (WaitingBlock& block : backlog)
-        if (!write_block(run, block)) return false;
-      return put_bytes(run.writer, bytes, length);
-    }
-    if (run.in_memory + length <= run.in_memory_budget) {
-      run.in_memory += length;
-      hold.unlock();
-      WaitingBlock block;
-      block.length = static_cast<uint32_t>(length);
-      bool kept = try_ensure_capacity(block.bytes, block.length);
-      if (kept) {
-        memcpy(block.bytes.data, bytes, length);
-        block.crc = crc32_update(0, bytes, length);
-      }
-      hold.lock();
-      if (kept) kept = keep(item, block);
-      if (!kept) {
-        run.in_memory -= length;
-        item->redo = true;
-      }
-      return kept;
-    }
-    if (!run.spill_path.empty() && !run.spill_failed && run.spilled + kPackedBlock <= kSpillMax) {
-      if (run.spill == nullptr) {
-        // Registered as it is made: no end of the run, an interrupt included, leaves it behind, and
-        // once the run is ending it is not made at all.
-        run.spill = create_temporary_file(run.spill_path.c_str(), TemporaryKind::file);
-        if (run.spill == nullptr) {
-          run.spill_failed = true;
-          continue;
-        }
-      }
-      WaitingBlock block;
-      block.length = static_cast<uint32_t>(length);
-      block.spilled = true;
-      if (!run.spill_free.empty()) {
-        block.spill_offset = run.spill_free.back();
-        run.spill_free.pop_back();
-      } else {
-        block.spill_offset = run.spill_end;
-        run.spill_end += kPackedBlock;
-      }
-      run.spilled += kPackedBlock;
-      hold.unlock();
-      block.crc = crc32_update(0, bytes, length);
-      bool kept = write_at(run.spill, block.spill_offset, bytes, length) == 0;
-      hold.lock();
-      if (kept) kept = keep(item, block);
-      if (!kept) {
-        free_slot(run, block);
-        item->redo = true;
-      }
-      return kept;
-    }
-    run.room.wait(hold);
-  }
-}
-// The work of an item, on a worker or here: the member made, kept for its turn or, in its turn,
-// written into the store. A member made again skips what is in the store already.
+// The work of an item: the member made, on a worker into its stream for the writer, or here (in
+// its turn, the one-processor way) straight into the store.
 static void make_member(BuildRun& run, BuildItem* item, int worker) {
-  uint64_t skip = item->skip;
-  uint32_t skipped_crc = 0;
-  bool same = true;
-  ByteSink sink = [&](const uint8_t* bytes, size_t length) {
-    if (skip > 0) {
-      size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, length));
-      skipped_crc = crc32_update(skipped_crc, bytes, dropped);
-      skip -= dropped;
-      bytes += dropped;
-      length -= dropped;
-      if (skip == 0 && skipped_crc != item->skip_crc) same = false;  // its source changed meanwhile
-      if (!same) return false;
-      if (length == 0) return true;
-    }
-    return take_block(run, item, bytes, length);
-  };
+  bool here = !on_pool_worker();
+  ByteSink sink;
+  if (here)
+    sink = run.to_store;
+  else
+    sink = [&run, item](const uint8_t* bytes, size_t length) {
+      return block_put(run.pool, item->stream, bytes, length);
+    };
   try {
     item->failure = item->member->make(worker, sink, &item->member_size);
   } catch (const std::bad_alloc&) {
     item->failure = failure_of(FailureKind::no_memory);
   }
-  if (!same || (item->skip > 0 && skip > 0 && !failed(item->failure)))
-    item->failure = failure_of(FailureKind::no_memory);
-  if (item->failure.kind == FailureKind::no_memory) item->redo = true;
+  if (!here) block_end(run.pool, item->stream);
 }
 
 // Calls off the members being made and waits for them, with every line printed.
 static void stop_workers(BuildRun& run) {
-  {
-    std::lock_guard<std::mutex> hold(run.lock);
-    run.stop = true;
-  }
-  run.room.notify_all();
+  block_pool_stop(run.pool);
   pipeline_stop(run.pipeline);
 }
 
@@ -436,41 +267,41 @@ static void member_at_front(BuildRun& run, BuildItem* item) {
     snprintf(line, sizeof line, item->member->line, item->member->name.c_str());
     pipeline_say(run.pipeline, line);
   }
-  {
-    std::lock_guard<std::mutex> hold(run.lock);
-    item->turn = true;
-  }
-  run.room.notify_all();
-  // Made here, straight into the store: nothing of it waits. It was made on this thread, so it is
-  // never made again: memory it could not have ends the run, the one-processor way.
-  if (item->member->in_turn) {
-    run.writer.no_crc = true;
-    make_member(run, item, run.pipeline.workers);
-    run.writer.no_crc = false;
-    item->redo = false;
-  }
+  block_turn(run.pool, item->stream);
 }
 
-// A member's work has run: what it kept goes into the store, a member its worker could not make is
-// made again here (the one-processor way), a failure ends the run, and the entry follows.
+// Writes what the front member's worker has made so far into the store, waiting for more; false
+// once the member has ended or the store has failed (its workers are then stopped).
+static bool serve_front(BuildRun& run, BuildItem* item) {
+  bool ended = false;
+  Failure result = block_serve(run.pool, item->stream, run.to_store, &ended);
+  if (!failed(result)) return !ended;
+  if (!failed(run.writer.failure)) run.writer.failure = result;  // a spilled block that cannot be read back
+  block_pool_stop(run.pool);
+  return false;
+}
+
+// A member's work has run: what its worker made goes into the store; a member its worker could not
+// make (no memory, or a block kept nowhere) is made again here from its start, the one-processor
+// way, since nothing of it is in the store yet; a failure ends the run, and the entry follows.
 static void member_retired(BuildRun& run, BuildItem* item) {
   const char* name = item->member->name.c_str();
-  if (pipeline_out_of_memory(item->pipe) && !item->pipe->ran_here) item->redo = true;
-  if (item->redo && !item->pipe->ran_here && !failed(run.writer.failure)) {
-    drop_blocks(run, item);
-    item->redo = false;
-    item->failure = Failure();
-    item->skip = run.writer.member_put;
-    item->skip_crc = run.writer.member_crc;
-    pipeline_run_here(run.pipeline, item->pipe);
+  if (item->pipe->run && !item->pipe->ran_here && !failed(run.writer.failure)) {
+    bool cut_short =
+        item->stream.lost || pipeline_out_of_memory(item->pipe) || item->failure.kind == FailureKind::no_memory;
+    if (cut_short && item->stream.written == 0) {
+      block_drop(run.pool, item->stream);
+      item->failure = Failure();
+      pipeline_run_here(run.pipeline, item->pipe);
+    } else if (!failed(item->failure)) {
+      while (serve_front(run, item)) {
+      }
+    } else {
+      block_drop(run.pool, item->stream);
+    }
   }
   // Here as well, memory that cannot be had ends the run, the one-processor way.
   if (pipeline_out_of_memory(item->pipe)) item->failure = failure_of(FailureKind::no_memory);
-  if (!failed(item->failure)) {
-    for (WaitingBlock& block : item->blocks)
-      if (!write_block(run, block)) break;
-    item->blocks.clear();
-  }
   if (failed(run.writer.failure)) fail_build(run, run.writer.failure, nullptr);
   if (failed(item->failure)) fail_build(run, item->failure, name);
   write_entry(run, *item->member, item->member_size);
@@ -540,9 +371,24 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   ensure_capacity(run.entries, kStoreBuffer);
   run.build_time = build_time;
   run.spill_path = options.spill_path;
+  run.to_store = [&run](const uint8_t* bytes, size_t length) { return put_bytes(run.writer, bytes, length); };
 
   int workers = pool_worker_count();
-  run.in_memory_budget = kWaitingInMemory + kWaitingPerWorker * static_cast<uint64_t>(workers);
+  BlockPoolLimits kept;
+  kept.memory = kWaitingInMemory + kWaitingPerWorker * static_cast<uint64_t>(workers);
+  if (!run.spill_path.empty()) {
+    kept.spill = kSpillMax;
+    const char* spill_path = run.spill_path.c_str();
+    // Registered as it is made: no end of the run, an interrupt included, leaves it behind, and
+    // once the run is ending it is not made at all.
+    kept.open_spill = [spill_path] { return create_temporary_file(spill_path, TemporaryKind::file); };
+    kept.close_spill = [spill_path](FILE* spill) {
+      fclose(spill);
+      remove_file(spill_path);
+      drop_temporary(spill_path);
+    };
+  }
+  block_pool_setup(run.pool, kept);
   PipelineLimits limits;
   limits.budget = kStartedBytes;
   limits.window = kFilesPerWorker * static_cast<size_t>(workers);
@@ -563,8 +409,9 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
     pipe->owner = item;
     pipe->cost = member.cost;
     pipe->size = member.cost;
-    if (!member.in_turn) pipe->run = [&run, item](int worker) { make_member(run, item, worker); };
+    pipe->run = [&run, item](int worker) { make_member(run, item, worker); };
     pipe->at_front = [&run, item] { member_at_front(run, item); };
+    pipe->serve = [&run, item] { return serve_front(run, item); };
     pipe->retire = [&run, item] { member_retired(run, item); };
     return pipe;
   };
@@ -573,8 +420,7 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   std::unordered_map<size_t, PipelineItem*> large;
   if (workers > 1)
     for (size_t i = 0; i < members.size(); i++)
-      if (!members[i].in_turn && members[i].cost >= kEarlySize)
-        large[i] = pipeline_foresee(run.pipeline, item_of(members[i]));
+      if (members[i].cost >= kEarlySize) large[i] = pipeline_foresee(run.pipeline, item_of(members[i]));
   for (size_t i = 0; i < members.size(); i++) {
     auto foreseen = large.find(i);
     if (foreseen != large.end())
@@ -584,13 +430,12 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   }
   pipeline_finish(run.pipeline);
   if (!flush_chunks(run.writer)) fail_build(run, run.writer.failure, nullptr);
+  start_writeback(data, run.writer.written_back, run.writer.flushed - run.writer.written_back);
   flush_entries(run);
-  if (run.spill != nullptr) {
-    fclose(run.spill);
-    remove_file(run.spill_path.c_str());
-    drop_temporary(run.spill_path.c_str());
-  }
+  block_pool_close(run.pool);
   finish_index(index, header, run.writer.next_chunk);
+  flush_output(index);
+  start_writeback(index, 0, UINT64_MAX);
   return count;
 }
 

@@ -39,8 +39,8 @@ int build_archive(FILE* data, FILE* index, const char* source, const BuildOption
 // How one member's bytes are made, on a worker or on the main thread (worker is then the pool's
 // worker count): handed to sink in order, the member's header first, with nothing printed;
 // member_size receives the member's length. A member whose making runs out of memory on a worker,
-// or whose blocks can be kept nowhere, is made again on the main thread in its turn, so making it
-// must give the same bytes every time.
+// or whose blocks can be kept nowhere, before anything of it reaches the store, is made again from
+// its start on the main thread in its turn.
 using MemberMaker = std::function<Failure(int worker, const ByteSink& sink, uint64_t* member_size)>;
 
 // One member of a pair to be written.
@@ -49,9 +49,6 @@ struct PairMember {
   uint64_t cost = 0;           // what making it holds (its source's size), against the budget
   const char* line = nullptr;  // a printf format said with the name when its turn comes, or none
   MemberMaker make;
-  // Made on the main thread in its turn, never ahead: a member whose making costs no more than
-  // writing it (a copy), which would only wait in memory and be copied again.
-  bool in_turn = false;
   bool own_times = false;  // its entry's three times are these, not the build time
   uint64_t times[3] = {};
 };

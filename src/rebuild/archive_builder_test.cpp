@@ -12,9 +12,9 @@
 
 namespace {
 
-// Writes a pair whose second member is made in its turn on this thread, as an update copies a
-// kept member, and cannot have its memory there; says so and ends with 0 if write_pair returns.
-void write_with_a_member_in_turn_out_of_memory(int workers) {
+// Writes a pair whose second member cannot have its memory, on a worker nor when it is made again
+// on this thread in its turn; says so and ends with 0 if write_pair returns.
+void write_with_a_member_out_of_memory(int workers) {
   set_worker_count(workers);
   std::vector<PairMember> members(2);
   members[0].name = "a.txt";
@@ -26,7 +26,6 @@ void write_with_a_member_in_turn_out_of_memory(int workers) {
   };
   members[1].name = "b.txt";
   members[1].cost = 100;
-  members[1].in_turn = true;
   members[1].make = [](int, const ByteSink&, uint64_t* size) {
     *size = 100;
     return failure_of(FailureKind::no_memory);
@@ -38,7 +37,7 @@ void write_with_a_member_in_turn_out_of_memory(int workers) {
   exit(0);
 }
 
-TEST(WritePairDeathTest, AMemberMadeInItsTurnWithoutMemoryEndsTheRun) {
+TEST(WritePairDeathTest, AMemberWithoutMemoryInItsTurnEndsTheRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScopedTempDir dir;
   // Memory that this thread cannot have ends the run, as for any member made here; an entry for
@@ -46,7 +45,7 @@ TEST(WritePairDeathTest, AMemberMadeInItsTurnWithoutMemoryEndsTheRun) {
   for (int workers : {1, 4}) {
     SCOPED_TRACE(workers);
     char reason[kSystemErrorTextRoom];
-    EXPECT_EXIT(write_with_a_member_in_turn_out_of_memory(workers), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(write_with_a_member_out_of_memory(workers), ::testing::ExitedWithCode(1),
                 std::string("Error: ") + system_error_text(ENOMEM, reason, sizeof reason));
   }
 }

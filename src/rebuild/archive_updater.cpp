@@ -73,7 +73,6 @@ static PairMember copied_member(const OldEntry& entry, uint32_t chunk_size, Stor
   PairMember member;
   member.name = entry.name;
   member.cost = entry.info.stored_size;
-  member.in_turn = true;
   member.own_times = true;
   member.times[0] = entry.info.time_1;
   member.times[1] = entry.info.time_2;
@@ -81,7 +80,7 @@ static PairMember copied_member(const OldEntry& entry, uint32_t chunk_size, Stor
   MemberPlace stored;
   stored.info = entry.info;
   stored.chunk_size = chunk_size;
-  // Made in its turn, its bytes go straight into the store, chunk by chunk.
+  // Gathered undecoded from the old store on a worker, as any member is made.
   member.make = [store, stored](int worker, const ByteSink& sink, uint64_t* member_size) {
     *member_size = stored.info.stored_size;
     return copy_stored_member(*store, worker, stored, sink);

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "e2e_util.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -560,6 +561,55 @@ TEST(Differential, BuildWorkersWithoutMemory) {
     EXPECT_TRUE(read_file(dir.path + "/one.zpk") == read_file(dir.path + "/all.zpk"));
     EXPECT_TRUE(index_without_times(read_file(dir.path + "/one.zdx")) ==
                 index_without_times(read_file(dir.path + "/all.zdx")));
+  }
+}
+
+// Members made ahead of their turn whose blocks can be kept nowhere (the spill file cannot be
+// made, or a write into it fails) are waited for or made again in their turn: the archive and the
+// lines are what one processor gives.
+TEST(Differential, BuildsWhoseSpillFails) {
+  if (available_processors() < 3) GTEST_SKIP() << "the spill file needs workers running ahead";
+  ScopedTempDir dir;
+  // Members ahead of the one being written pass the memory set aside for them: they spill.
+  make_dirs(dir.path + "/src/d");
+  for (int i = 0; i < 8; i++)
+    write_file(dir.path + "/src/d/f" + std::to_string(i) + ".bin", random_bytes(24u << 20, 60 + i));
+  write_file(dir.path + "/src/small.txt", text_bytes(5000, 7));
+  ToolRun reference;
+  reference.args = {"-b", "one.zpk", "src"};
+  reference.cwd = dir.path;
+  reference.one_processor = true;
+  reference.timeout_seconds = kTimeoutSeconds;
+  ToolResult one = run_tool(reference);
+  ASSERT_EQ(one.status, 0) << one.out;
+  std::string log = dir.path + "/calls";
+  // The spill file is the third file a build creates, after its two outputs.
+  std::vector<std::string> faults = {"create:3:ENOSPC", "pwrite:1:ENOSPC", "pwrite:9:EIO"};
+  if (under_sanitizer()) faults.pop_back();  // each run is many times slower there
+  for (const std::string& fault : faults) {
+    SCOPED_TRACE(fault);
+    std::remove((dir.path + "/all.zpk").c_str());
+    std::remove((dir.path + "/all.zdx").c_str());
+    std::remove(log.c_str());
+    ToolRun run = reference;
+    run.args = {"-b", "all.zpk", "src"};
+    run.one_processor = false;
+    run.faults = fault;
+    run.env = {"VORLIX_FAULT_LOG=" + log};
+    ToolResult all = run_tool(run);
+    EXPECT_FALSE(all.timed_out);
+    EXPECT_EQ(all.status, 0) << all.out;
+    std::string expected = one.out;
+    for (size_t at; (at = expected.find("one.z")) != std::string::npos;) expected.replace(at, 5, "all.z");
+    EXPECT_TRUE(all.out == expected) << text_difference(expected, all.out);
+    EXPECT_TRUE(read_file(dir.path + "/one.zpk") == read_file(dir.path + "/all.zpk"));
+    EXPECT_TRUE(index_without_times(read_file(dir.path + "/one.zdx")) ==
+                index_without_times(read_file(dir.path + "/all.zdx")));
+    Bytes calls = read_file(log);
+    std::string made(calls.begin(), calls.end());
+    if (count_matches(made, "create 3 ") == 0) ADD_FAILURE() << "no spill file was made: " << made;
+    for (const std::string& name : list_tree(dir.path))
+      EXPECT_EQ(count_matches(name, temporary_pattern("spill")), 0u) << name << " is left";
   }
 }
 

@@ -1,7 +1,8 @@
 // A library that the end-to-end tests preload into the tool to make a chosen system call fail, or
 // to send the tool a signal just before or after it, at the n-th time it is made: the named points
 // at which a build is stopped or fails. VORLIX_FAULT holds the faults, separated by commas, each
-// "call:n:what[:when]": call is create (an exclusive open), rename, link or fsync; what is an errno
+// "call:n:what[:when]": call is create (an exclusive open), rename, link, fsync or pwrite (a
+// positional write, as into a build's spill file); what is an errno
 // name (the call then fails with it and does nothing) or a signal name (sent to the process, when
 // "before" or "after" the call); n counts from 1 over every thread. VORLIX_FAULT_LOG names a file
 // that receives one line per counted call: the call, its number and its first path.
@@ -19,8 +20,8 @@
 
 namespace {
 
-enum Call { kCreate, kRename, kLink, kFsync, kCalls };
-const char* const kCallNames[kCalls] = {"create", "rename", "link", "fsync"};
+enum Call { kCreate, kRename, kLink, kFsync, kPwrite, kCalls };
+const char* const kCallNames[kCalls] = {"create", "rename", "link", "fsync", "pwrite"};
 
 struct Fault {
   int call = -1;
@@ -189,4 +190,16 @@ int fsync(int fd) {
   after(fault);
   return result;
 }
+
+ssize_t pwrite(int fd, const void* bytes, size_t length, off_t offset) {
+  static ssize_t (*real)(int, const void*, size_t, off_t) =
+      next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  const Fault* fault = count(kPwrite, nullptr);
+  if (!before(fault)) return -1;
+  ssize_t result = real(fd, bytes, length, offset);
+  after(fault);
+  return result;
+}
+
+ssize_t pwrite64(int fd, const void* bytes, size_t length, off_t offset) { return pwrite(fd, bytes, length, offset); }
 }

@@ -1,0 +1,251 @@
+// The pool of blocks waiting for their turn, and its one writer.
+#include "engine/block_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+// A stream in its turn may keep this many blocks beyond the memory budget, so that its maker goes
+// on while the writer writes; past them it hands its bytes on and waits.
+static const size_t kTurnBlocks = 2;
+
+void block_pool_setup(BlockPool& pool, const BlockPoolLimits& limits) { pool.limits = limits; }
+
+// Wakes the makers when one waits (called under lock).
+static void wake_makers(BlockPool& pool) {
+  if (pool.makers_waiting > 0) pool.makers.notify_all();
+}
+
+// Wakes the writer when it waits (called under lock).
+static void wake_writer(BlockPool& pool) {
+  if (pool.writer_waiting) pool.writer.notify_one();
+}
+
+// Gives back what a block held (under lock).
+static void release(BlockPool& pool, const KeptBlock& block) {
+  if (block.spilled) {
+    pool.free_slots.push_back(block.offset);
+    pool.spilled -= kPoolSlot;
+  } else {
+    pool.in_memory -= block.length;
+  }
+}
+
+// Appends a block to the stream (under lock); false when there is no memory for its record.
+static bool append(BlockStream& stream, KeptBlock& block) {
+  try {
+    stream.kept.push_back(std::move(block));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Keeps a copy in memory, the room taken already; false when the heap refuses.
+static bool keep_in_memory(BlockPool& pool, BlockStream& stream, std::unique_lock<std::mutex>& hold,
+                           const uint8_t* bytes, size_t length) {
+  hold.unlock();
+  KeptBlock block;
+  block.length = static_cast<uint32_t>(length);
+  block.bytes.reset(new (std::nothrow) uint8_t[length]);
+  bool kept = block.bytes != nullptr;
+  if (kept) memcpy(block.bytes.get(), bytes, length);
+  hold.lock();
+  if (kept) kept = append(stream, block);
+  if (!kept) pool.in_memory -= length;
+  return kept;
+}
+
+// Keeps a copy in a slot of the spill file, the slot taken already; false when it cannot be written.
+static bool keep_in_spill(BlockPool& pool, BlockStream& stream, std::unique_lock<std::mutex>& hold,
+                          const uint8_t* bytes, size_t length, uint64_t offset) {
+  hold.unlock();
+  KeptBlock block;
+  block.length = static_cast<uint32_t>(length);
+  block.offset = offset;
+  block.spilled = true;
+  bool kept = write_at(pool.spill, offset, bytes, length) == 0;
+  hold.lock();
+  if (kept) kept = append(stream, block);
+  if (!kept) {
+    release(pool, block);
+    // A spill that failed once (a full disk) is not tried again: blocks wait for room instead.
+    pool.spill_failed = true;
+  }
+  return kept;
+}
+
+// Takes a free slot of the spill file, making the file when first needed (under lock); false when
+// there is no room in it, or no spill at all.
+static bool take_slot(BlockPool& pool, uint64_t* offset) {
+  if (pool.limits.spill == 0 || pool.spill_failed || pool.spilled + kPoolSlot > pool.limits.spill) return false;
+  if (pool.spill == nullptr) {
+    pool.spill = pool.limits.open_spill ? pool.limits.open_spill() : nullptr;
+    if (pool.spill == nullptr) {
+      pool.spill_failed = true;
+      return false;
+    }
+  }
+  if (!pool.free_slots.empty()) {
+    *offset = pool.free_slots.back();
+    pool.free_slots.pop_back();
+  } else {
+    *offset = pool.spill_end;
+    pool.spill_end += kPoolSlot;
+  }
+  pool.spilled += kPoolSlot;
+  return true;
+}
+
+// Puts one piece of at most a slot.
+static bool put_piece(BlockPool& pool, BlockStream& stream, const uint8_t* bytes, size_t length) {
+  std::unique_lock<std::mutex> hold(pool.lock);
+  for (;;) {
+    if (pool.stop) return false;
+    if (stream.turn) {
+      if (stream.kept.size() < kTurnBlocks) {
+        pool.in_memory += length;
+        bool kept = keep_in_memory(pool, stream, hold, bytes, length);
+        if (kept || pool.stop) {
+          wake_writer(pool);
+          return kept;
+        }
+      }
+      // No room, or none to be had: the writer takes the bytes from here.
+      stream.handed = bytes;
+      stream.handed_length = length;
+      wake_writer(pool);
+      pool.makers_waiting++;
+      pool.makers.wait(hold, [&] { return stream.handed == nullptr || pool.stop; });
+      pool.makers_waiting--;
+      // The pool stops only from the writer's own thread, never while it writes them.
+      bool taken = stream.handed == nullptr;
+      stream.handed = nullptr;
+      return taken;
+    }
+    bool kept = false;
+    uint64_t offset = 0;
+    if (pool.in_memory + length <= pool.limits.memory) {
+      pool.in_memory += length;
+      kept = keep_in_memory(pool, stream, hold, bytes, length);
+    } else if (take_slot(pool, &offset)) {
+      kept = keep_in_spill(pool, stream, hold, bytes, length, offset);
+    } else {
+      pool.makers_waiting++;
+      pool.makers.wait(hold);
+      pool.makers_waiting--;
+      continue;
+    }
+    if (kept) return true;
+    // Kept nowhere. Once the turn has come meanwhile the writer takes the bytes instead; before
+    // it, nothing of the stream has been written, and the item is made again in its turn.
+    if (stream.turn) continue;
+    stream.lost = true;
+    return false;
+  }
+}
+
+bool block_put(BlockPool& pool, BlockStream& stream, const uint8_t* bytes, size_t length) {
+  for (size_t done = 0; done < length;) {
+    size_t piece = std::min<size_t>(kPoolSlot, length - done);
+    if (!put_piece(pool, stream, bytes + done, piece)) return false;
+    done += piece;
+  }
+  return true;
+}
+
+void block_end(BlockPool& pool, BlockStream& stream) {
+  std::lock_guard<std::mutex> hold(pool.lock);
+  stream.ended = true;
+  pool.ends++;
+  wake_writer(pool);
+}
+
+void block_turn(BlockPool& pool, BlockStream& stream) {
+  std::lock_guard<std::mutex> hold(pool.lock);
+  stream.turn = true;
+  wake_makers(pool);
+}
+
+void block_drop(BlockPool& pool, BlockStream& stream) {
+  std::lock_guard<std::mutex> hold(pool.lock);
+  for (const KeptBlock& block : stream.kept) release(pool, block);
+  stream.kept.clear();
+  wake_makers(pool);
+}
+
+// Writes one kept block, reading it back first when it was spilled.
+static Failure write_kept(BlockPool& pool, KeptBlock& block, const BlockWriter& write) {
+  const uint8_t* bytes = block.bytes.get();
+  if (block.spilled) {
+    if (!try_ensure_capacity(pool.read_back, kPoolSlot)) return failure_of(FailureKind::no_memory);
+    int64_t got = read_at(pool.spill, block.offset, pool.read_back.data, block.length);
+    if (got < 0) return system_failure(errno);
+    if (got < block.length) return failure_of(FailureKind::short_read, block.length - static_cast<uint64_t>(got));
+    bytes = pool.read_back.data;
+  }
+  if (!write(bytes, block.length)) return failure_of(FailureKind::cancelled);
+  return Failure();
+}
+
+Failure block_serve(BlockPool& pool, BlockStream& stream, const BlockWriter& write, bool* ended) {
+  std::unique_lock<std::mutex> hold(pool.lock);
+  uint64_t ends = pool.ends;
+  for (;;) {
+    if (stream.lost) {
+      hold.unlock();
+      block_drop(pool, stream);
+      *ended = true;
+      return Failure();
+    }
+    if (!stream.kept.empty()) {
+      KeptBlock block = std::move(stream.kept.front());
+      stream.kept.pop_front();
+      hold.unlock();
+      Failure result = write_kept(pool, block, write);
+      hold.lock();
+      release(pool, block);
+      wake_makers(pool);
+      if (failed(result)) return result;
+      stream.written += block.length;
+      continue;
+    }
+    if (stream.handed != nullptr) {
+      const uint8_t* bytes = stream.handed;
+      size_t length = stream.handed_length;
+      hold.unlock();
+      bool wrote = write(bytes, length);
+      hold.lock();
+      stream.handed = nullptr;
+      wake_makers(pool);
+      if (!wrote) return failure_of(FailureKind::cancelled);
+      stream.written += length;
+      continue;
+    }
+    if (stream.ended) {
+      *ended = true;
+      return Failure();
+    }
+    if (pool.ends != ends) {
+      *ended = false;
+      return Failure();
+    }
+    pool.writer_waiting = true;
+    pool.writer.wait(hold);
+    pool.writer_waiting = false;
+  }
+}
+
+void block_pool_stop(BlockPool& pool) {
+  std::lock_guard<std::mutex> hold(pool.lock);
+  pool.stop = true;
+  pool.makers.notify_all();
+}
+
+void block_pool_close(BlockPool& pool) {
+  if (pool.spill != nullptr && pool.limits.close_spill) pool.limits.close_spill(pool.spill);
+  pool.spill = nullptr;
+}

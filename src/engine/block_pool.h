@@ -1,0 +1,101 @@
+// The blocks that the items of an ordered pipeline make before their turn, and the one writer that
+// takes them in the items' order. Each item hands its bytes, block by block, to a stream of its
+// own; before its turn they are kept in memory within a budget, past it in slots of a spill file
+// (the pool's overflow), and past that its maker waits for room or for its turn. Once the turn has
+// come the writer, on the thread that retires the items, takes the kept blocks and then whatever
+// the maker hands on, so a slow writer slows the makers and nothing piles up.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/checked_io.h"
+#include "core/failure.h"
+
+// Takes bytes in order; false refuses them (the taker keeps its own reason).
+using BlockWriter = std::function<bool(const uint8_t* bytes, size_t length)>;
+
+// Blocks are kept in spill slots of this size; a longer piece is kept as several blocks.
+const uint32_t kPoolSlot = 1u << 20;
+
+struct BlockPoolLimits {
+  uint64_t memory = 0;  // bytes of blocks kept in memory, at most (a stream in its turn may take two more)
+  uint64_t spill = 0;   // bytes of spill slots in use, at most; 0: no spill
+  // Makes the spill file when it is first needed (null: it cannot be had, and blocks wait for
+  // room instead), and closes it when the pool is closed.
+  std::function<FILE*()> open_spill;
+  std::function<void(FILE*)> close_spill;
+};
+
+// A block kept for its turn: in memory, or in a slot of the spill file.
+struct KeptBlock {
+  std::unique_ptr<uint8_t[]> bytes;  // from operator new, whose refusal a test build injects
+  uint64_t offset = 0;               // of its slot
+  uint32_t length = 0;
+  bool spilled = false;
+};
+
+// One item's blocks, in order. Every field is guarded by the pool's lock.
+struct BlockStream {
+  std::deque<KeptBlock> kept;       // kept and not yet taken by the writer
+  const uint8_t* handed = nullptr;  // bytes the maker hands on in its turn, waiting for the writer
+  size_t handed_length = 0;
+  bool turn = false;   // every earlier stream is written: the writer takes this one's blocks
+  bool ended = false;  // the maker has handed on its last byte, or given up
+  // A block could be kept nowhere (no memory for it, a spill that cannot be written): the maker
+  // gave up before its turn, so nothing of the stream was written, and the item is made again.
+  bool lost = false;
+  uint64_t written = 0;  // bytes the writer has taken
+};
+
+struct BlockPool {
+  BlockPoolLimits limits;
+  std::mutex lock;
+  std::condition_variable makers;  // room was given back, a turn came, handed bytes were taken, or the pool stops
+  std::condition_variable writer;  // the stream in its turn has more, or some stream ended
+  // Guarded by lock:
+  uint64_t in_memory = 0;  // bytes of the blocks kept in memory
+  uint64_t spilled = 0;    // bytes of the spill slots in use
+  FILE* spill = nullptr;   // made when first needed
+  bool spill_failed = false;
+  uint64_t spill_end = 0;
+  std::vector<uint64_t> free_slots;  // offsets of slots written and free again
+  uint64_t ends = 0;                 // streams ended so far
+  int makers_waiting = 0;
+  bool writer_waiting = false;
+  bool stop = false;  // the run is ending: makers hand on nothing more
+  // The writer's own:
+  GrowBuffer read_back;  // spilled blocks are read back through it
+};
+
+void block_pool_setup(BlockPool& pool, const BlockPoolLimits& limits);
+
+// The maker's side. Keeps a copy of the bytes for the stream's turn, or in its turn hands them to
+// the writer (waiting until it has taken them when there is no room). False when the pool stops,
+// or when the bytes can be kept nowhere before the turn: the stream is then lost, and the maker
+// is to hand on nothing more.
+bool block_put(BlockPool& pool, BlockStream& stream, const uint8_t* bytes, size_t length);
+// The maker is done with the stream (whatever came of it).
+void block_end(BlockPool& pool, BlockStream& stream);
+
+// The writer's side, on one thread. The stream's turn has come: its blocks go to the writer.
+void block_turn(BlockPool& pool, BlockStream& stream);
+// Hands what the stream has, in order, to write, waiting for more; returns once the stream has
+// ended and all of it is written (*ended true; a lost stream is dropped, not written), or once
+// another stream has ended, so that the caller can start more work (*ended false). A failure: a
+// spilled block could not be read back, or write refused (cancelled: write keeps its own reason).
+Failure block_serve(BlockPool& pool, BlockStream& stream, const BlockWriter& write, bool* ended);
+// Gives back whatever the stream kept, unwritten.
+void block_drop(BlockPool& pool, BlockStream& stream);
+
+// Makers stop: those waiting or handing on return false, and later puts too.
+void block_pool_stop(BlockPool& pool);
+// Closes the spill file, if one was made (every maker done).
+void block_pool_close(BlockPool& pool);
