@@ -62,7 +62,9 @@ static const OptionRow kOptionRows[] = {
        options.selection.include_patterns.push_back(pattern);
        return true;
      },
-     "-i W   also select the names that the W wildcard matches, as -f does (may repeat)\n"},
+     "-i W   also select the names that the W wildcard matches, as -f does (may\n"
+     "       repeat), example:\n"
+     "         vorlix -f \"*.dds\" -i \"*.tga\" {game/data/world.zpk} out\n"},
     {'x', true,
      [](RunOptions& options, const char* pattern) {
        options.selection.exclude_patterns.push_back(pattern);
@@ -86,14 +88,17 @@ static const OptionRow kOptionRows[] = {
        options.verbose = true;
        return true;
      },
-     "-v     with -l, also show each member's unpacked size, CRC-32 and ratio, and totals\n"},
+     "-v     with -l, also show each member's unpacked size, CRC-32 and ratio, and a\n"
+     "       line of totals (the room an extraction needs), example:\n"
+     "         vorlix -l -v {game/data/world.zpk} x\n"},
     {'j', false,
      [](RunOptions& options, const char*) {
        options.json = true;
        return true;
      },
-     "-j     with -l, write the listing as JSON Lines to standard output, for programs,\n"
-     "       and every other line to standard error\n"},
+     "-j     with -l, write the listing as JSON Lines to standard output, for\n"
+     "       programs, and every other line to standard error, example:\n"
+     "         vorlix -l -j {game/data/world.zpk} x > world.jsonl\n"},
 };
 
 const char* read_options(int argc, char** argv, RunOptions* options) {
