@@ -109,9 +109,9 @@ int replace_keeping(const char* from, const char* to, const char* aside, bool* k
 int restore_replaced(const char* aside, const char* to, bool kept);
 // Makes the file's data and size durable (fsync, FlushFileBuffers), its stream flushed first.
 int sync_stream(FILE* stream);
-// Asks the system to start writing length bytes of the file from offset on to its disk, without
-// waiting for them (sync_file_range on Linux), so that a later sync_stream finds little left to
-// do. Only a hint: it fails silently, and where there is no such call it does nothing.
+// Asks the system to start writing length bytes of the file from offset on (length 0: all of them
+// to its end) to its disk, without waiting for them (sync_file_range on Linux), so that a later
+// sync_stream finds little left to do. Only a hint: it fails silently, and where there is no such call it does nothing.
 void start_writeback(FILE* stream, uint64_t offset, uint64_t length);
 // Makes the folder's entries durable, so that a rename in it survives a loss of power (nothing
 // to do on Windows, whose file systems log their metadata).

@@ -435,7 +435,7 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   block_pool_close(run.pool);
   finish_index(index, header, run.writer.next_chunk);
   flush_output(index);
-  start_writeback(index, 0, UINT64_MAX);
+  start_writeback(index, 0, 0);
   return count;
 }
 
