@@ -74,6 +74,9 @@ static const char kFolderNotUsed[] =
 static const char kBadSourceDateEpoch[] =
     "\nError: %s is \"%s\", not a whole number of seconds since 1970 that an archive can hold"
     " (-11644473600 to 910692730085)\n";
+// A selection that takes nothing, said on standard error.
+static const char kNoEntryMatched[] = "\nAlert: no entry matched %s \"%s\"\n";
+static const char kAllLeftOut[] = "\nAlert: no entry is selected: -x leaves out every entry that -f and -i match\n";
 // Room for the starting folder made absolute.
 static const size_t kFolderNameRoom = 8192;
 
@@ -107,6 +110,7 @@ struct ModeRun {
   ArchiveOutputs outputs;
   OverwritePolicy overwrite;
   BuildOptions build;
+  Selection selection;       // the options' selection, with the run's tally
   FILE* data_out = nullptr;  // -p and -j: standard output's own file, for the data alone
   int status = 0;            // the exit status of a run that ends well
 };
@@ -127,7 +131,7 @@ struct Mode {
 static int drive_extract(ModeRun& run) {
   if (run.options->verbose || run.options->json) {
     ListOptions list;
-    list.selection = run.options->selection;
+    list.selection = run.selection;
     list.verbose = run.options->verbose;
     list.json = run.data_out;
     int count = list_archive(run.data, run.index, list);
@@ -135,20 +139,20 @@ static int drive_extract(ModeRun& run) {
     return count;
   }
   ExtractOptions extract;
-  extract.selection = run.options->selection;
+  extract.selection = run.selection;
   extract.list_only = run.options->list_only;
   extract.overwrite = run.overwrite;
   return extract_archive(run.data, run.index, extract);
 }
 
 static int drive_print(ModeRun& run) {
-  int count = print_archive(run.data, run.index, run.options->selection, run.data_out);
+  int count = print_archive(run.data, run.index, run.selection, run.data_out);
   close_output(run.data_out);
   return count;
 }
 
 static int drive_test(ModeRun& run) {
-  if (test_archive(run.data, run.index, run.options->selection) > 0) run.status = 1;
+  if (test_archive(run.data, run.index, run.selection) > 0) run.status = 1;
   return 0;
 }
 
@@ -250,6 +254,24 @@ static void open_archive(ModeRun& run, const Mode& mode) {
   }
 }
 
+// Says on standard error which patterns that name entries (-f, -i) matched none, and when -x left
+// out every entry they matched.
+static void report_unmatched(const Selection& selection) {
+  const SelectionTally* tally = selection.tally.get();
+  if (tally == nullptr) return;
+  size_t slot = 0;
+  bool any_matched = false;
+  auto say = [&](const char* option, const char* pattern) {
+    if (tally->matched[slot++])
+      any_matched = true;
+    else
+      fprintf(stderr, kNoEntryMatched, option, pattern);
+  };
+  if (selection.filter_pattern != nullptr) say("-f", selection.filter_pattern);
+  for (const char* pattern : selection.include_patterns) say("-i", pattern);
+  if (any_matched && !tally->taken) fputs(kAllLeftOut, stderr);
+}
+
 // Runs the mode the options and the archive's extension choose; the exit status of a run that
 // ends well.
 static int run_mode(const RunOptions& options, const char* archive, const char* folder, FILE* data_out) {
@@ -261,7 +283,10 @@ static int run_mode(const RunOptions& options, const char* archive, const char* 
   if (run.named.find('.') == std::string::npos) run.named += '.';
   run.folder = folder;
   run.overwrite.mode = options.overwrite;
-  run.build.selection = options.selection;  // its -x patterns leave files out of a walk
+  // The modes that select among an archive's entries say which patterns matched none.
+  run.selection = options.selection;
+  if (options.action != RunAction::build && options.action != RunAction::update) start_selection_tally(run.selection);
+  run.build.selection = run.selection;  // its -x patterns leave files out of a walk
   const char* extension = run.named.c_str() + run.named.rfind('.') + 1;
   run.named_data = compare_no_case(extension, kDataExtension) == 0;
   bool pair = run.named_data || compare_no_case(extension, kIndexExtension) == 0;
@@ -304,6 +329,7 @@ static int run_mode(const RunOptions& options, const char* archive, const char* 
     if (change_folder(folder) != 0) fatal_system_error();
   }
   int count = mode->drive(run);
+  report_unmatched(run.selection);
   if (run.index != nullptr) fclose(run.index);
   if (run.data != nullptr) fclose(run.data);
   if (run.outputs.count > 0) {

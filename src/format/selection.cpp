@@ -13,11 +13,30 @@ bool selection_excludes(const Selection& selection, const char* name) {
   return false;
 }
 
+void start_selection_tally(Selection& selection) {
+  size_t patterns = selection.include_patterns.size() + (selection.filter_pattern != nullptr ? 1 : 0);
+  selection.tally = std::make_shared<SelectionTally>(patterns);
+}
+
 bool selection_takes(const Selection& selection, const char* name) {
+  SelectionTally* tally = selection.tally.get();
   if (selection_names_entries(selection)) {
-    bool named = selection.filter_pattern != nullptr && wildcard_match(name, selection.filter_pattern) == 0;
-    for (const char* pattern : selection.include_patterns) named = named || wildcard_match(name, pattern) == 0;
+    bool named = false;
+    size_t slot = 0;
+    // With a tally, a pattern that has not matched yet is tried even once the name is taken.
+    auto try_pattern = [&](const char* pattern) {
+      bool seen = tally == nullptr || tally->matched[slot].load(std::memory_order_relaxed);
+      if ((!named || !seen) && wildcard_match(name, pattern) == 0) {
+        named = true;
+        if (!seen) tally->matched[slot].store(true, std::memory_order_relaxed);
+      }
+      slot++;
+    };
+    if (selection.filter_pattern != nullptr) try_pattern(selection.filter_pattern);
+    for (const char* pattern : selection.include_patterns) try_pattern(pattern);
     if (!named) return false;
   }
-  return !selection_excludes(selection, name);
+  if (selection_excludes(selection, name)) return false;
+  if (tally != nullptr) tally->taken.store(true, std::memory_order_relaxed);
+  return true;
 }

@@ -36,4 +36,26 @@ TEST(Selection, FilterAndIncludesAddExcludesLeaveOut) {
   }
 }
 
+TEST(Selection, TheTallySaysWhichPatternsMatchedAndWhetherAnythingWasTaken) {
+  Selection selection;
+  selection.filter_pattern = "*.fx";
+  selection.include_patterns = {"maps/*", "*.wav"};
+  start_selection_tally(selection);
+  Selection copy = selection;  // as a driver's options hold it
+  // Both the first patterns match: each is tallied, though the first alone takes the name.
+  EXPECT_TRUE(selection_takes(copy, "maps\\b.fx"));
+  EXPECT_TRUE(selection.tally->matched[0]);
+  EXPECT_TRUE(selection.tally->matched[1]);
+  EXPECT_FALSE(selection.tally->matched[2]);
+  EXPECT_TRUE(selection.tally->taken);
+  // A name that a pattern matches and -x leaves out: matched, and nothing taken.
+  Selection excluded;
+  excluded.include_patterns = {"*"};
+  excluded.exclude_patterns = {"*.bak"};
+  start_selection_tally(excluded);
+  EXPECT_FALSE(selection_takes(excluded, "a.bak"));
+  EXPECT_TRUE(excluded.tally->matched[0]);
+  EXPECT_FALSE(excluded.tally->taken);
+}
+
 }  // namespace

@@ -162,6 +162,43 @@ TEST(FrontEnd, PatternMayBeTheArchiveArgument) {
                                "  00000000 33         a.zpk\n\n- 2 files found\n"));
 }
 
+// A pattern that matches no entry is named on standard error; standard output and the exit status
+// are those of the same run without the note.
+TEST(FrontEnd, APatternThatMatchesNothingIsNamedOnStandardError) {
+  ScopedTempDir dir;
+  write_pair("game", {{"kart\\tux\\a.fx", member_bytes(bytes_of("a"))}, {"maps\\b.bak", member_bytes(bytes_of("b"))}});
+  const std::string none_f = "\nAlert: no entry matched -f \"kart/tx/*\"\n";
+  const std::string none_i = "\nAlert: no entry matched -i \"*.wav\"\n";
+  const std::string all_left_out = "\nAlert: no entry is selected: -x leaves out every entry that -f and -i match\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-l", "-f", "kart/tx/*", "game.zpk", "x"}, none_f},
+      {{"-t", "-f", "kart/tx/*", "game.zpk", "x"}, none_f},
+      {{"-l", "-f", "kart/tx/*", "-i", "*.wav", "game.zpk", "x"}, none_f + none_i},
+      {{"-l", "-i", "maps/*", "-i", "*.wav", "game.zpk", "x"}, none_i},
+      {{"-l", "-d", "-i", "*.wav", "game.zpk", "x"}, none_i},
+      {{"-l", "-f", "maps/*", "-x", "*.bak", "game.zpk", "x"}, all_left_out},
+      {{"-l", "-f", "kart/*", "game.zpk", "x"}, ""},
+      {{"-l", "-x", "*", "game.zpk", "x"}, ""},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run_tool(c.args);
+    EXPECT_EQ(r.err, c.err) << c.args[1] << " " << c.args[2];
+    // Standard output and the status are the run's own: the note is not among its lines.
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("Alert: no entry"), std::string::npos);
+  }
+  // Extraction too, with the folder entered.
+  make_dirs("out");
+  ToolResult r = run_tool({"-f", "kart/tx/*", "game.zpk", "out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, none_f);
+  EXPECT_EQ(list_tree("out"), std::vector<std::string>());
+}
+
 TEST(FrontEnd, NamesWithoutZpkOrZdxAreDatFiles) {
   ScopedTempDir dir;
   Bytes dat = member_bytes(bytes_of("hello"));
