@@ -286,3 +286,72 @@ TEST(UpdatePair, FilesThatDidNotChangeKeepTheirEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file below a folder with its contents, to compare two runs' folders.
+std::map<std::string, Bytes> folder_contents(const std::string& folder) {
+  std::map<std::string, Bytes> files;
+  for (const std::string& path : list_tree(folder)) files[path] = read_file(folder + "/" + path);
+  return files;
+}
+
+// The new modes on one processor and on all: the same lines, the same exit status and, with the
+// build time fixed, the same files byte for byte.
+TEST(Differential, NewModesGiveWhatOneProcessorGives) {
+  ScopedTempDir dir;
+  auto make = [](const std::string& root) {
+    for (int i = 0; i < 400; i++) {
+      std::string folder = root + "/tree/d" + std::to_string(i % 7);
+      make_dirs(folder);
+      size_t size = i % 50 == 3 ? (6u << 20) : static_cast<size_t>((i * 877) % 20000);
+      write_file(folder + "/f" + std::to_string(i) + (i % 3 ? ".fx" : ".ani"), random_bytes(size, i, 4 + i % 200));
+    }
+    ToolRun build;
+    build.args = {"-b", "game.zpk", "tree"};
+    build.cwd = root;
+    build.env = {"SOURCE_DATE_EPOCH=1700000000"};
+    ASSERT_EQ(run_tool(build).status, 0);
+    // The folder of changes: the archive extracted, a few files edited, one added.
+    make_dirs(root + "/changes");
+    ToolRun extract;
+    extract.args = {"game.zpk", "changes"};
+    extract.cwd = root;
+    ASSERT_EQ(run_tool(extract).status, 0);
+    for (int i = 0; i < 400; i += 37)
+      write_file(root + "/changes/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + (i % 3 ? ".fx" : ".ani"),
+                 "edited " + std::to_string(i));
+    write_file(root + "/changes/new.txt", "new");
+  };
+  const std::vector<std::vector<std::string>> runs = {
+      {"-l", "-v", "-x", "d3/*", "game.zpk", "x"},           {"-l", "-j", "-v", "game.zpk", "x"},
+      {"-p", "-i", "d1/*", "-i", "*f3.fx", "game.zpk", "x"}, {"-l", "-u", "game.zpk", "changes"},
+      {"-u", "-x", "*.txt", "game.zpk", "changes"},          {"-d", "-f", "*.ani", "-x", "d2/*", "game.zpk", "x"},
+  };
+  std::map<std::string, Bytes> left[2];
+  for (int one = 0; one < 2; one++) {
+    std::string root = dir.path + (one ? "/one" : "/all");
+    make(root);
+    for (const std::vector<std::string>& args : runs) {
+      ToolRun run;
+      run.args = args;
+      run.cwd = root;
+      run.one_processor = one == 1;
+      run.env = {"SOURCE_DATE_EPOCH=1700000000"};
+      run.timeout_seconds = 600;
+      ToolResult r = run_tool(run);
+      EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << r.out << r.err;
+      write_file(root + "/result-" + std::to_string(&args - runs.data()) + ".txt",
+                 std::to_string(r.status) + "\n" + r.out + "\n--\n" + r.err);
+    }
+    left[one] = folder_contents(root);
+  }
+  ASSERT_EQ(left[0].size(), left[1].size());
+  for (const auto& [path, bytes] : left[0]) {
+    auto other = left[1].find(path);
+    ASSERT_NE(other, left[1].end()) << path;
+    EXPECT_TRUE(bytes == other->second) << path;
+  }
+}
+
+}  // namespace
