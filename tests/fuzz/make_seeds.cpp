@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
   Bytes built_store = stream_bytes(store);
   Bytes built_index = cut_trailer(stream_bytes(index));
   put("extract_pair", "built", pair_input(0, built_index, built_store));
+  // The update target deletes the .txt entries instead (bit 5).
+  put("extract_pair", "built-delete-txt", pair_input(32, built_index, built_store));
   put("extract_pair", "built-over-existing-files", pair_input(2, built_index, built_store));
   put("extract_pair", "built-over-existing-files-overwrite-all", pair_input(3, built_index, built_store));
   // The same over the files already there, with scripted answers (bits 2-4 of the option byte):

@@ -1,8 +1,8 @@
-// Fuzz target: the update of an archive pair (-u) from a small folder of changes, once with one
-// worker and once with many, which must give the same standard output, error lines, exit status
-// and new pair, and leave the changes as they were. The input is that of the pair extraction
-// target; in the option byte, bit 0 lists what would change (-l) instead, and bits 1-4 choose the
-// files of the changes.
+// Fuzz target: the update of an archive pair (-u) from a small folder of changes, or with bit 5 of
+// the option byte the delete (-d) of its .txt entries, once with one worker and once with many,
+// which must give the same standard output, error lines, exit status and new pair, and leave the
+// changes as they were. The input is that of the pair extraction target; in the option byte, bit 0
+// lists what would change (-l) instead, and bits 1-4 choose the files of the changes.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,13 +28,19 @@ struct UpdateRun {
   FILE* index;
   FILE* new_store;
   FILE* new_index;
+  bool deleting;
 };
 
 static void update(void* context) {
   UpdateRun* run = static_cast<UpdateRun*>(context);
   BuildOptions options;
   options.clock = fixed_clock;
-  update_archive(run->store, run->index, run->new_store, run->new_index, options);
+  if (run->deleting) {
+    options.selection.filter_pattern = "*.txt";
+    delete_entries(run->store, run->index, run->new_store, run->new_index, options);
+  } else {
+    update_archive(run->store, run->index, run->new_store, run->new_index, options);
+  }
   if (run->new_store != nullptr) {
     fflush(run->new_store);
     fflush(run->new_index);
@@ -70,6 +76,7 @@ static UpdateResult run_once(const PairBytes& input, int workers) {
   set_worker_count(workers);
   bool list_only = (input.options & 1) != 0;
   UpdateRun run;
+  run.deleting = (input.options & 32) != 0;
   run.index = stream_of(input.index, input.index_length);
   run.store = stream_of(input.store, input.store_length);
   run.new_store = list_only ? nullptr : memory_output("vorlix-fuzz-new-store");
