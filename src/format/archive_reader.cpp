@@ -91,4 +91,11 @@ bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* fai
   return true;
 }
 
+Failure rewind_archive(ArchiveReader& reader) {
+  reader.read = 0;
+  if (reader.dat) return Failure();
+  if (seek_stream(reader.index, kZdxHeaderSize, SEEK_SET) != 0) return system_failure(errno);
+  return Failure();
+}
+
 int archive_count(const ArchiveReader& reader) { return reader.dat ? 1 : static_cast<int>(reader.header.file_count); }

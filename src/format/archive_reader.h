@@ -52,5 +52,8 @@ std::string archive_head_text_without_table(const ArchiveReader& reader);
 // when the index cannot be read on (failure set).
 bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* failure);
 
+// Stands a pair's index at its first entry again, for a second walk of the entries.
+Failure rewind_archive(ArchiveReader& reader);
+
 // The count a mode reports for the archive: the index's entries, or 1 for a DAT file.
 int archive_count(const ArchiveReader& reader);

@@ -179,6 +179,7 @@ static bool end_member(ChunkWriter& writer, ZdxEntryInfo& info) {
 }
 
 struct BuildItem {
+  PairMember own;  // the member, when the item holds it
   const PairMember* member = nullptr;
   PipelineItem* pipe = nullptr;
   BlockStream stream;  // what its worker made before and in its turn, for the writer
@@ -351,8 +352,18 @@ static void finish_index(FILE* index, ZdxHeader& header, uint64_t total_chunks) 
 }
 
 int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, const BuildOptions& options) {
+  PairSource source;
+  source.count = members.size();
+  // The list stays: each member is handed out as a copy, its maker's captures shared.
+  source.member = [&members](size_t i) { return members[i]; };
+  for (size_t i = 0; i < members.size(); i++)
+    if (members[i].cost >= kEarlySize) source.early.push_back(i);
+  return write_pair(data, index, source, options);
+}
+
+int write_pair(FILE* data, FILE* index, const PairSource& source, const BuildOptions& options) {
   uint64_t build_time = options.clock();
-  int count = static_cast<int>(members.size());
+  int count = static_cast<int>(source.count);
   ZdxHeader header;
   header.version = kZdxVersion;
   header.chunk_size = kBuildChunkSize;
@@ -399,16 +410,18 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
   limits.shown_size = kReadPiece;  // a long import shows at once
   pipeline_setup(run.pipeline, limits);
-  auto item_of = [&run](const PairMember& member) {
+  auto item_of = [&run](PairMember member) {
     auto record = std::make_shared<BuildItem>();
     BuildItem* item = record.get();
-    item->member = &member;
+    item->own = std::move(member);
+    item->member = &item->own;
+    const PairMember& member_of = item->own;
     auto pipe = std::make_unique<PipelineItem>();
     item->pipe = pipe.get();
     pipe->record = record;
     pipe->owner = item;
-    pipe->cost = member.cost;
-    pipe->size = member.cost;
+    pipe->cost = member_of.cost;
+    pipe->size = member_of.cost;
     pipe->run = [&run, item](int worker) { make_member(run, item, worker); };
     pipe->at_front = [&run, item] { member_at_front(run, item); };
     pipe->serve = [&run, item] { return serve_front(run, item); };
@@ -418,15 +431,26 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   // The large members are known from the start, wherever they stand in the list: each may start
   // as soon as the limits allow, so that none holds up the end of the build.
   std::unordered_map<size_t, PipelineItem*> large;
+  std::unordered_map<size_t, PairMember> asked;  // asked early, not large: added in their turn
   if (workers > 1)
-    for (size_t i = 0; i < members.size(); i++)
-      if (members[i].cost >= kEarlySize) large[i] = pipeline_foresee(run.pipeline, item_of(members[i]));
-  for (size_t i = 0; i < members.size(); i++) {
+    for (size_t i : source.early) {
+      PairMember member = source.member(i);
+      if (member.cost >= kEarlySize)
+        large[i] = pipeline_foresee(run.pipeline, item_of(std::move(member)));
+      else
+        asked.emplace(i, std::move(member));
+    }
+  for (size_t i = 0; i < source.count; i++) {
     auto foreseen = large.find(i);
-    if (foreseen != large.end())
+    auto waiting = asked.find(i);
+    if (foreseen != large.end()) {
       pipeline_add_foreseen(run.pipeline, foreseen->second);
-    else
-      pipeline_add(run.pipeline, item_of(members[i]));
+    } else if (waiting != asked.end()) {
+      pipeline_add(run.pipeline, item_of(std::move(waiting->second)));
+      asked.erase(waiting);
+    } else {
+      pipeline_add(run.pipeline, item_of(source.member(i)));
+    }
   }
   pipeline_finish(run.pipeline);
   if (!flush_chunks(run.writer)) fail_build(run, run.writer.failure, nullptr);

@@ -67,3 +67,16 @@ std::vector<PairMember> collect_pair_files(bool say_lines, const BuildOptions& o
 // failure ends the run. The build time is read from the options' clock before the header is
 // written. Returns the number of members.
 int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, const BuildOptions& options);
+
+// The members of a pair handed out one at a time, for a writer that never holds them all (an
+// update reads them from the old index as it goes): member(i) is asked once for each i, in list
+// order, except that those named in early may be asked first, so that the large ones among them
+// start early.
+struct PairSource {
+  size_t count = 0;
+  std::function<PairMember(size_t i)> member;
+  std::vector<size_t> early;  // in list order: members that may be large (not copies)
+};
+
+// Writes a pair as write_pair does, of the members the source hands out.
+int write_pair(FILE* data, FILE* index, const PairSource& source, const BuildOptions& options);

@@ -1,4 +1,6 @@
-// The update and delete drivers. The old index is read whole. An update makes every entry whose
+// The update and delete drivers. The old index is read as a stream, more than once: to check it,
+// to match it with the changes (what is kept of it is bounded by the changes) and for the new
+// pair's members, as the writer asks for them. An update makes every entry whose
 // name matches a file of the folder of changes (ASCII letters without regard to case, / like \, as
 // the -f filter compares) that file, encoded as a build encodes it, unless the file holds exactly
 // the entry's contents; every other entry keeps its member, copied byte for byte from the old
@@ -40,46 +42,83 @@ static const char kTooManyEntries[] = "\nError: the updated archive would hold m
 // The most entries a run can count.
 static const uint64_t kEntriesMax = 0x7FFFFFFF;
 
-// An entry of the old index.
-struct OldEntry {
+// An entry of the old index that a file of the changes matches.
+struct MatchedEntry {
+  uint32_t at = 0;  // its place in the index
   std::string name;
   ZdxEntryInfo info;
-  int change = -1;         // the file of the changes that replaces it, or none
+  size_t change = 0;       // the file of the changes that replaces it
   bool unchanged = false;  // that file holds exactly the entry's contents: the entry stays as it is
 };
 
 // Files of the changes are compared with their entries in blocks of this size.
 static const size_t kCompareBlock = 256u << 10;
 
-// Reads the old index through the archive reader: the entries, each with its stored name.
-static std::vector<OldEntry> read_old_index(ArchiveReader& reader) {
-  std::vector<OldEntry> entries;
-  ArchiveEntry entry;
+// The old pair, open for its entries to be read in order, again and again.
+struct OldPair {
+  ArchiveReader reader;
+  ArchiveEntry entry;  // the last one read
+  uint32_t next = 0;   // the place of the next one to be read
+};
+
+// Opens the old pair. The members are read where they lie, so the store's first bytes are not asked
+// for; the new pair is written as a build writes it, in the version built.
+static void open_old_pair(OldPair& old, FILE* data, FILE* index) {
+  Failure opened = open_archive(data, index, false, &old.reader);
+  if (failed(opened)) report_failure(opened, nullptr);
+  fputs(archive_version_alert(old.reader).c_str(), stdout);
+}
+
+// The next entry of the first walk, or null after the last. Every entry keeps its stored name: one
+// that its UTF-8 form does not give back is refused.
+static const ArchiveEntry* first_walk_next(OldPair& old) {
   Failure read;
-  while (next_archive_entry(reader, &entry, &read)) {
-    // Every entry keeps its stored name: one that its UTF-8 form does not give back is refused.
-    if (!entry.entry.name_exact) fatal_message(kNameNotKept, entry.entry.name);
-    OldEntry old;
-    old.name = entry.entry.name;
-    old.info = entry.entry.info;
-    entries.push_back(std::move(old));
+  if (!next_archive_entry(old.reader, &old.entry, &read)) {
+    if (failed(read)) report_failure(read, nullptr);
+    return nullptr;
   }
-  if (failed(read)) report_failure(read, nullptr);
-  return entries;
+  if (!old.entry.entry.name_exact) fatal_message(kNameNotKept, old.entry.entry.name);
+  old.next++;
+  return &old.entry;
+}
+
+// Starts another walk.
+static void second_walk(OldPair& old) {
+  Failure rewound = rewind_archive(old.reader);
+  if (failed(rewound)) report_failure(rewound, nullptr);
+  old.next = 0;
+}
+
+// Entry at of the second walk (at or after the next one), or the failure that stops it.
+static Failure second_walk_at(OldPair& old, uint32_t at) {
+  Failure read;
+  while (old.next <= at) {
+    if (!next_archive_entry(old.reader, &old.entry, &read))
+      return failed(read) ? read : failure_of(FailureKind::short_read, 1);
+    old.next++;
+  }
+  return Failure();
+}
+
+// A member that ends the new pair with the failure, in its turn (the old index could not be read
+// again).
+static PairMember failed_member(const Failure& failure) {
+  PairMember member;
+  member.make = [failure](int, const ByteSink&, uint64_t*) { return failure; };
+  return member;
 }
 
 // The member that copies the entry's stored bytes and keeps its times.
-static PairMember copied_member(const OldEntry& entry, uint32_t chunk_size, StoreAccess* store) {
+static PairMember copied_member(const ArchiveEntry& entry, StoreAccess* store) {
   PairMember member;
-  member.name = entry.name;
-  member.cost = entry.info.stored_size;
+  member.name = entry.entry.name;
+  const ZdxEntryInfo& info = entry.entry.info;
+  member.cost = info.stored_size;
   member.own_times = true;
-  member.times[0] = entry.info.time_1;
-  member.times[1] = entry.info.time_2;
-  member.times[2] = entry.info.time_3;
-  MemberPlace stored;
-  stored.info = entry.info;
-  stored.chunk_size = chunk_size;
+  member.times[0] = info.time_1;
+  member.times[1] = info.time_2;
+  member.times[2] = info.time_3;
+  MemberPlace stored = entry.place;
   // Gathered undecoded from the old store on a worker, as any member is made.
   member.make = [store, stored](int worker, const ByteSink& sink, uint64_t* member_size) {
     *member_size = stored.info.stored_size;
@@ -142,67 +181,66 @@ static bool same_contents(StoreAccess& access, int slot, const MemberPlace& plac
 
 // Marks the entries whose file of the changes holds exactly their contents, comparing on every
 // worker at once.
-static void find_unchanged(std::vector<OldEntry>& entries, const std::vector<PairMember>& files, StoreAccess& access,
-                           uint32_t chunk_size) {
-  std::vector<OldEntry*> matched;
-  for (OldEntry& entry : entries)
-    if (entry.change >= 0) matched.push_back(&entry);
+static void find_unchanged(std::vector<MatchedEntry>& matched, const std::vector<PairMember>& files,
+                           StoreAccess& access, uint32_t chunk_size) {
   std::vector<char> same(matched.size(), 0);
   pool_for_each(matched.size(), [&](size_t i, int worker) {
-    const OldEntry& entry = *matched[i];
-    const PairMember& file = files[static_cast<size_t>(entry.change)];
+    const MatchedEntry& entry = matched[i];
+    const PairMember& file = files[entry.change];
     MemberPlace place;
     place.info = entry.info;
     place.chunk_size = chunk_size;
     same[i] = same_contents(access, worker, place, host_path_of(file.name), file.cost) ? 1 : 0;
   });
-  for (size_t i = 0; i < matched.size(); i++) matched[i]->unchanged = same[i] != 0;
-}
-
-// Opens the old pair and reads its index whole. The members are read where they lie, so the
-// store's first bytes are not asked for; the new pair is written as a build writes it, in the
-// version built.
-static std::vector<OldEntry> read_old_pair(FILE* data, FILE* index, ZdxHeader* header) {
-  ArchiveReader reader;
-  Failure opened = open_archive(data, index, false, &reader);
-  if (failed(opened)) report_failure(opened, nullptr);
-  fputs(archive_version_alert(reader).c_str(), stdout);
-  *header = reader.header;
-  return read_old_index(reader);
+  for (size_t i = 0; i < matched.size(); i++) matched[i].unchanged = same[i] != 0;
 }
 
 int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options) {
-  ZdxHeader header;
-  std::vector<OldEntry> entries = read_old_pair(data, index, &header);
+  OldPair old;
+  open_old_pair(old, data, index);
+  // What is wrong with the old index is said before what is wrong with the changes: a walk that
+  // only reads it comes first.
+  while (first_walk_next(old) != nullptr) {
+  }
+  second_walk(old);
   std::vector<PairMember> files = collect_pair_files(false, options);
-
   std::unordered_map<std::string, size_t> by_key;
   for (size_t i = 0; i < files.size(); i++) {
     auto placed = by_key.emplace(name_match_key(files[i].name), i);
     if (!placed.second) fatal_message(kSameName, files[placed.first->second].name.c_str(), files[i].name.c_str());
   }
-  std::vector<bool> matched(files.size(), false);
-  for (OldEntry& entry : entries) {
-    auto found = by_key.find(name_match_key(entry.name));
+
+  // The first walk keeps only the entries that the changes match.
+  std::vector<MatchedEntry> matched;
+  std::vector<bool> file_matched(files.size(), false);
+  uint32_t entries = 0;
+  while (const ArchiveEntry* entry = first_walk_next(old)) {
+    entries++;
+    if (by_key.empty()) continue;
+    auto found = by_key.find(name_match_key(entry->entry.name));
     if (found == by_key.end()) continue;
-    entry.change = static_cast<int>(found->second);
-    matched[found->second] = true;
+    MatchedEntry match;
+    match.at = entries - 1;
+    match.name = entry->entry.name;
+    match.info = entry->entry.info;
+    match.change = found->second;
+    matched.push_back(std::move(match));
+    file_matched[found->second] = true;
   }
-  int added = 0;
+  std::vector<size_t> added_files;
   for (size_t i = 0; i < files.size(); i++)
-    if (!matched[i]) added++;
-  if (entries.size() + static_cast<uint64_t>(added) > kEntriesMax) fatal_message(kTooManyEntries);
+    if (!file_matched[i]) added_files.push_back(i);
+  int added = static_cast<int>(added_files.size());
+  if (entries + static_cast<uint64_t>(added) > kEntriesMax) fatal_message(kTooManyEntries);
 
   // One slot per worker, and one for this thread.
   int slots = pool_worker_count() + 1;
   std::shared_ptr<StoreAccess> access = make_store_access(data, slots);
-  find_unchanged(entries, files, *access, header.chunk_size);
+  uint32_t chunk_size = old.reader.header.chunk_size;
+  find_unchanged(matched, files, *access, chunk_size);
   int replaced = 0, unchanged = 0;
-  for (const OldEntry& entry : entries) {
-    if (entry.change >= 0 && entry.unchanged) unchanged++;
-    if (entry.change >= 0 && !entry.unchanged) replaced++;
-  }
-  int kept = static_cast<int>(entries.size()) - replaced - unchanged;
+  for (const MatchedEntry& entry : matched) (entry.unchanged ? unchanged : replaced)++;
+  int kept = static_cast<int>(entries) - replaced - unchanged;
   auto summary = [&] {
     if (unchanged == 0)
       printf(kSummaryLine, kept, replaced, added);
@@ -212,51 +250,72 @@ int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, con
 
   if (new_data == nullptr) {
     // What would change, nothing written.
-    for (const OldEntry& entry : entries)
-      if (entry.change >= 0 && !entry.unchanged) printf(kReplaceLine, entry.name.c_str());
-    for (size_t i = 0; i < files.size(); i++)
-      if (!matched[i]) printf(kAddLine, files[i].name.c_str());
+    for (const MatchedEntry& entry : matched)
+      if (!entry.unchanged) printf(kReplaceLine, entry.name.c_str());
+    for (size_t i : added_files) printf(kAddLine, files[i].name.c_str());
     summary();
-    return static_cast<int>(entries.size()) + added;
+    return static_cast<int>(entries) + added;
   }
 
-  std::vector<PairMember> members;
-  members.reserve(entries.size() + static_cast<size_t>(added));
-  for (const OldEntry& entry : entries) {
-    if (entry.change >= 0 && !entry.unchanged) {
-      // The file's contents under the entry's own name.
-      members.push_back(files[static_cast<size_t>(entry.change)]);
-      members.back().name = entry.name;
-      continue;
+  // The second walk hands out the members as the writer asks for them: the file's contents under
+  // a replaced entry's own name, a copy of every other entry, then the files added.
+  second_walk(old);
+  PairSource source;
+  source.count = entries + added_files.size();
+  std::unordered_map<uint32_t, const MatchedEntry*> replacing;
+  for (const MatchedEntry& entry : matched)
+    if (!entry.unchanged) {
+      replacing[entry.at] = &entry;
+      source.early.push_back(entry.at);
     }
-    members.push_back(copied_member(entry, header.chunk_size, access.get()));
-  }
-  for (size_t i = 0; i < files.size(); i++)
-    if (!matched[i]) members.push_back(files[i]);
+  for (size_t i = 0; i < added_files.size(); i++) source.early.push_back(entries + i);
+  StoreAccess* store = access.get();
+  source.member = [&](size_t i) {
+    if (i >= entries) return files[added_files[i - entries]];
+    auto found = replacing.find(static_cast<uint32_t>(i));
+    if (found != replacing.end()) {
+      PairMember member = files[found->second->change];
+      member.name = found->second->name;
+      return member;
+    }
+    Failure read = second_walk_at(old, static_cast<uint32_t>(i));
+    if (failed(read)) return failed_member(read);
+    return copied_member(old.entry, store);
+  };
   use_large_buffer(new_index);
-  int count = write_pair(new_data, new_index, members, options);
+  int count = write_pair(new_data, new_index, source, options);
   summary();
   return count;
 }
 
 int delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options) {
-  ZdxHeader header;
-  std::vector<OldEntry> entries = read_old_pair(data, index, &header);
-  std::shared_ptr<StoreAccess> access = make_store_access(data, pool_worker_count() + 1);
-  std::vector<PairMember> members;
-  int deleted = 0;
-  for (const OldEntry& entry : entries) {
-    if (selection_takes(options.selection, entry.name.c_str())) {
-      printf(kDeleteLine, entry.name.c_str());
+  OldPair old;
+  open_old_pair(old, data, index);
+  int kept = 0, deleted = 0;
+  while (const ArchiveEntry* entry = first_walk_next(old)) {
+    if (selection_takes(options.selection, entry->entry.name)) {
+      printf(kDeleteLine, entry->entry.name);
       deleted++;
-    } else if (new_data != nullptr) {
-      members.push_back(copied_member(entry, header.chunk_size, access.get()));
+    } else {
+      kept++;
     }
   }
-  int kept = static_cast<int>(entries.size()) - deleted;
   if (new_data != nullptr) {
+    // The second walk hands out a copy of each entry kept, passing over those deleted.
+    second_walk(old);
+    std::shared_ptr<StoreAccess> access = make_store_access(data, pool_worker_count() + 1);
+    StoreAccess* store = access.get();
+    PairSource source;
+    source.count = static_cast<size_t>(kept);
+    source.member = [&](size_t) {
+      for (;;) {
+        Failure read = second_walk_at(old, old.next);
+        if (failed(read)) return failed_member(read);
+        if (!selection_takes(options.selection, old.entry.entry.name)) return copied_member(old.entry, store);
+      }
+    };
     use_large_buffer(new_index);
-    write_pair(new_data, new_index, members, options);
+    write_pair(new_data, new_index, source, options);
   }
   printf(kDeleteSummaryLine, kept, deleted);
   return kept;

@@ -548,4 +548,29 @@ TEST(LoopingChains, AreRefusedByAnUpdateAndTestedAsTheyExtract) {
   }
 }
 
+// An index of a million entries of four bytes of name and no member: an update reads it as a
+// stream, so its memory is that of the changes, not a few hundred bytes per entry of the index.
+TEST(UpdatePair, AHugeIndexOfTinyEntriesCostsNoMoreMemoryThanItsChanges) {
+  ScopedTempDir dir;
+  const uint32_t count = 1000000;
+  Bytes index = zdx_header_bytes(1, 512, 0, count);
+  Bytes entry = zdx_name_bytes(u"a");
+  append(entry, zdx_info_bytes(0, 0, 0));
+  index.reserve(index.size() + count * entry.size() + 210000);
+  for (uint32_t i = 0; i < count; i++) append(index, entry);
+  append(index, Bytes(210000, 0xFF));
+  write_file("game.zdx", index);
+  write_file("game.zpk", Bytes());
+  write_tree("changes", {{"b.txt", "bee"}});
+  ToolRun run;
+  run.args = {"-u", "game.zpk", "changes"};
+  run.one_processor = true;
+  run.memory_limit = 96ul << 20;
+  ToolResult r = run_tool(run);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(ends_with(r.out, "- import b.txt\n- 1000000 kept, 0 replaced, 1 added\n\n- 1000001 files found\n"))
+      << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+  EXPECT_EQ(read_file("game.zdx").size(), index.size() + 2 * 6 + 36);
+}
+
 }  // namespace
