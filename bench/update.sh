@@ -4,6 +4,8 @@
 # copying the pair with cp plus encoding those files (a build of them alone, on one core). The
 # update makes its outputs durable (fsync) before it renames them over the old pair, so the copy it
 # is held against is cp over an old pair followed by sync of the copies; cp alone is shown beside it. The target is 1.3 times that. It also times a test (-t) of the archive on one core and on every core.
+# A delete (-d) of 10 entries is held against the same copy without the encoding, at the same
+# target; a listing with sizes (-l -v) is timed beside the test.
 # It checks that the update on every core writes the one-core update's pair and that the updated
 # pair equals a fresh build of the changed tree. bench/run.sh runs it after its table; it also runs
 # alone.
@@ -107,6 +109,18 @@ cmp -s "$work/update1.txt" "$work/updateN.txt" || { same=NO; say "bench: update:
 best test1 0 : "$vorlix" -t game.zpk x
 best testN all : "$vorlix" -t game.zpk x
 cmp -s "$work/test1.txt" "$work/testN.txt" || { same=NO; say "bench: update: the test's lines differ"; }
+best list1 0 : "$vorlix" -l -v game.zpk x
+best listN all : "$vorlix" -l -v game.zpk x
+cmp -s "$work/list1.txt" "$work/listN.txt" || { same=NO; say "bench: update: the listing's lines differ"; }
+
+# The delete of the 10 entries f010 to f019 of d0, on one core and on every core: the same pair.
+best delete1 0 "$restore" "$vorlix" -d -f "d0/f01?" game.zpk x
+cp "$work/game.zpk" "$work/one.zpk"
+cp "$work/game.zdx" "$work/one.zdx"
+best deleteN all "$restore" "$vorlix" -d -f "d0/f01?" game.zpk x
+"$helpers/bench_same_archive" "$work/one.zpk" "$work/game.zpk" || same=NO
+cmp -s "$work/delete1.txt" "$work/deleteN.txt" || { same=NO; say "bench: update: the delete's lines differ"; }
+grep -q '^- [0-9]* kept, 10 deleted$' "$work/delete1.txt" || { same=NO; say "bench: update: the delete took other entries"; }
 
 echo
 echo "== update: 10 changed files of 1 MiB into a pair of $(du -m "$dir/game.zpk" | cut -f1) MiB and" \
@@ -124,10 +138,24 @@ for k in 1 N; do
   printf '%-24s %8.3f %8s  %-40s %8.3f %6s  %s\n' "$label" "${T[update$k]}" "${P[update$k]}" \
     "cp over a pair + sync, + encoding" "$floor" "$ratio" "$verdict"
 done
+for k in 1 N; do
+  label="delete, 1 core"
+  [ "$k" = 1 ] || label="delete, $cores cores"
+  ratio=$(awk -v a="${T[delete$k]}" -v b="$cp_pair" 'BEGIN { printf "%.2f", a / b }')
+  verdict="<= 1.30 ok"
+  if ! awk -v r="$ratio" 'BEGIN { exit !(r <= 1.30) }'; then
+    verdict="<= 1.30 MISSED"
+    [ -z "${VORLIX_BENCH_MISSED:-}" ] || echo "$label: $ratio, target <= 1.30" >>"$VORLIX_BENCH_MISSED"
+  fi
+  printf '%-24s %8.3f %8s  %-40s %8.3f %6s  %s\n' "$label" "${T[delete$k]}" "${P[delete$k]}" \
+    "cp over a pair + sync" "$cp_pair" "$ratio" "$verdict"
+done
 printf '%-24s %8.3f\n' "cp of the pair" "${T[cp]}"
 printf '%-24s %8.3f\n' "cp over a pair + sync" "$cp_pair"
 printf '%-24s %8.3f %8s\n' "encoding the 10 files" "${T[encode]}" "${P[encode]}"
 printf '%-24s %8.3f %8s\n' "test (-t), 1 core" "${T[test1]}" "${P[test1]}"
 printf '%-24s %8.3f %8s\n' "test (-t), $cores cores" "${T[testN]}" "${P[testN]}"
+printf '%-24s %8.3f %8s\n' "listing (-l -v), 1 core" "${T[list1]}" "${P[list1]}"
+printf '%-24s %8.3f %8s\n' "listing (-l -v), $cores c" "${T[listN]}" "${P[listN]}"
 rm -rf "$work"
 [ "$same" = yes ]
