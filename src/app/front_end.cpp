@@ -123,20 +123,20 @@ struct Mode {
   Shape shape;
   Opening opening;
   Entering entering;
-  int (*drive)(ModeRun& run);
+  DriverResult (*drive)(ModeRun& run);
   bool counted;
   const char* refusal;
 };
 
-static int drive_extract(ModeRun& run) {
+static DriverResult drive_extract(ModeRun& run) {
   if (run.options->verbose || run.options->json) {
     ListOptions list;
     list.selection = run.selection;
     list.verbose = run.options->verbose;
     list.json = run.data_out;
-    int count = list_archive(run.data, run.index, list);
-    if (run.data_out != nullptr) close_output(run.data_out);
-    return count;
+    DriverResult result = list_archive(run.data, run.index, list);
+    if (run.data_out != nullptr && !failed(result.failure)) close_output(run.data_out);
+    return result;
   }
   ExtractOptions extract;
   extract.selection = run.selection;
@@ -145,26 +145,27 @@ static int drive_extract(ModeRun& run) {
   return extract_archive(run.data, run.index, extract);
 }
 
-static int drive_print(ModeRun& run) {
-  int count = print_archive(run.data, run.index, run.selection, run.data_out);
-  close_output(run.data_out);
-  return count;
+static DriverResult drive_print(ModeRun& run) {
+  DriverResult result = print_archive(run.data, run.index, run.selection, run.data_out);
+  if (!failed(result.failure)) close_output(run.data_out);
+  return result;
 }
 
-static int drive_test(ModeRun& run) {
-  if (test_archive(run.data, run.index, run.selection) > 0) run.status = 1;
-  return 0;
+static DriverResult drive_test(ModeRun& run) {
+  DriverResult result = test_archive(run.data, run.index, run.selection);
+  if (result.count > 0) run.status = 1;  // its count is of the bad members
+  return failed(result.failure) ? result : DriverResult();
 }
 
-static int drive_build(ModeRun& run) {
+static DriverResult drive_build(ModeRun& run) {
   return build_archive(run.outputs.outputs[0].stream, run.outputs.outputs[1].stream, run.source, run.build);
 }
 
-static int drive_update(ModeRun& run) {
+static DriverResult drive_update(ModeRun& run) {
   return update_archive(run.data, run.index, run.outputs.outputs[0].stream, run.outputs.outputs[1].stream, run.build);
 }
 
-static int drive_delete(ModeRun& run) {
+static DriverResult drive_delete(ModeRun& run) {
   return delete_entries(run.data, run.index, run.outputs.outputs[0].stream, run.outputs.outputs[1].stream, run.build);
 }
 
@@ -328,7 +329,9 @@ static int run_mode(const RunOptions& options, const char* archive, const char* 
     printf(kSetFolder, folder);
     if (change_folder(folder) != 0) fatal_system_error();
   }
-  int count = mode->drive(run);
+  DriverResult result = mode->drive(run);
+  end_on_failure(result);
+  int count = result.count;
   report_unmatched(run.selection);
   if (run.index != nullptr) fclose(run.index);
   if (run.data != nullptr) fclose(run.data);

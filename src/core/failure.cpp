@@ -145,3 +145,7 @@ void report_failure(const Failure& failure, const char* name) {
   errno = reason;
   fatal_system_error();
 }
+
+void end_on_failure(const DriverResult& result) {
+  if (failed(result.failure)) report_failure(result.failure, result.name.empty() ? nullptr : result.name.c_str());
+}

@@ -53,3 +53,17 @@ inline Failure failure_of(FailureKind kind, uint64_t count = 0, uint64_t other =
 // The failure's message as report_failure prints it, for a run that goes on past it, all of it as
 // one text: the system's reason, if any, after "\nError: " as on standard error.
 std::string failure_text(const Failure& failure, const char* name);
+
+// What a driver hands back to the front end: the count it reports, or the failure that stopped it
+// and the file that failure concerns. The front end alone ends the run on it.
+struct DriverResult {
+  int count = 0;
+  Failure failure;
+  std::string name;  // empty: the failure names no file
+  // A count is a result: a driver returns its count as it is.
+  DriverResult(int count = 0) : count(count) {}  // NOLINT(google-explicit-constructor)
+  DriverResult(const Failure& failure, const char* name) : failure(failure), name(name != nullptr ? name : "") {}
+};
+
+// Ends the run with the failure's message (as report_failure) when the result holds one.
+void end_on_failure(const DriverResult& result);

@@ -719,7 +719,7 @@ static void set_up(ExtractRun& run) {
 }
 
 // Walks the entries that the reader hands out, each an item of the pipeline.
-static int extract_entries(ExtractRun& run, ArchiveReader& reader) {
+static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   set_up(run);
   run.replace_all.store(run.options.overwrite.mode == OverwriteMode::all);
   ArchiveEntry entry;
@@ -733,14 +733,14 @@ static int extract_entries(ExtractRun& run, ArchiveReader& reader) {
   pipeline_finish(run.pipeline);
   put_in_place(run);  // every line is out
   finish_removals(run);
-  if (failed(read)) report_failure(read, nullptr);
+  if (failed(read)) return DriverResult(read, nullptr);
   return archive_count(reader);
 }
 
-int extract_archive(FILE* data, FILE* index, const ExtractOptions& options) {
+DriverResult extract_archive(FILE* data, FILE* index, const ExtractOptions& options) {
   ArchiveReader reader;
   Failure opened = open_archive(data, index, true, &reader);
-  if (failed(opened)) report_failure(opened, nullptr);
+  if (failed(opened)) return DriverResult(opened, nullptr);
   ExtractRun run;
   run.options = options;
   run.store.file = data;

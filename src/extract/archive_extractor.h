@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "core/failure.h"
 #include "core/overwrite_question.h"
 #include "extract/output_gate.h"
 
@@ -14,6 +15,7 @@ struct ExtractOptions {
 };
 
 // Lists or extracts the archive whose data stream (ZPK, or the DAT file) and index stream (ZDX, or
-// null) are open at their start. Returns the number of entries walked (1 for a DAT file); every
-// failure ends the run, after everything before it in index order is done.
-int extract_archive(FILE* data, FILE* index, const ExtractOptions& options);
+// null) are open at their start. Returns the number of entries walked (1 for a DAT file), or, once
+// everything before it in index order is done, an archive that cannot be opened or an index cut
+// short; a failure of one member ends the run in its turn.
+DriverResult extract_archive(FILE* data, FILE* index, const ExtractOptions& options);

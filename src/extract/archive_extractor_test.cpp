@@ -67,7 +67,7 @@ std::set<std::string> extract_into(const std::string& folder, int workers) {
   EXPECT_NE(index, nullptr);
   EXPECT_EQ(change_folder(folder.c_str()), 0);
   set_worker_count(workers);
-  extract_archive(data, index, ExtractOptions());
+  end_on_failure(extract_archive(data, index, ExtractOptions()));
   set_worker_count(0);
   EXPECT_EQ(change_folder(".."), 0);
   fclose(data);

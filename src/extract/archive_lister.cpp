@@ -91,10 +91,10 @@ static void report_batch(ListingSink& sink, const ChunkStore& store,
   batch.clear();
 }
 
-int list_archive(FILE* data, FILE* index, const ListOptions& options) {
+DriverResult list_archive(FILE* data, FILE* index, const ListOptions& options) {
   ArchiveReader reader;
   Failure opened = open_archive(data, index, true, &reader);
-  if (failed(opened)) report_failure(opened, nullptr);
+  if (failed(opened)) return DriverResult(opened, nullptr);
   ListingSink sink;
   sink.verbose = options.verbose;
   sink.json = options.json;
@@ -127,7 +127,7 @@ int list_archive(FILE* data, FILE* index, const ListOptions& options) {
   }
   // The entries before a cut of the index are listed first.
   report_batch(sink, store, readers, batch);
-  if (failed(read)) report_failure(read, nullptr);
+  if (failed(read)) return DriverResult(read, nullptr);
   listing_end(sink, archive_count(reader));
   return archive_count(reader);
 }

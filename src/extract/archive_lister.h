@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/failure.h"
 #include "format/selection.h"
 
 struct ListOptions {
@@ -14,6 +15,6 @@ struct ListOptions {
 
 // Lists the archive whose data stream and index stream (or null) stand at their start; returns
 // the count extraction returns. A member whose header or trailer cannot be read is listed with
-// why, and the listing goes on; an index that cannot be read on ends the run after the entries
-// before the cut are listed.
-int list_archive(FILE* data, FILE* index, const ListOptions& options);
+// why, and the listing goes on; an archive that cannot be opened, or an index that cannot be read on
+// once the entries before the cut are listed, is returned.
+DriverResult list_archive(FILE* data, FILE* index, const ListOptions& options);

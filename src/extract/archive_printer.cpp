@@ -32,10 +32,10 @@ static Failure print_member(const ChunkStore& store, const MemberPlace& place, M
   return Failure();
 }
 
-int print_archive(FILE* data, FILE* index, const Selection& selection, FILE* out) {
+DriverResult print_archive(FILE* data, FILE* index, const Selection& selection, FILE* out) {
   ArchiveReader reader;
   Failure opened = open_archive(data, index, true, &reader);
-  if (failed(opened)) report_failure(opened, nullptr);
+  if (failed(opened)) return DriverResult(opened, nullptr);
   fputs(archive_head_text(reader).c_str(), stdout);
   ChunkStore store;
   store.file = data;
@@ -49,9 +49,9 @@ int print_archive(FILE* data, FILE* index, const Selection& selection, FILE* out
     format_listing_line(line, sizeof line, entry.offset, entry.place.info.stored_size, entry.entry.name);
     fputs(line, stdout);
     Failure printed = print_member(store, entry.place, member_reader, out);
-    if (failed(printed)) report_failure(printed, entry.entry.name);
+    if (failed(printed)) return DriverResult(printed, entry.entry.name);
   }
-  if (failed(read)) report_failure(read, nullptr);
+  if (failed(read)) return DriverResult(read, nullptr);
   flush_output(out);
   return archive_count(reader);
 }

@@ -84,10 +84,10 @@ static void add_member(TestRun& run, const ArchiveEntry& entry) {
   pipeline_add(run.pipeline, std::move(pipe));
 }
 
-int test_archive(FILE* data, FILE* index, const Selection& selection) {
+DriverResult test_archive(FILE* data, FILE* index, const Selection& selection) {
   ArchiveReader reader;
   Failure opened = open_archive(data, index, true, &reader);
-  if (failed(opened)) report_failure(opened, nullptr);
+  if (failed(opened)) return DriverResult(opened, nullptr);
   fputs(archive_head_text(reader).c_str(), stdout);
 
   TestRun run;
@@ -109,7 +109,7 @@ int test_archive(FILE* data, FILE* index, const Selection& selection) {
     if (gate_verdict(run.selection, true, entry.entry.name) != GateVerdict::filtered) add_member(run, entry);
   // The members before a cut of the index are reported first; the index itself cannot be read on.
   pipeline_finish(run.pipeline);
-  if (failed(read)) report_failure(read, nullptr);
+  if (failed(read)) return DriverResult(read, nullptr);
   errno = 0;
   printf(kSummaryLine, run.tested, run.bad);
   check_standard_output();

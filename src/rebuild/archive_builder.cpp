@@ -501,7 +501,7 @@ std::vector<PairMember> collect_pair_files(bool say_lines, const BuildOptions& o
   return members;
 }
 
-int build_archive(FILE* data, FILE* index, const char* source, const BuildOptions& options) {
+DriverResult build_archive(FILE* data, FILE* index, const char* source, const BuildOptions& options) {
   if (source == nullptr) {
     use_large_buffer(index);
     std::vector<PairMember> members = collect_pair_files(true, options);
@@ -517,6 +517,6 @@ int build_archive(FILE* data, FILE* index, const char* source, const BuildOption
   };
   uint64_t member_size = 0;
   Failure failure = read_and_encode(source, worker, sink, &member_size);
-  if (failed(failure)) report_failure(failure, source);
+  if (failed(failure)) return DriverResult(failure, source);
   return 1;
 }

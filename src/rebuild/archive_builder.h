@@ -33,8 +33,8 @@ struct BuildOptions {
 
 // Builds into the open, empty outputs: with a source path, a DAT file holding that one file (index
 // unused, result 1); without, a pair of every file below the working directory (result: the number
-// of files). Every failure ends the run.
-int build_archive(FILE* data, FILE* index, const char* source, const BuildOptions& options);
+// of files). A DAT build returns its failure; a pair build ends the run on one, in list order.
+DriverResult build_archive(FILE* data, FILE* index, const char* source, const BuildOptions& options);
 
 // How one member's bytes are made, on a worker or on the main thread (worker is then the pool's
 // worker count): handed to sink in order, the member's header first, with nothing printed;

@@ -63,10 +63,11 @@ struct OldPair {
 
 // Opens the old pair. The members are read where they lie, so the store's first bytes are not asked
 // for; the new pair is written as a build writes it, in the version built.
-static void open_old_pair(OldPair& old, FILE* data, FILE* index) {
+static Failure open_old_pair(OldPair& old, FILE* data, FILE* index) {
   Failure opened = open_archive(data, index, false, &old.reader);
-  if (failed(opened)) report_failure(opened, nullptr);
+  if (failed(opened)) return opened;
   fputs(archive_version_alert(old.reader).c_str(), stdout);
+  return Failure();
 }
 
 // The next entry of the first walk, or null after the last. Every entry keeps its stored name: one
@@ -195,9 +196,10 @@ static void find_unchanged(std::vector<MatchedEntry>& matched, const std::vector
   for (size_t i = 0; i < matched.size(); i++) matched[i].unchanged = same[i] != 0;
 }
 
-int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options) {
+DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options) {
   OldPair old;
-  open_old_pair(old, data, index);
+  Failure opened = open_old_pair(old, data, index);
+  if (failed(opened)) return DriverResult(opened, nullptr);
   // What is wrong with the old index is said before what is wrong with the changes: a walk that
   // only reads it comes first.
   while (first_walk_next(old) != nullptr) {
@@ -288,9 +290,10 @@ int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, con
   return count;
 }
 
-int delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options) {
+DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options) {
   OldPair old;
-  open_old_pair(old, data, index);
+  Failure opened = open_old_pair(old, data, index);
+  if (failed(opened)) return DriverResult(opened, nullptr);
   int kept = 0, deleted = 0;
   while (const ArchiveEntry* entry = first_walk_next(old)) {
     if (selection_takes(options.selection, entry->entry.name)) {

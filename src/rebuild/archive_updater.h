@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "core/failure.h"
 #include "rebuild/archive_builder.h"
 
 // Updates the pair whose data stream (ZPK) and index stream (ZDX) are open at their start from the
@@ -12,11 +13,13 @@
 // selection match), into the open, empty outputs; returns the number of entries of the new pair.
 // A file that holds exactly its entry's contents leaves the entry as it is. With no outputs (null)
 // it lists what would be replaced and added, writing nothing. The new pair is written as a
-// build's, with its options. Every failure ends the run, before the outputs are complete.
-int update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options);
+// build's, with its options. An old pair that cannot be opened is returned; every later failure
+// ends the run, before the outputs are complete.
+DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options);
 
 // Writes the pair less the entries the options' selection takes into the open, empty outputs, as a
 // build writes, with a line for each entry left out and one of how many were kept and deleted;
 // returns the number of entries of the new pair. With no outputs (null) it prints the same lines
-// and writes nothing. Every failure ends the run, before the outputs are complete.
-int delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options);
+// and writes nothing. An old pair that cannot be opened is returned; every later failure ends the
+// run, before the outputs are complete.
+DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options);

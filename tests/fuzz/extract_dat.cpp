@@ -4,7 +4,9 @@
 #include "extract/output_gate.h"
 #include "fuzz_harness.h"
 
-static void extract(void* context) { extract_archive(static_cast<FILE*>(context), nullptr, ExtractOptions()); }
+static void extract(void* context) {
+  end_on_failure(extract_archive(static_cast<FILE*>(context), nullptr, ExtractOptions()));
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   harness_init();

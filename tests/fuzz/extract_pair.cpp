@@ -97,7 +97,7 @@ struct PairRun {
 
 static void extract(void* context) {
   PairRun* run = static_cast<PairRun*>(context);
-  extract_archive(run->store, run->index, run->options);
+  end_on_failure(extract_archive(run->store, run->index, run->options));
 }
 
 struct PairInput {

@@ -22,10 +22,12 @@ static void test(void* context) {
   if (run->listing) {
     ListOptions options;
     options.verbose = true;
-    list_archive(run->store, run->index, options);
+    end_on_failure(list_archive(run->store, run->index, options));
     return;
   }
-  if (test_archive(run->store, run->index, Selection()) > 0) end_run(1);
+  DriverResult result = test_archive(run->store, run->index, Selection());
+  end_on_failure(result);
+  if (result.count > 0) end_run(1);
 }
 
 static RunRecord run_once(const PairBytes& input, int workers, bool listing) {

@@ -37,9 +37,9 @@ static void update(void* context) {
   options.clock = fixed_clock;
   if (run->deleting) {
     options.selection.filter_pattern = "*.txt";
-    delete_entries(run->store, run->index, run->new_store, run->new_index, options);
+    end_on_failure(delete_entries(run->store, run->index, run->new_store, run->new_index, options));
   } else {
-    update_archive(run->store, run->index, run->new_store, run->new_index, options);
+    end_on_failure(update_archive(run->store, run->index, run->new_store, run->new_index, options));
   }
   if (run->new_store != nullptr) {
     fflush(run->new_store);
