@@ -23,6 +23,7 @@
 #include "core/checked_io.h"
 #include "core/failure.h"
 #include "engine/ordered_pipeline.h"
+#include "extract/listing_sink.h"
 #include "extract/output_gate.h"
 #include "format/archive_format.h"
 #include "format/archive_reader.h"
@@ -414,11 +415,10 @@ static void extract_on_worker(ExtractRun& run, ExtractItem* item, MemberReader& 
 
 // An entry reaches the front: its listing line.
 static void show_line(ExtractRun& run, ExtractItem* item) {
-  char line[kListingLineRoom];
-  format_listing_line(line, sizeof line, item->offset, item->place.info.stored_size, item->name.c_str());
-  run.said += strlen(line);
+  std::string line = listing_line(item->offset, item->place.info.stored_size, item->name);
+  run.said += line.size();
   run.line_end = run.said;
-  pipeline_say(run.pipeline, line);
+  pipeline_say(run.pipeline, line.c_str());
 }
 
 static ExtractItem* as_entry(PipelineItem* item) {

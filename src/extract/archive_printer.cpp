@@ -7,7 +7,7 @@
 
 #include "core/checked_io.h"
 #include "core/failure.h"
-#include "extract/output_gate.h"
+#include "extract/listing_sink.h"
 #include "format/archive_reader.h"
 #include "format/member_store.h"
 
@@ -45,9 +45,7 @@ DriverResult print_archive(FILE* data, FILE* index, const Selection& selection, 
   Failure read;
   while (next_archive_entry(reader, &entry, &read)) {
     if (!selection_takes(selection, entry.entry.name)) continue;
-    char line[kListingLineRoom];
-    format_listing_line(line, sizeof line, entry.offset, entry.place.info.stored_size, entry.entry.name);
-    fputs(line, stdout);
+    fputs(listing_line(entry.offset, entry.place.info.stored_size, entry.entry.name).c_str(), stdout);
     Failure printed = print_member(store, entry.place, member_reader, out);
     if (failed(printed)) return DriverResult(printed, entry.entry.name);
   }

@@ -11,6 +11,7 @@
 #include "core/checked_io.h"
 #include "core/failure.h"
 #include "engine/ordered_pipeline.h"
+#include "extract/listing_sink.h"
 #include "extract/output_gate.h"
 #include "format/archive_reader.h"
 #include "format/member_store.h"
@@ -52,9 +53,8 @@ static void retire_member(TestRun& run, PipelineItem* pipe, TestItem* item) {
       report_failure(item->failure, item->name.c_str());
     }
   }
+  pipeline_say(run.pipeline, listing_line(item->offset, item->member.info.stored_size, item->name).c_str());
   char line[kListingLineRoom];
-  format_listing_line(line, sizeof line, item->offset, item->member.info.stored_size, item->name.c_str());
-  pipeline_say(run.pipeline, line);
   run.tested++;
   if (failed(item->failure)) {
     run.bad++;

@@ -84,12 +84,7 @@ static void put(ListingSink& sink, const std::string& text) {
   }
 }
 
-void listing_member(ListingSink& sink, const ListedMember& member) {
-  ListingTotals& totals = sink.totals;
-  totals.listed++;
-  totals.stored += member.stored_size;
-  if (sink.verbose && member.ends_known) totals.unpacked += member.unpacked_size;
-  if (sink.verbose && !member.ends_known) totals.unreadable++;
+std::string listing_text(const ListingSink& sink, const ListedMember& member) {
   char line[kListingLineRoom + 256];
   if (sink.json != nullptr) {
     std::string object = "{\"name\":" + json_string(member.name);
@@ -107,8 +102,7 @@ void listing_member(ListingSink& sink, const ListedMember& member) {
     } else if (sink.verbose) {
       object += ",\"error\":" + json_string(member.problem);
     }
-    put(sink, object + "}\n");
-    return;
+    return object + "}\n";
   }
   if (!sink.verbose) {
     format_listing_line(line, sizeof line, member.offset, member.stored_size, member.name.c_str());
@@ -119,7 +113,24 @@ void listing_member(ListingSink& sink, const ListedMember& member) {
     snprintf(line, sizeof line, kUnreadableLine, member.offset, member.stored_size, kNotKnown, kNotKnown, kNotKnown,
              member.name.c_str(), member.problem.c_str());
   }
-  put(sink, line);
+  return line;
+}
+
+void listing_member(ListingSink& sink, const ListedMember& member) {
+  ListingTotals& totals = sink.totals;
+  totals.listed++;
+  totals.stored += member.stored_size;
+  if (sink.verbose && member.ends_known) totals.unpacked += member.unpacked_size;
+  if (sink.verbose && !member.ends_known) totals.unreadable++;
+  put(sink, listing_text(sink, member));
+}
+
+std::string listing_line(uint32_t offset, uint32_t stored_size, const std::string& name) {
+  ListedMember member;
+  member.offset = offset;
+  member.stored_size = stored_size;
+  member.name = name;
+  return listing_text(ListingSink(), member);
 }
 
 void listing_end(ListingSink& sink, int entries) {

@@ -1,6 +1,6 @@
-// The sink of a listing: what is known of each listed member, and the forms it is reported in,
-// the design's text with the sizes and CRC-32 of -v, or JSON Lines for programs (-j). A driver
-// hands each member to the sink; the form is the sink's alone.
+// The sink of every listing line: what is known of each listed member, and the forms it is
+// reported in, the design's text (extraction, -l, -t, -p), with the sizes and CRC-32 of -v, or JSON
+// Lines for programs (-j). A driver hands each member to the sink; the form is the sink's alone.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +41,14 @@ struct ListingSink {
 // The table head of a verbose text listing; the design's own head serves otherwise.
 std::string listing_table_head(const ListingSink& sink);
 
-// Reports one member (a line of text or one JSON object) and counts it.
+// The member's report in the sink's form: its line of text, or its JSON object and line break.
+std::string listing_text(const ListingSink& sink, const ListedMember& member);
+
+// Reports one member as listing_text gives it and counts it.
 void listing_member(ListingSink& sink, const ListedMember& member);
+
+// The design's listing line of a member, as every text listing of it shows it: the plain sink's.
+std::string listing_line(uint32_t offset, uint32_t stored_size, const std::string& name);
 
 // Reports the totals: with -v a line of text, with -j a summary object (entries of the index
 // given), and nothing for the plain text.
