@@ -1,5 +1,5 @@
-// The command-line front end: banner, usage, options, the choice of mode, opening the archive
-// files, the change of folder, dispatch to a driver and the closing count.
+// The command-line front end: banner, usage, --help and --version, the options, and the run of the
+// mode they choose (app/run_modes).
 #pragma once
 
 // Runs the tool on the argument vector; returns 0 after a complete run (failures end the run with 1).

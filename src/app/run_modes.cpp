@@ -1,0 +1,304 @@
+// The modes of a run as a table: for each, the option and the archive's shape that choose it, what
+// it opens or creates before the change of folder, whether it enters the folder, its driver and how
+// the run ends.
+#include "app/run_modes.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "app/archive_outputs.h"
+#include "core/checked_io.h"
+#include "extract/archive_extractor.h"
+#include "extract/archive_lister.h"
+#include "extract/archive_printer.h"
+#include "extract/archive_tester.h"
+#include "platform/platform.h"
+#include "rebuild/archive_builder.h"
+#include "rebuild/archive_updater.h"
+
+static const char kStartBuilding[] = "- start building of %s\n";
+static const char kOneFileOnly[] = "- one file only (DAT) %s\n";
+static const char kSetFolder[] = "- set folder %s\n";
+static const char kFilesFound[] = "\n- %d files found\n";
+static const char kDatNotUpdatable[] =
+    "\nError: a DAT file cannot be updated, only a ZPK/ZDX pair; rebuild it with -b\n";
+static const char kDatNotDeletable[] =
+    "\nError: nothing can be deleted from a DAT file, which holds one file; only from a ZPK/ZDX pair\n";
+static const char kDeleteNeedsSelection[] =
+    "\nError: -d deletes the entries that -f or -i select, and neither is given\n";
+// A pair build with -l stays in the starting folder.
+static const char kFolderNotUsed[] =
+    "\nAlert: with -l the files below the starting folder %s are collected, the folder %s is not used\n";
+static const char kBadSourceDateEpoch[] =
+    "\nError: %s is \"%s\", not a whole number of seconds since 1970 that an archive can hold"
+    " (-11644473600 to 910692730085)\n";
+// A selection that takes nothing, said on standard error.
+static const char kNoEntryMatched[] = "\nAlert: no entry matched %s \"%s\"\n";
+static const char kAllLeftOut[] = "\nAlert: no entry is selected: -x leaves out every entry that -f and -i match\n";
+// Room for the starting folder made absolute.
+static const size_t kFolderNameRoom = 8192;
+
+// Extensions that choose the mode, and the companion extensions written in their place.
+static const char kDataExtension[] = "zpk";
+static const char kIndexExtension[] = "zdx";
+static const char kDatExtension[] = "dat";
+
+// The shape of the archive named: a pair (either of its names), or a DAT file.
+enum class Shape { pair, dat };
+
+// What a mode does with the archive files, all before the change of folder.
+enum class Opening {
+  read,     // opens the archive
+  build,    // asks about each output, then creates it
+  replace,  // opens the archive and, unless -l, creates its replacement under its own names, unasked
+};
+
+// Whether a mode enters the folder named last.
+enum class Entering { unless_list, always, never };
+
+// One run of a mode: what the front end opens and hands on.
+struct ModeRun {
+  const RunOptions* options = nullptr;
+  std::string named;        // the archive argument, with a '.' appended when it has none
+  bool named_data = false;  // a pair named by its ZPK file
+  const char* folder = nullptr;
+  const char* source = nullptr;  // the one file of a DAT build
+  FILE* data = nullptr;          // the archive read: the ZPK or DAT file
+  FILE* index = nullptr;         // and a pair's ZDX file
+  ArchiveOutputs outputs;
+  OverwritePolicy overwrite;
+  BuildOptions build;
+  Selection selection;       // the options' selection, with the run's tally
+  FILE* data_out = nullptr;  // -p and -j: standard output's own file, for the data alone
+  int status = 0;            // the exit status of a run that ends well
+};
+
+// The run's modes: the option that chooses one, with the shape of the archive, what it opens, the
+// folder, the driver (which returns its count) and whether the count line ends the run; or the
+// refusal that ends it at once.
+struct Mode {
+  RunAction action;
+  Shape shape;
+  Opening opening;
+  Entering entering;
+  DriverResult (*drive)(ModeRun& run);
+  bool counted;
+  const char* refusal;
+};
+
+static DriverResult drive_extract(ModeRun& run) {
+  if (run.options->verbose || run.options->json) {
+    ListOptions list;
+    list.selection = run.selection;
+    list.verbose = run.options->verbose;
+    list.json = run.data_out;
+    DriverResult result = list_archive(run.data, run.index, list);
+    if (run.data_out != nullptr && !failed(result.failure)) close_output(run.data_out);
+    return result;
+  }
+  ExtractOptions extract;
+  extract.selection = run.selection;
+  extract.list_only = run.options->list_only;
+  extract.overwrite = run.overwrite;
+  return extract_archive(run.data, run.index, extract);
+}
+
+static DriverResult drive_print(ModeRun& run) {
+  DriverResult result = print_archive(run.data, run.index, run.selection, run.data_out);
+  if (!failed(result.failure)) close_output(run.data_out);
+  return result;
+}
+
+static DriverResult drive_test(ModeRun& run) {
+  DriverResult result = test_archive(run.data, run.index, run.selection);
+  if (result.count > 0) run.status = 1;  // its count is of the bad members
+  return failed(result.failure) ? result : DriverResult();
+}
+
+static DriverResult drive_build(ModeRun& run) {
+  return build_archive(run.outputs.outputs[0].stream, run.outputs.outputs[1].stream, run.source, run.build);
+}
+
+static DriverResult drive_update(ModeRun& run) {
+  return update_archive(run.data, run.index, run.outputs.outputs[0].stream, run.outputs.outputs[1].stream, run.build);
+}
+
+static DriverResult drive_delete(ModeRun& run) {
+  return delete_entries(run.data, run.index, run.outputs.outputs[0].stream, run.outputs.outputs[1].stream, run.build);
+}
+
+static const Mode kModes[] = {
+    {RunAction::extract, Shape::pair, Opening::read, Entering::unless_list, drive_extract, true, nullptr},
+    {RunAction::extract, Shape::dat, Opening::read, Entering::unless_list, drive_extract, true, nullptr},
+    {RunAction::print, Shape::pair, Opening::read, Entering::never, drive_print, true, nullptr},
+    {RunAction::print, Shape::dat, Opening::read, Entering::never, drive_print, true, nullptr},
+    {RunAction::test, Shape::pair, Opening::read, Entering::never, drive_test, false, nullptr},
+    {RunAction::test, Shape::dat, Opening::read, Entering::never, drive_test, false, nullptr},
+    {RunAction::build, Shape::pair, Opening::build, Entering::unless_list, drive_build, true, nullptr},
+    {RunAction::build, Shape::dat, Opening::build, Entering::never, drive_build, true, nullptr},
+    {RunAction::update, Shape::pair, Opening::replace, Entering::always, drive_update, true, nullptr},
+    {RunAction::update, Shape::dat, Opening::replace, Entering::always, nullptr, false, kDatNotUpdatable},
+    {RunAction::remove, Shape::pair, Opening::replace, Entering::never, drive_delete, true, nullptr},
+    {RunAction::remove, Shape::dat, Opening::replace, Entering::never, nullptr, false, kDatNotDeletable},
+};
+
+// The archive name with its extension, the text after its last '.' (also one in a folder part),
+// rewritten.
+static std::string with_extension(const std::string& named, const char* extension) {
+  return named.substr(0, named.rfind('.') + 1) + extension;
+}
+
+// The names of a pair, the ZPK file's first: the name given for the one named, the other's made.
+static void pair_names(const ModeRun& run, std::string* data, std::string* index) {
+  *data = run.named_data ? run.named : with_extension(run.named, kDataExtension);
+  *index = run.named_data ? with_extension(run.named, kIndexExtension) : run.named;
+}
+
+// The alert of a pair build that does not enter its folder (-l): which folder it collects.
+static std::string folder_not_used_alert(const char* folder) {
+  std::string start(kFolderNameRoom, '\0');
+  if (absolute_path(".", &start[0], start.size()) == 0) {
+    start.resize(strlen(start.c_str()));
+    // "/home/mods/." names /home/mods; a root keeps its separator.
+    size_t length = start.size();
+    if (length >= 2 && start[length - 1] == '.' && start[length - 2] == kHostSeparator) start.resize(--length);
+    if (length >= 2 && start[length - 1] == kHostSeparator && start[length - 2] != ':') start.resize(--length);
+  } else {
+    start = ".";
+  }
+  std::string alert(strlen(kFolderNotUsed) + start.size() + strlen(folder), '\0');
+  alert.resize(static_cast<size_t>(snprintf(&alert[0], alert.size(), kFolderNotUsed, start.c_str(), folder)));
+  return alert;
+}
+
+// The outputs of a build (each announced and asked about in turn: both questions come before
+// anything is created) or of a replacement, then the lock of their folders.
+static void locate_outputs(ModeRun& run, const Mode& mode) {
+  std::string names[2];
+  int count = 0;
+  if (mode.opening == Opening::build && mode.shape == Shape::dat) {
+    names[count++] = run.named;
+  } else if (mode.opening == Opening::build) {
+    names[count++] = with_extension(run.named, kDataExtension);
+    names[count++] = with_extension(run.named, kIndexExtension);
+  } else if (mode.opening == Opening::replace && !run.options->list_only) {
+    pair_names(run, &names[0], &names[1]);
+    count = 2;
+  }
+  for (int i = 0; i < count; i++) {
+    if (mode.opening == Opening::build) {
+      printf(kStartBuilding, names[i].c_str());
+      if (confirm_overwrite(run.overwrite, names[i].c_str()) != 0) end_run(1);
+    }
+    locate_output(run.outputs, names[i].c_str());
+  }
+  // Before the archive is opened: a run that waits for another one then reads what that one left.
+  if (count > 0) lock_outputs(run.outputs);
+}
+
+// Opens the archive read, the named file first.
+static void open_archive(ModeRun& run, const Mode& mode) {
+  if (mode.shape == Shape::dat) {
+    run.data = open_input(run.named.c_str());
+    return;
+  }
+  std::string data_name, index_name;
+  pair_names(run, &data_name, &index_name);
+  if (run.named_data) {
+    run.data = open_input(data_name.c_str());
+    run.index = open_input(index_name.c_str());
+  } else {
+    run.index = open_input(index_name.c_str());
+    run.data = open_input(data_name.c_str());
+  }
+}
+
+// Says on standard error which patterns that name entries (-f, -i) matched none, and when -x left
+// out every entry they matched.
+static void report_unmatched(const Selection& selection) {
+  const SelectionTally* tally = selection.tally.get();
+  if (tally == nullptr) return;
+  size_t slot = 0;
+  bool any_matched = false;
+  auto say = [&](const char* option, const char* pattern) {
+    if (tally->matched[slot++])
+      any_matched = true;
+    else
+      fprintf(stderr, kNoEntryMatched, option, pattern);
+  };
+  if (selection.filter_pattern != nullptr) say("-f", selection.filter_pattern);
+  for (const char* pattern : selection.include_patterns) say("-i", pattern);
+  if (any_matched && !tally->taken) fputs(kAllLeftOut, stderr);
+}
+
+int run_mode(const RunOptions& options, const char* archive, const char* folder, FILE* data_out) {
+  ModeRun run;
+  run.options = &options;
+  run.data_out = data_out;
+  // A name without a '.' gets one, which the "- open" line shows (and the open drops, as Windows does).
+  run.named = archive;
+  if (run.named.find('.') == std::string::npos) run.named += '.';
+  run.folder = folder;
+  run.overwrite.mode = options.overwrite;
+  // The modes that select among an archive's entries say which patterns matched none.
+  run.selection = options.selection;
+  if (options.action != RunAction::build && options.action != RunAction::update) start_selection_tally(run.selection);
+  run.build.selection = run.selection;  // its -x patterns leave files out of a walk
+  const char* extension = run.named.c_str() + run.named.rfind('.') + 1;
+  run.named_data = compare_no_case(extension, kDataExtension) == 0;
+  bool pair = run.named_data || compare_no_case(extension, kIndexExtension) == 0;
+  if (options.action == RunAction::build) pair = compare_no_case(extension, kDatExtension) != 0;
+  if (options.action == RunAction::remove && !selection_names_entries(options.selection))
+    fatal_message(kDeleteNeedsSelection);
+  const Mode* mode = nullptr;
+  for (const Mode& row : kModes)
+    if (row.action == options.action && (row.shape == Shape::pair) == pair) mode = &row;
+  if (mode->refusal != nullptr) fatal_message("%s", mode->refusal);
+
+  // A fixed build time is checked before anything is asked or made.
+  std::string epoch;
+  uint64_t build_time = 0;
+  if (mode->opening != Opening::read && environment_value(kSourceDateEpoch, &epoch)) {
+    if (!filetime_of_epoch(epoch.c_str(), &build_time))
+      fatal_message(kBadSourceDateEpoch, kSourceDateEpoch, epoch.c_str());
+    run.build.clock = [build_time] { return build_time; };
+  }
+  locate_outputs(run, *mode);
+  if (mode->opening != Opening::build) open_archive(run, *mode);
+  create_outputs(run.outputs);
+  if (mode->opening == Opening::build && !pair) {
+    printf(kOneFileOnly, folder);
+    run.source = folder;
+  }
+  if (mode->opening != Opening::read && pair) {
+    // The walk leaves out the outputs and the archive read: no output becomes a member of itself,
+    // and the pair itself is never one of the changes.
+    run.build.left_out = output_identities(run.outputs);
+    FileIdentity identity;
+    for (FILE* read : {run.data, run.index})
+      if (read != nullptr && stream_identity(read, &identity) == 0) run.build.left_out.push_back(identity);
+    if (run.outputs.count > 0) run.build.spill_path = temporary_name_beside(run.outputs.outputs[0].final_name, "spill");
+    if (mode->opening == Opening::build && options.list_only) run.build.scanning_alert = folder_not_used_alert(folder);
+  }
+
+  if (mode->entering == Entering::always || (mode->entering == Entering::unless_list && !options.list_only)) {
+    printf(kSetFolder, folder);
+    if (change_folder(folder) != 0) fatal_system_error();
+  }
+  DriverResult result = mode->drive(run);
+  end_on_failure(result);
+  int count = result.count;
+  report_unmatched(run.selection);
+  if (run.index != nullptr) fclose(run.index);
+  if (run.data != nullptr) fclose(run.data);
+  if (run.outputs.count > 0) {
+    commit_archive_outputs(run.outputs, kFilesFound, count);
+  } else if (mode->counted) {
+    errno = 0;
+    printf(kFilesFound, count);
+    check_standard_output();
+  }
+  if (run.status != 0) end_run(run.status);
+  return 0;
+}
