@@ -3,6 +3,25 @@
 
 #include <algorithm>
 
+// Members started beyond the oldest, per worker, and members read ahead of the oldest in all.
+static const size_t kMembersPerWorker = 32;
+static const size_t kMembersAhead = 8192;
+// A member this large starts as soon as it is read, so that it never holds up the end of a run.
+static const uint64_t kEarlyMember = 4u << 20;
+// A member this large gets the lines before it printed before its work is done in place.
+static const uint64_t kShownMember = 64u << 10;
+
+PipelineLimits member_limits(int workers) {
+  PipelineLimits limits;
+  limits.budget = kMembersPerWorker * static_cast<size_t>(workers);
+  limits.window = limits.budget;
+  limits.ahead = kMembersAhead;
+  limits.early_size = kEarlyMember;
+  limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
+  limits.shown_size = kShownMember;
+  return limits;
+}
+
 void pipeline_setup(OrderedPipeline& pipeline, const PipelineLimits& limits) {
   pipeline = OrderedPipeline();
   pipeline.limits = limits;

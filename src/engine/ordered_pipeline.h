@@ -67,6 +67,12 @@ struct OrderedPipeline {
   std::string text;                 // lines said and not yet printed
 };
 
+// The limits for items that are members of an archive, one per entry, each holding a cost of 1
+// (extraction, the test): a window of members per worker, a bound on those read ahead, large
+// members started early with two workers kept for the others, and the lines said before a large
+// one's work is done in place.
+PipelineLimits member_limits(int workers);
+
 // An empty pipeline with its limits for the pool's number of workers (with one, nothing starts
 // before its turn and every item runs in place).
 void pipeline_setup(OrderedPipeline& pipeline, const PipelineLimits& limits);

@@ -19,14 +19,6 @@
 static const char kSoundLine[] = "- decoded %llu bytes\n";
 static const char kSummaryLine[] = "\n- %d members tested, %d bad\n";
 
-// Members started beyond the oldest, per worker, and members read from the index ahead of the
-// oldest in all.
-static const size_t kMembersPerWorker = 32;
-static const size_t kMembersAhead = 8192;
-// A member this large starts as soon as it is read (two workers kept for the others), so that it
-// never holds up the end of a run.
-static const uint32_t kEarlyMember = 4u << 20;
-
 struct TestItem {
   std::string name;
   uint32_t offset = 0;  // the listing's offset
@@ -94,14 +86,7 @@ DriverResult test_archive(FILE* data, FILE* index, const Selection& selection) {
   run.selection = selection;
   int workers = pool_worker_count();
   run.access = make_store_access(data, workers + 1);
-  PipelineLimits limits;
-  limits.budget = kMembersPerWorker * static_cast<size_t>(workers);
-  limits.window = limits.budget;
-  limits.ahead = kMembersAhead;
-  limits.early_size = kEarlyMember;
-  limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
-  limits.shown_size = kEarlyMember;
-  pipeline_setup(run.pipeline, limits);
+  pipeline_setup(run.pipeline, member_limits(workers));
 
   ArchiveEntry entry;
   Failure read;

@@ -573,4 +573,54 @@ TEST(UpdatePair, AHugeIndexOfTinyEntriesCostsNoMoreMemoryThanItsChanges) {
   EXPECT_EQ(read_file("game.zdx").size(), index.size() + 2 * 6 + 36);
 }
 
+// Workers of a test that cannot have memory: each such member is tested again on the main thread
+// in its turn, so the lines are those of one processor, whichever allocation fails.
+TEST(TestArchive, WorkersWithoutMemoryPrintWhatOneProcessorPrints) {
+  ScopedTempDir dir;
+  std::vector<Member> members;
+  for (int i = 0; i < 60; i++)
+    members.push_back({"m" + std::to_string(i), member_bytes(random_bytes(static_cast<size_t>(i * 97 % 5000), i, 16))});
+  members.insert(members.begin() + 20, {"big.bin", member_bytes(random_bytes(5u << 20, 9, 64))});
+  members[40].member[members[40].member.size() - 8] ^= 1;  // a bad CRC-32
+  write_pair("a", members);
+  ToolRun one;
+  one.args = {"-t", "a.zpk", "x"};
+  one.one_processor = true;
+  ToolResult expected = run_tool(one);
+  ASSERT_EQ(expected.status, 1);
+  for (const char* setting : {"1", "2", "7", "30", "1+", "5+"}) {
+    SCOPED_TRACE(setting);
+    ToolRun run;
+    run.args = one.args;
+    run.binary = worker_alloc_fault_path();
+    run.env = {std::string("VORLIX_FAIL_WORKER_ALLOC=") + setting};
+    ToolResult r = run_tool(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected.out);
+  }
+  // Members whose chain loops keep zlib's window on their workers, which may be refused: the
+  // corpus's pair of one such entry (a header and the entry, no trailer), its entry 50 times.
+  Bytes input = read_file(source_dir() + "/tests/fuzz/corpus/extract_pair/seed-loop-empty-stored-blocks");
+  size_t length = input[1] | input[2] << 8 | input[3] << 16 | static_cast<size_t>(input[4]) << 24;
+  Bytes index(input.begin() + 5, input.begin() + 5 + 24);
+  index[16] = 50;
+  for (int i = 0; i < 50; i++)
+    index.insert(index.end(), input.begin() + 5 + 24, input.begin() + 5 + static_cast<std::ptrdiff_t>(length));
+  Bytes store(input.begin() + 5 + static_cast<std::ptrdiff_t>(length), input.end());
+  write_file("b.zdx", index);
+  write_file("b.zpk", store);
+  one.args = {"-t", "b.zpk", "x"};
+  expected = run_tool(one);
+  for (const char* setting : {"1", "1+"}) {
+    SCOPED_TRACE(setting);
+    ToolRun run;
+    run.args = one.args;
+    run.binary = worker_alloc_fault_path();
+    run.env = {std::string("VORLIX_FAIL_WORKER_ALLOC=") + setting};
+    ToolResult r = run_tool(run);
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.out, expected.out);
+  }
+}
+
 }  // namespace
