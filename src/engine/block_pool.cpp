@@ -106,7 +106,7 @@ static bool put_piece(BlockPool& pool, BlockStream& stream, const uint8_t* bytes
   for (;;) {
     if (pool.stop) return false;
     if (stream.turn) {
-      if (stream.kept.size() < kTurnBlocks) {
+      if (stream.kept.size() - stream.taken < kTurnBlocks) {
         pool.in_memory += length;
         bool kept = keep_in_memory(pool, stream, hold, bytes, length);
         if (kept || pool.stop) {
@@ -172,8 +172,9 @@ void block_turn(BlockPool& pool, BlockStream& stream) {
 
 void block_drop(BlockPool& pool, BlockStream& stream) {
   std::lock_guard<std::mutex> hold(pool.lock);
-  for (const KeptBlock& block : stream.kept) release(pool, block);
+  for (size_t i = stream.taken; i < stream.kept.size(); i++) release(pool, stream.kept[i]);
   stream.kept.clear();
+  stream.taken = 0;
   wake_makers(pool);
 }
 
@@ -201,9 +202,12 @@ Failure block_serve(BlockPool& pool, BlockStream& stream, const BlockWriter& wri
       *ended = true;
       return Failure();
     }
-    if (!stream.kept.empty()) {
-      KeptBlock block = std::move(stream.kept.front());
-      stream.kept.pop_front();
+    if (stream.taken < stream.kept.size()) {
+      KeptBlock block = std::move(stream.kept[stream.taken++]);
+      if (stream.taken == stream.kept.size()) {
+        stream.kept.clear();
+        stream.taken = 0;
+      }
       hold.unlock();
       Failure result = write_kept(pool, block, write);
       hold.lock();

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,7 +43,10 @@ struct KeptBlock {
 
 // One item's blocks, in order. Every field is guarded by the pool's lock.
 struct BlockStream {
-  std::deque<KeptBlock> kept;       // kept and not yet taken by the writer
+  // Kept, from taken on not yet written (a vector, not a deque: an item that keeps nothing costs
+  // nothing, and a build may hold thousands of them).
+  std::vector<KeptBlock> kept;
+  size_t taken = 0;
   const uint8_t* handed = nullptr;  // bytes the maker hands on in its turn, waiting for the writer
   size_t handed_length = 0;
   bool turn = false;   // every earlier stream is written: the writer takes this one's blocks
