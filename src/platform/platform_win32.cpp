@@ -1145,6 +1145,9 @@ int sync_folder(const char* path) {
   return error == 0 ? 0 : fail_with(error, system);
 }
 
+// How often a build looks again for a lock that it may not open.
+static const DWORD kLockPollPause = 200;
+
 int lock_folder(const char* path, bool wait) {
   // A mutex named after the folder's identity, whatever name reaches it; the system lets go of
   // it when the process ends, however it ends. It is never closed before.
@@ -1155,6 +1158,16 @@ int lock_folder(const char* path, bool wait) {
              static_cast<unsigned long long>(folder.device), static_cast<unsigned long long>(folder.file));
   name[sizeof name / sizeof name[0] - 1] = L'\0';
   HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  // Another user's build, or an elevated one, made a mutex that this process may not open: it is
+  // held as long as that build runs, and gone with it.
+  while (mutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
+    if (!wait) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    Sleep(kLockPollPause);
+    mutex = CreateMutexW(nullptr, FALSE, name);
+  }
   if (mutex == nullptr) return fail_with_last_error();
   DWORD waited = WaitForSingleObject(mutex, wait ? INFINITE : 0);
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return 0;
@@ -1186,7 +1199,7 @@ void guard_standard_streams() {
 }
 
 static UINT console_output_code_page = 0;
-static bool console_code_page_changed = false;
+static volatile bool console_code_page_changed = false;
 
 static void restore_console() {
   if (console_code_page_changed) SetConsoleOutputCP(console_output_code_page);
@@ -1218,25 +1231,49 @@ int remove_prepared_folder(const std::string& prepared) {
 void hold_interrupts() {}
 void release_interrupts() {}
 
-static void (*interrupt_handler)() = nullptr;
+static void (*volatile interrupt_handler)() = nullptr;
+// Set once, by the first console event or by the normal end of the process, whichever comes
+// first: the other then only waits for the end that the first brings.
+static volatile LONG console_events_taken = 0;
+static bool console_handler_installed = false;
+// How long the normal end of the process leaves a console event's handler to end it.
+static const DWORD kHandlerGrace = 2000;
 
 // Runs on a thread of its own that the system starts for the event. Other threads go on meanwhile,
 // so the handler may wait for a lock they hold. TerminateProcess ends the process as _exit does on
-// POSIX: no library cleanup that could wait for a worker stopped in the middle of its work.
+// POSIX: no library cleanup that could wait for a worker stopped in the middle of its work. Before
+// any handler is registered an event ends the process all the same, with 1 and the console's code
+// page as it was.
 static BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  // A second event while the first is handled waits for the end the first brings.
-  static LONG handling = 0;
-  if (InterlockedExchange(&handling, 1) != 0) Sleep(INFINITE);
-  if (interrupt_handler != nullptr) interrupt_handler();
+  if (InterlockedExchange(&console_events_taken, 1) != 0) {
+    // The process is ending already; the system ends a closing console's process itself.
+    Sleep(INFINITE);
+  }
+  void (*handler)() = interrupt_handler;
+  if (handler != nullptr) handler();
   restore_console();
   TerminateProcess(GetCurrentProcess(), 1);
   return TRUE;
 }
 
+// At the normal end of the process, before the destructors of the run's registry: from here an
+// event ends nothing. One being handled is given the time to end the process itself, which it
+// does at once unless this end claimed the run first (it then waits for this end, and this end
+// goes on after the grace).
+static void switch_off_console_events() {
+  if (InterlockedExchange(&console_events_taken, 1) != 0) Sleep(kHandlerGrace);
+}
+
+static void install_console_handler() {
+  if (console_handler_installed) return;
+  console_handler_installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  if (console_handler_installed) atexit(switch_off_console_events);
+}
+
 void on_interrupt(void (*handler)()) {
   interrupt_handler = handler;
-  SetConsoleCtrlHandler(on_console_event, TRUE);
+  install_console_handler();
 }
 
 int make_folder(const char* path) {
@@ -1343,6 +1380,9 @@ void prepare_process() {
     console_code_page_changed = true;
     atexit(restore_console);
   }
+  // From the start: a Ctrl-C while listing, testing or waiting for a lock ends with 1 and gives
+  // the console its code page back, as one during the work does.
+  install_console_handler();
 }
 
 void mend_path_argument(char* argument) {
