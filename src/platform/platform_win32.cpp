@@ -342,6 +342,33 @@ static bool has_long_prefix(const std::wstring& path) {
   return starts_with(path, L"\\\\?\\") || starts_with(path, L"\\??\\");
 }
 
+// A full path without prefix as the long form of the calls: \\?\ before it, \\?\UNC\ for a share.
+static std::wstring long_form(const std::wstring& full) {
+  if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1])) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// Windows reads a name such as con.txt or NUL.dat as its device. When a file of that name stands
+// in the folder (a build's source holds one, made elsewhere), the name is that file: the long
+// form, which no device rule touches, reaches it. False when there is none.
+static bool plain_file_form(const std::wstring& path, const std::wstring& base, std::wstring* out) {
+  size_t cut = path.find_last_of(L"\\/");
+  std::wstring folder = cut == std::wstring::npos ? L"." : path.substr(0, cut == 0 ? 1 : cut);
+  std::wstring name = cut == std::wstring::npos ? path : path.substr(cut + 1);
+  // The dots and blanks that Windows drops at the end of a name.
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
+  if (name.empty() || name.find(L':') != std::wstring::npos) return false;
+  std::wstring folder_full;
+  bool base_used = false;
+  if (!full_form(folder, base, &folder_full, &base_used) || starts_with(folder_full, L"\\\\.\\") ||
+      starts_with(folder_full, L"\\\\?\\"))
+    return false;
+  std::wstring candidate = long_form(joined(folder_full, name));
+  if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+  *out = candidate;
+  return true;
+}
+
 bool system_path(const std::wstring& path, const std::wstring& base, SystemPath* out) {
   out->device = false;
   if (has_long_prefix(path)) {
@@ -354,15 +381,17 @@ bool system_path(const std::wstring& path, const std::wstring& base, SystemPath*
   if (!full_form(path, base, &full, &base_used)) return false;
   bool device_namespace = starts_with(full, L"\\\\.\\") || starts_with(full, L"\\\\?\\");
   out->device = device_namespace && names_device(full);
+  if (out->device && !starts_with(path, L"\\\\.\\") && plain_file_form(path, base, &out->text)) {
+    out->device = false;
+    return true;
+  }
   if (full.size() < kLongPathFrom) {
     out->text = base_used || device_namespace ? full : path;
   } else if (device_namespace) {
     // \\.\ and \\?\ reach the same name once the path is normalised, and \\?\ has no length limit.
     out->text = L"\\\\?\\" + full.substr(4);
-  } else if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1])) {
-    out->text = L"\\\\?\\UNC\\" + full.substr(2);
   } else {
-    out->text = L"\\\\?\\" + full;
+    out->text = long_form(full);
   }
   return true;
 }
@@ -1461,7 +1490,11 @@ struct FolderEnumeration {
   HANDLE handle = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAW data;
   char name[kEntryNameRoom];  // data.cFileName in UTF-8
+  std::wstring folder;        // the folder in the form the wide calls take
 };
+
+// Reparse tags of WSL's links, sockets and devices: Windows cannot open them as files.
+static const DWORD kWslTags[] = {0xA000001D, 0x80000023, 0x80000024, 0x80000025, 0x80000026};
 
 // True when FindFirstFileExW is there to be called: the NT family, asked once per run.
 static bool decide_find_first_ex() {
@@ -1479,9 +1512,23 @@ static bool use_find_first_ex() {
 // A folder carries FILE_ATTRIBUTE_DIRECTORY. A junction or a symbolic link to a folder carries a
 // reparse point whose tag stands for another name; it is reported and never followed. Other
 // reparse points on folders (cloud placeholders, for one) hold their own entries and are walked.
-static EntryKind kind_of(const WIN32_FIND_DATAW& data) {
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return EntryKind::file;
+//
+// A link to a file is what it names: a file, or, when that is missing or no file of a disk (a
+// broken link), something that is never read, as on POSIX. WSL's links, sockets and devices are
+// never read either.
+static EntryKind kind_of(const WIN32_FIND_DATAW& data, const std::wstring& folder) {
   bool is_reparse_point = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (!is_reparse_point) return EntryKind::file;
+    for (DWORD tag : kWslTags)
+      if (data.dwReserved0 == tag) return EntryKind::other;
+    if (!IsReparseTagNameSurrogate(data.dwReserved0)) return EntryKind::file;
+    SystemPath target;
+    target.text = joined(folder, data.cFileName);
+    Look look;
+    if (look_at(target, &look) != 0 || !look.disk) return EntryKind::other;
+    return (look.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder_link : EntryKind::file;
+  }
   if (is_reparse_point && IsReparseTagNameSurrogate(data.dwReserved0)) return EntryKind::folder_link;
   return EntryKind::folder;
 }
@@ -1492,7 +1539,7 @@ static void deliver(FolderEnumeration* enumeration, FolderEntry* entry) {
                                     static_cast<int>(sizeof enumeration->name), nullptr, nullptr);
   if (written <= 0) enumeration->name[0] = '\0';
   entry->name = enumeration->name;
-  entry->kind = kind_of(enumeration->data);
+  entry->kind = kind_of(enumeration->data, enumeration->folder);
 }
 
 // Why a folder could not be listed, as POSIX says it: 0 when the pattern found nothing in a folder
@@ -1520,6 +1567,7 @@ FolderEnumeration* folder_begin(const char* path, FolderEntry* entry) {
   SystemPath system;
   if (!system_path(pattern, *working_base, &system)) return nullptr;
   FolderEnumeration* enumeration = new FolderEnumeration;
+  enumeration->folder = system.text.substr(0, system.text.size() - (sizeof kEveryEntryPattern / sizeof(wchar_t) - 1));
   if (use_find_first_ex())
     enumeration->handle = FindFirstFileExW(system.text.c_str(), FindExInfoStandard, &enumeration->data,
                                            FindExSearchNameMatch, nullptr, 0);

@@ -919,6 +919,39 @@ TEST(WindowsFiles, CreationNeverGoesThroughALink) {
   EXPECT_EQ(path_kind("elsewhere\\target"), PathKind::absent);
 }
 
+// A file named as a device (made elsewhere, found in a folder) is that file; a device name with
+// no such file still reaches the device.
+TEST(WindowsDeviceNames, AFileOfSuchANameIsThatFile) {
+  ScopedTempDir dir;
+  make_folder("sub");
+  for (const wchar_t* name : {L"con.txt", L"sub\\NUL.dat"}) {
+    HANDLE h = CreateFileW((L"\\\\?\\" + current_folder() + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                           CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(h, "plain", 5, &written, nullptr);
+    CloseHandle(h);
+  }
+  for (const char* name : {"con.txt", "sub\\NUL.dat", ".\\sub\\NUL.dat"}) {
+    EXPECT_EQ(path_kind(name), PathKind::file) << name;
+    FILE* f = open_stream(name, "rb");
+    ASSERT_NE(f, nullptr) << name;
+    char got[8] = {};
+    EXPECT_EQ(fread(got, 1, sizeof got, f), 5u) << name;
+    EXPECT_STREQ(got, "plain");
+    fclose(f);
+    FileIdentity a, b;
+    EXPECT_EQ(path_identity(name, &a), 0) << name;
+    EXPECT_EQ(path_identity(name, &b), 0) << name;
+    EXPECT_TRUE(same_file(a, b)) << name;
+  }
+  EXPECT_EQ(path_kind("aux.txt"), PathKind::other);
+  EXPECT_EQ(path_kind("sub\\com1.txt"), PathKind::other);
+  // The layer removes them too, which the folder's own cleanup could not.
+  EXPECT_EQ(remove_file("con.txt"), 0);
+  EXPECT_EQ(remove_file("sub\\NUL.dat"), 0);
+}
+
 TEST(WindowsInterrupt, DISABLED_CtrlCRunsTheHandlerThenEnds) {
   static const char* victim = "victim";
   write_file(victim, "x");
@@ -926,6 +959,23 @@ TEST(WindowsInterrupt, DISABLED_CtrlCRunsTheHandlerThenEnds) {
   write_file("ready", "");
   Sleep(30000);
   FAIL() << "no Ctrl-C came";
+}
+
+// For .ci/windows.sh: another program that holds VORLIX_HOLD (opened for reading, with delete
+// sharing when VORLIX_HOLD_SHARING is "delete") for VORLIX_HOLD_MS milliseconds, writing "held"
+// beside itself once it has the file.
+TEST(WindowsHeldFiles, DISABLED_HoldAFile) {
+  const char* path = getenv("VORLIX_HOLD");
+  const char* sharing = getenv("VORLIX_HOLD_SHARING");
+  const char* ms = getenv("VORLIX_HOLD_MS");
+  ASSERT_NE(path, nullptr);
+  DWORD share = FILE_SHARE_READ;
+  if (sharing != nullptr && strcmp(sharing, "delete") == 0) share |= FILE_SHARE_DELETE;
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  write_file("held", "");
+  Sleep(ms != nullptr ? static_cast<DWORD>(atoi(ms)) : 1000);
+  CloseHandle(h);
 }
 
 }  // namespace
