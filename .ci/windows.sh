@@ -386,6 +386,91 @@ done
 [ "$(stored_names h/out)" = safe.txt ] || fail "the hostile archive's safe file alone should be written"
 [ "$(cat h/out/safe.txt)" = safe ] || fail "safe.txt has other contents"
 
+echo "-- files that another program holds, names Windows reads as something else"
+mkdir -p "$e2e/held" && cd "$e2e/held"
+# A second process that holds $1 for $3 ms (with delete sharing when $2 is delete); returns once
+# it has the file.
+hold() {
+  rm -f held
+  (env VORLIX_HOLD="$1" VORLIX_HOLD_SHARING="$2" VORLIX_HOLD_MS="$3" setarch x86_64 -R wine \
+    "$cross/vorlix_unit_tests.exe" --gtest_also_run_disabled_tests --gtest_filter=WindowsHeldFiles.DISABLED_HoldAFile \
+    >hold.log 2>&1) &
+  holder_pid=$!
+  for _ in $(seq 300); do [ -e held ] && return; sleep 0.1; done
+  fail "the holder did not get $1"
+}
+mkdir -p src
+printf 'new' >src/a.txt
+printf 'other' >src/b.txt
+lin build_held -b held.zpk src
+for sharing in read delete; do
+  mkdir -p "out_$sharing"
+  printf 'old' >"out_$sharing/a.txt"
+  hold "out_$sharing/a.txt" "$sharing" 800
+  win "replace_held_$sharing" -y held.zpk "out_$sharing"
+  wait "$holder_pid"
+  [ "$(cat "out_$sharing/a.txt")" = new ] || fail "-y kept the old contents of a file held with $sharing sharing"
+  [ -z "$(find "out_$sharing" -name '.vorlix-*')" ] || fail "-y left files of its own beside a held file"
+  # A commit over a held pair waits out the hold.
+  cp held.zpk "pair_$sharing.zpk"
+  cp held.zdx "pair_$sharing.zdx"
+  printf 'newer' >src/a.txt
+  hold "pair_$sharing.zpk" "$sharing" 800
+  win "commit_held_$sharing" -b -y "pair_$sharing.zpk" src
+  wait "$holder_pid"
+  printf 'new' >src/a.txt
+  mkdir -p "back_$sharing"
+  win "back_$sharing" "pair_$sharing.zpk" "back_$sharing"
+  [ "$(cat "back_$sharing/a.txt")" = newer ] || fail "a commit over a pair held with $sharing sharing kept the old pair"
+  [ -z "$(find . -maxdepth 1 -name '.vorlix-*')" ] || fail "a commit over a held pair left $(find . -maxdepth 1 -name '.vorlix-*')"
+done
+# An in-use error says so.
+hold held.zpk read 6000
+status=1
+win in_use -b -y held.zpk src
+status=0
+wait "$holder_pid"
+grep -q 'in use by another program' in_use.out || fail "a pair held past the wait was not said to be in use"
+
+# A dangling link at an entry's name is something there: nothing is written through it.
+mkdir -p linked
+ln -s "$e2e/held/outside.txt" linked/a.txt
+status=1
+win through_link held.zpk linked
+status=0
+[ ! -e outside.txt ] || fail "vorlix.exe wrote through a link at an entry's name"
+
+# A stored name with ':' would be a stream of another file: listed, never written. A name Windows
+# reads as a device, found in a source folder, is a file read as such.
+mkdir -p colon_tree
+printf 'stream' >colon_tree/aqb
+printf 'safe' >colon_tree/safe.txt
+lin build_colon -b colon.zpk colon_tree
+perl -0777 -pe "\$n = s/$(stored aqb)/$(stored a:b)/g; die qq(no single aqb\\n) unless \$n == 1" colon.zdx >colon.zdx.new
+mv colon.zdx.new colon.zdx
+mkdir -p colon_out
+win extract_colon colon.zpk colon_out
+grep -q ' a:b$' extract_colon.out || fail "the name a:b is not listed"
+[ "$(stored_names colon_out)" = safe.txt ] || fail "the name a:b was written: $(stored_names colon_out)"
+mkdir -p device_src
+printf 'console?' >device_src/con.txt
+printf 'plain' >device_src/plain.txt
+win build_device -b device.zpk device_src
+grep -qx -- '- import con.txt' build_device.out || fail "con.txt was not imported"
+win list_device -l device.zpk unused
+lin list_device_linux -l device.zpk unused
+same_output list_device_linux.out list_device.out
+
+# A closed standard output fails the run.
+mkdir -p closed_out
+rc=0
+set +o pipefail
+env "${wine_env[@]}" setarch x86_64 -R wine "$exe" "$e2e/pair.zpk" closed_out 2>pipe.err | head -c 1 >/dev/null || true
+rc=${PIPESTATUS[0]}
+set -o pipefail
+[ "$rc" = 1 ] || fail "with its standard output closed, vorlix.exe exited $rc, not 1"
+cd "$e2e"
+
 echo "-- a tree eight folders deep"
 # The folder names of 49 characters make the deep name about 410 characters: the Linux tool collects
 # both files and refuses the deep one as longer than an index entry holds. So must vorlix.exe, which
