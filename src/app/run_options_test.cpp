@@ -68,9 +68,14 @@ TEST(ReadOptions, EveryOptionHasItsLineInTheHelp) {
   const std::string shown_by_usage = "flb";
   std::string help = "\n" + options_help();
   for (int letter = 33; letter < 127; letter++) {
-    RunOptions options;
     std::string option = std::string("-") + static_cast<char>(letter);
-    if (read({option, "x"}, &options) != nullptr && read({option}, &options) != nullptr) continue;
+    // Taken alone, with a parameter, or beside -l (which some options need).
+    bool taken = false;
+    for (std::vector<std::string> elements : {std::vector<std::string>{option}, {option, "x"}, {"-l", option}}) {
+      RunOptions options;
+      taken = taken || read(elements, &options) == nullptr;
+    }
+    if (!taken) continue;
     if (shown_by_usage.find(static_cast<char>(letter)) != std::string::npos) continue;
     EXPECT_NE(help.find("\n" + option + " "), std::string::npos) << option;
   }
