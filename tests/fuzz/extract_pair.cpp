@@ -1,7 +1,6 @@
 // Fuzz target: the whole extraction of an archive pair into an output folder, once with one worker
 // (the one-processor way) and once with many, which must give the same standard output, error
-// lines, exit status and files. The input is one option byte, the index's length as 4 bytes
-// little-endian (cut to what follows), the index, and the chunk store in the bytes after it. The
+// lines, exit status and files. The input is that of every pair target (pair_input.h). The
 // option byte: bit 0, the overwrite-all answer is given before the run; bit 1, the output folder
 // holds files before the run; bits 2-4, what standard input answers to overwrite questions.
 #include <sys/stat.h>
@@ -21,9 +20,8 @@
 #include "extract/archive_extractor.h"
 #include "extract/output_gate.h"
 #include "fuzz_harness.h"
+#include "pair_input.h"
 #include "platform/platform.h"
-
-static const size_t kOptionBytes = 5;
 
 // Files in the output folder before a run, under names the seeds use. A run may replace one only
 // after its question is answered yes (or all), and never removes one.
@@ -100,11 +98,9 @@ static void extract(void* context) {
   end_on_failure(extract_archive(run->store, run->index, run->options));
 }
 
+// The pair, and what the option byte says of the run.
 struct PairInput {
-  const uint8_t* index;
-  size_t index_length;
-  const uint8_t* store;
-  size_t store_length;
+  PairBytes pair;
   bool overwrite_all;
   bool existing;
   std::string answers;
@@ -116,8 +112,8 @@ static RunRecord run_once(const PairInput& input, int workers, std::string* tree
   set_worker_count(workers);
   PairRun run;
   if (input.overwrite_all) run.options.overwrite.mode = OverwriteMode::all;
-  run.index = stream_of(input.index, input.index_length);
-  run.store = stream_of(input.store, input.store_length);
+  run.index = stream_of(input.pair.index, input.pair.index_length);
+  run.store = stream_of(input.pair.store, input.pair.store_length);
   enter_output_folder();
   if (input.existing) make_existing_files();
   RunRecord record = run_captured(extract, &run, input.answers);
@@ -129,46 +125,11 @@ static RunRecord run_once(const PairInput& input, int workers, std::string* tree
   return record;
 }
 
-// The line of the text that holds byte at, without its break.
-static std::string line_at(const std::string& text, size_t at) {
-  size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
-  start = start == std::string::npos || at == 0 ? 0 : start + 1;
-  size_t end = text.find('\n', at);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// Aborts, showing the first line where they part, unless one worker and many gave the same text.
-static void require_same(const char* what, const std::string& one, const std::string& many) {
-  if (one == many) return;
-  size_t at =
-      std::mismatch(one.begin(), one.begin() + std::min(one.size(), many.size()), many.begin()).first - one.begin();
-  const size_t shown = 8192;
-  std::string detail = std::string("\n  one worker: \"") + line_at(one, at) + "\"\n  many:       \"" +
-                       line_at(many, at) + "\"\n--- one worker:\n" + one.substr(0, shown) + "\n--- many:\n" +
-                       many.substr(0, shown);
-  harness_fault(what, detail.c_str());
-}
-
-// The workers of the run on many: one per processor, or a few threads on a single processor, so
-// that the run still goes through the pool (the pool takes the number when it starts).
-static int many_workers() {
-  static const int workers = available_processors() >= 2 ? 0 : 4;
-  return workers;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   harness_init();
-  if (size < kOptionBytes) return 0;
-  uint8_t options = data[0];
-  uint32_t index_length = get_le32(data + 1);
-  size_t rest = size - kOptionBytes;
-  if (index_length > rest) index_length = static_cast<uint32_t>(rest);
-
   PairInput input;
-  input.index = data + kOptionBytes;
-  input.index_length = index_length;
-  input.store = data + kOptionBytes + index_length;
-  input.store_length = rest - index_length;
+  if (!split_pair_input(data, size, &input.pair)) return 0;
+  uint8_t options = input.pair.options;
   input.overwrite_all = (options & 1) != 0;
   input.existing = (options & 2) != 0;
   input.answers = kAnswerScripts[(options >> 2) & 7];
