@@ -14,6 +14,7 @@ static const char kOneFileForBoth[] = "\nError: %s and %s are one file, a pair n
 static const char kWaitingForBuild[] = "- another build is writing beside %s, waiting for it to end\n";
 // The commit could not replace a final name: every old file is back in place.
 static const char kCannotReplace[] = "\nError: %s cannot be replaced (%s), the old files are kept\n";
+static const char kCannotReplaceNotKept[] = "\nError: %s cannot be replaced (%s)\n";
 // Temporary names tried before the run gives up with "File exists".
 static const int kNameAttempts = 100;
 // Room for an output's name made absolute.
@@ -156,11 +157,15 @@ void commit_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int
   printf(count_line, count);
   check_standard_output();
   const char* failed_name = nullptr;
-  if (commit_outputs(&failed_name) == 0) return;
+  bool old_kept = true;
+  int committed = commit_outputs(&failed_name, &old_kept);
+  if (committed == 0) return;
+  if (committed > 0) end_run(1);  // in place, but not confirmed on the disk: said already
   if (failed_name == nullptr) fatal_system_error();
   const char* shown = failed_name;
   for (int i = 0; i < outputs.count; i++)
     if (outputs.outputs[i].final_name == failed_name) shown = outputs.outputs[i].shown.c_str();
   char reason[kSystemErrorTextRoom];
-  fatal_message(kCannotReplace, shown, system_error_text(errno, reason, sizeof reason));
+  fatal_message(old_kept ? kCannotReplace : kCannotReplaceNotKept, shown,
+                system_error_text(errno, reason, sizeof reason));
 }

@@ -1,4 +1,6 @@
 // The entry point of vorlix.
 #include "app/front_end.h"
+#include "core/checked_io.h"
 
-int main(int argc, char** argv) { return run_vorlix(argc, argv); }
+// A success ends through end_run too, so that an interrupt at its end finds the run held.
+int main(int argc, char** argv) { end_run(run_vorlix(argc, argv)); }

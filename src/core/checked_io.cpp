@@ -59,6 +59,8 @@ static thread_local bool worker_thread = false;
 
 void mark_worker_thread() { worker_thread = true; }
 
+bool on_worker_thread() { return worker_thread; }
+
 static void out_of_memory() {
   if (worker_thread) throw std::bad_alloc();  // the worker's task reports it, in its turn
   errno = ENOMEM;

@@ -42,6 +42,7 @@ void handle_out_of_memory();
 // Marks the calling thread as a worker, whose task reports memory it cannot have in its turn
 // instead of ending the run (set by the worker pool on each of its threads).
 void mark_worker_thread();
+bool on_worker_thread();
 
 // Grows the buffer to at least size bytes, keeping its contents; false when the heap refuses.
 bool try_ensure_capacity(GrowBuffer& buffer, uint32_t size);

@@ -92,6 +92,14 @@ TEST_F(TemporaryFiles, TheCommitRenamesEveryOutputAndLeavesTheRest) {
   EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>({"x.zdx", "x.zpk"}));
 }
 
+// Sends the signal to the process, as a user would, and waits for the end it brings (the interrupt
+// is handled on a thread of its own); exits with 7 if the process survives it.
+[[noreturn]] void interrupt_and_wait(int signal_number) {
+  kill(getpid(), signal_number);
+  sleep(5);
+  _exit(7);
+}
+
 // Registers the build outputs of the test's folder, commits them when asked, and raises the signal.
 void interrupt_build(const std::string& folder, bool committed, int signal_number) {
   register_made(folder + "/x.zpk.part", TemporaryKind::output, (folder + "/x.zpk").c_str());
@@ -99,8 +107,7 @@ void interrupt_build(const std::string& folder, bool committed, int signal_numbe
   register_made(folder + "/x.spill", TemporaryKind::file);
   const char* failed = nullptr;
   if (committed && commit_outputs(&failed) != 0) _exit(8);
-  raise(signal_number);
-  _exit(7);
+  interrupt_and_wait(signal_number);
 }
 
 TEST(InterruptDeathTest, UndoesABuildAndKeepsACommittedOne) {
@@ -139,8 +146,7 @@ void interrupt_a_creating_worker(const std::string& folder) {
     for (;;) pause();
   });
   while (made.load() < 50) std::this_thread::yield();
-  raise(SIGINT);
-  _exit(7);
+  interrupt_and_wait(SIGINT);
 }
 
 TEST(InterruptDeathTest, FilesMadeOnAnotherThreadNeverOutliveTheInterrupt) {

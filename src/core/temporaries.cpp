@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -19,14 +20,28 @@
 #include "core/checked_io.h"
 #include "platform/platform.h"
 
+// What an interrupt says it left, on standard error, once it has removed what the run made.
+static const char kStopExtraction[] =
+    "\nStopped: the files of the lines above are whole, the one being written was removed\n";
+static const char kStopOldKept[] = "\nStopped: the old archive is kept as it was\n";
+static const char kStopNothingMade[] = "\nStopped: no archive was made\n";
+static const char kStopCommitted[] = "\nStopped: the new archive is in place and whole\n";
+static const char kStopNothingWritten[] = "\nStopped: nothing was written\n";
+// What the commit says when it cannot do all it does after the renames, or when it undoes them.
+static const char kAsideNotRemoved[] = "\nAlert: the old %s kept aside as %s could not be removed (%s): delete it\n";
+static const char kAsideNotBack[] = "\nAlert: the old %s could not be put back (%s): it is %s\n";
+static const char kSyncFailed[] =
+    "\nError: the new archive is in place, but the system did not confirm that it is on the disk (%s)\n";
+
 void (*end_run_hook)(int status) = nullptr;
 
-// What the run has made and must remove if it does not end well. The entries change only
-// between begin_temporary_creation and end_temporary_creation, under registry_lock; the cleanup
-// reads them only once it has claimed the run and no creation is in progress, so it takes no
-// lock and allocates nothing (the names it needs are prepared at registration).
+// One file or folder that the run made. Its state word holds a generation (bumped whenever the
+// entry is used again) and whether it is in use, so that a handle drops only its own registration
+// and any thread may drop it without a lock.
 struct TemporaryEntry {
-  bool in_use = false;
+  std::atomic<uint64_t> state{0};  // generation << 1 | in use
+  bool listed_free = false;        // in its records' free list (the owner's alone)
+  bool old_existed = false;        // an output whose final name held a file when it was registered
   TemporaryKind kind = TemporaryKind::file;
   uint64_t order = 0;  // registration order: outputs are renamed in it
   int depth = 0;       // separators in the name: folders go the deepest first
@@ -34,85 +49,231 @@ struct TemporaryEntry {
   std::string prepared;  // the system's form of path
   std::string final_path;
 };
-static std::mutex registry_lock;
-static std::vector<TemporaryEntry> temporaries;
-static std::vector<size_t> free_temporaries;
-static std::unordered_map<std::string, size_t> temporary_at;
-static uint64_t temporaries_added = 0;
 
-// The registry's state in one word, so that one atomic step decides who has the run: its top
-// bits say who holds it (nobody, the commit, or its end: an interrupt or a failed end, after
-// which nothing may be created), its low bits count the creations in progress, which the holder
-// waits for.
-static const uint32_t kHolderMask = 3u << 30;
-static const uint32_t kNobody = 0;
-static const uint32_t kCommit = 1u << 30;
-static const uint32_t kEnd = 2u << 30;
-static std::atomic<uint32_t> registry_state{0};
-// Creations in progress on this thread, and whether it holds the commit: an end of the run on
-// this thread (memory that gave out there) must not wait for itself.
-static thread_local uint32_t creations_here = 0;
-static thread_local bool committing_here = false;
+static bool in_use(const TemporaryEntry& entry) { return (entry.state.load() & 1) != 0; }
 
-static void wait_for_creations() {
-  while ((registry_state.load() & ~kHolderMask) != 0) std::this_thread::yield();
+// The registrations of one thread. Only that thread adds to them, under their lock, which the end
+// and the commit take whole: creations on different threads never wait for each other.
+struct TemporaryRecords {
+  std::mutex lock;
+  std::atomic<std::thread::id> holder{};  // the thread that holds lock, while one does
+  int depth = 0;                          // the owner's nested creations
+  bool taken_whole = false;               // held by the end or the commit
+  std::deque<TemporaryEntry> entries;     // never moved: handles point into it
+  std::vector<TemporaryEntry*> free_entries;
+  std::unordered_map<std::string, TemporaryEntry*> at;
+  std::atomic<size_t> dropped{0};  // entries dropped since the owner last took them back
+};
+
+// Record sets: one per thread that registers; past the last slot, threads share it.
+static const int kMostRecordSets = 512;
+
+struct Registry {
+  // The run's lock: taken to add a record set, by a section that no end may split, and by the
+  // commit and the end before they take every set; the end keeps it, and every set, until the
+  // process is gone. It nests on the thread that holds it.
+  std::mutex lock;
+  std::atomic<std::thread::id> holder{};
+  int depth = 0;
+  std::atomic<TemporaryRecords*> sets[kMostRecordSets] = {};
+  std::atomic<int> set_count{0};
+  std::atomic<bool> ending{false};       // an end has claimed the run: nothing more is made
+  std::atomic<bool> interrupted{false};  // an interrupt came: the end says what it left
+  std::atomic<uint64_t> added{0};
+  bool committed = false;  // the outputs have their final names
+  StopReport report = StopReport::nothing_written;
+};
+
+// Made once and never destroyed: an interrupt may come while exit tears statics down.
+static Registry& registry() {
+  static Registry* made = new Registry;
+  return *made;
 }
 
-// Claims the run for its end, once the commit (if any) is over; false when another thread has
-// claimed it already: that one ends the process.
+static void hold_run() {
+  Registry& r = registry();
+  if (r.holder.load() == std::this_thread::get_id()) {
+    r.depth++;
+    return;
+  }
+  r.lock.lock();
+  r.holder.store(std::this_thread::get_id());
+  r.depth = 1;
+}
+
+static void release_run() {
+  Registry& r = registry();
+  if (--r.depth > 0) return;
+  r.holder.store(std::thread::id());
+  r.lock.unlock();
+}
+
+// The calling thread's records, made at its first registration (null when memory gives out).
+static thread_local TemporaryRecords* own_records = nullptr;
+
+static TemporaryRecords* records_here() {
+  if (own_records != nullptr) return own_records;
+  Registry& r = registry();
+  TemporaryRecords* made = nullptr;
+  try {
+    made = new TemporaryRecords;
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // a worker's memory that gave out: its creation fails with ENOMEM
+  }
+  hold_run();
+  int count = r.set_count.load();
+  if (count < kMostRecordSets) {
+    r.sets[count].store(made);
+    r.set_count.store(count + 1);
+    own_records = made;
+  } else {
+    delete made;
+    own_records = r.sets[kMostRecordSets - 1].load();
+  }
+  release_run();
+  return own_records;
+}
+
+static bool held_here(const TemporaryRecords* set) { return set->holder.load() == std::this_thread::get_id(); }
+
+// Takes every record set, after the run's lock (which the caller holds): no creation is in
+// progress from here, and none starts. A set the calling thread holds is held already.
+static void take_every_set() {
+  Registry& r = registry();
+  for (int i = 0; i < r.set_count.load(); i++) {
+    TemporaryRecords* set = r.sets[i].load();
+    if (held_here(set)) continue;
+    set->lock.lock();
+    set->holder.store(std::this_thread::get_id());
+    set->taken_whole = true;
+  }
+}
+
+static void give_every_set_back() {
+  Registry& r = registry();
+  for (int i = 0; i < r.set_count.load(); i++) {
+    TemporaryRecords* set = r.sets[i].load();
+    if (!set->taken_whole || !held_here(set)) continue;
+    set->taken_whole = false;
+    set->holder.store(std::thread::id());
+    set->lock.unlock();
+  }
+}
+
+// The standard streams are taken from the threads that go on, so that no line follows the stop; a
+// write that cannot finish (a pipe nobody reads) is given a moment, not waited for.
+static const int kStreamTries = 100;
+
+static void take_stream(FILE* stream) {
+  for (int tries = 0; tries < kStreamTries; tries++) {
+    if (try_hold_stream(stream)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Claims the run for its end, once the commit (if any) is over: false when another end has it
+// (that one ends the process). Holds the registry and every record set from here.
 static bool claim_end() {
-  if (creations_here != 0) {
-    registry_state.fetch_sub(creations_here);
-    creations_here = 0;
+  Registry& r = registry();
+  // A thread that holds the run (in a section, or the commit) ends it from there: its hold serves.
+  hold_run();
+  if (r.ending.load()) {
+    release_run();
+    return false;
   }
-  uint32_t state = registry_state.load();
-  for (;;) {
-    uint32_t holder = state & kHolderMask;
-    if (holder == kEnd) return false;
-    if (holder == kCommit && !committing_here) {
-      std::this_thread::yield();
-      state = registry_state.load();
-      continue;
-    }
-    if (registry_state.compare_exchange_weak(state, (state & ~kHolderMask) | kEnd)) break;
+  // Before the others learn that the run is ending: nothing they print (a creation that fails
+  // for it) comes after the last line of this end.
+  if (r.interrupted.load()) {
+    take_stream(stdout);
+    take_stream(stderr);
   }
-  committing_here = false;
-  wait_for_creations();
+  r.ending.store(true);
+  take_every_set();
   return true;
 }
 
-static void release_claim() { registry_state.fetch_and(~kHolderMask); }
+// Lets the process go on after an end (a fuzz harness): the next run may register again.
+static void release_claim() {
+  Registry& r = registry();
+  r.ending.store(false);
+  r.interrupted.store(false);
+  r.committed = false;
+  give_every_set_back();
+  release_run();
+}
+
+template <typename Visit>
+static void for_each_entry(Visit visit) {
+  Registry& r = registry();
+  for (int i = 0; i < r.set_count.load(); i++)
+    for (TemporaryEntry& entry : r.sets[i].load()->entries) visit(entry);
+}
+
+static void clear_entry(TemporaryEntry& entry) {
+  uint64_t state = entry.state.load();
+  if ((state & 1) != 0) entry.state.store(state & ~uint64_t{1});
+}
 
 // Removes what is registered: files first, then folders, the deepest first. The caller holds the
 // run.
 static void remove_temporaries() {
   int deepest = 0;
-  for (TemporaryEntry& entry : temporaries) {
-    if (!entry.in_use) continue;
+  for_each_entry([&deepest](TemporaryEntry& entry) {
+    if (!in_use(entry)) return;
     if (entry.kind != TemporaryKind::folder) {
       remove_prepared_file(entry.prepared);
-      entry.in_use = false;
+      clear_entry(entry);
     } else if (entry.depth > deepest) {
       deepest = entry.depth;
     }
-  }
+  });
   for (int depth = deepest; depth >= 0; depth--)
-    for (TemporaryEntry& entry : temporaries)
-      if (entry.in_use && entry.depth == depth) {
+    for_each_entry([depth](TemporaryEntry& entry) {
+      if (in_use(entry) && entry.depth == depth) {
         remove_prepared_folder(entry.prepared);
-        entry.in_use = false;
+        clear_entry(entry);
       }
+    });
 }
 
-// Another thread ends the process (only on Windows, where the console handler has a thread of
-// its own): this one waits for it.
+// Another thread ends the process: this one waits for it.
 [[noreturn]] static void wait_for_the_end() {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-static void on_interrupted() {
-  if (!claim_end()) wait_for_the_end();
+// The line that says what a stopped run left.
+static const char* stop_line() {
+  Registry& r = registry();
+  switch (r.report) {
+    case StopReport::extraction:
+      return kStopExtraction;
+    case StopReport::archive: {
+      if (r.committed) return kStopCommitted;
+      bool old_existed = false;
+      for_each_entry([&old_existed](TemporaryEntry& entry) {
+        old_existed = old_existed || (entry.kind == TemporaryKind::output && entry.old_existed);
+      });
+      return old_existed ? kStopOldKept : kStopNothingMade;
+    }
+    case StopReport::nothing_written:
+      break;
+  }
+  return kStopNothingWritten;
+}
+
+// The end of a stopped run, in normal context on a thread of its own (on POSIX the thread that
+// waits for the signals, on Windows the console handler's), or on the main thread when it meets an
+// interrupt at the end of a success. The platform ends the process after it.
+static void finish_stopped_run() {
   remove_temporaries();
+  fputs(stop_line(), stderr);
+  fflush(stderr);
+}
+
+static void on_interrupted() {
+  registry().interrupted.store(true);
+  if (!claim_end()) wait_for_the_end();
+  finish_stopped_run();
 }
 
 void arm_temporary_cleanup() {
@@ -120,23 +281,41 @@ void arm_temporary_cleanup() {
   std::call_once(armed, [] { on_interrupt(on_interrupted); });
 }
 
+void set_stop_report(StopReport report) { registry().report = report; }
+
 bool begin_temporary_creation() {
   arm_temporary_cleanup();
-  hold_interrupts();
-  uint32_t before = registry_state.fetch_add(1);
-  if ((before & kHolderMask) == kNobody) {
-    creations_here++;
-    return true;
+  TemporaryRecords* set = records_here();
+  if (set == nullptr) {
+    errno = ENOMEM;
+    return false;
   }
-  registry_state.fetch_sub(1);
-  release_interrupts();
+  if (set->depth++ == 0) {
+    set->lock.lock();
+    set->holder.store(std::this_thread::get_id());
+  }
+  if (!registry().ending.load()) return true;
+  end_temporary_creation();
+  errno = EINTR;
   return false;
 }
 
+bool begin_run_section() {
+  arm_temporary_cleanup();
+  hold_run();
+  if (!registry().ending.load()) return true;
+  release_run();
+  errno = EINTR;
+  return false;
+}
+
+void end_run_section() { release_run(); }
+
 void end_temporary_creation() {
-  creations_here--;
-  registry_state.fetch_sub(1);
-  release_interrupts();
+  TemporaryRecords* set = own_records;
+  if (--set->depth > 0) return;
+  set->holder.store(std::thread::id());
+  set->lock.unlock();
 }
 
 static int separators_in(const char* path) {
@@ -146,31 +325,58 @@ static int separators_in(const char* path) {
   return count;
 }
 
-int add_temporary(const char* path, TemporaryKind kind, const char* final_path) {
-  std::string prepared;
-  if (!prepare_system_name(path, &prepared)) return -1;
+// Takes back the entries that other threads dropped, once they are as many as half the entries,
+// so that the records stay within twice what is in use at a cost of one pass per as many drops.
+static void take_back_dropped(TemporaryRecords& set) {
+  if (!set.free_entries.empty() || set.dropped.load() < set.entries.size() / 2 + 1) return;
+  set.dropped.store(0);
+  for (TemporaryEntry& entry : set.entries) {
+    if (in_use(entry) || entry.listed_free) continue;
+    auto known = set.at.find(entry.path);
+    if (known != set.at.end() && known->second == &entry) set.at.erase(known);
+    entry.listed_free = true;
+    set.free_entries.push_back(&entry);
+  }
+}
+
+int add_temporary(const char* path, TemporaryKind kind, const char* final_path, TemporaryHandle* handle) {
+  TemporaryRecords* set = own_records;
+  // An output says at its registration whether it replaces a file, for what a stop says it left.
+  bool old_existed =
+      kind == TemporaryKind::output && final_path != nullptr && path_kind(final_path) != PathKind::absent;
+  // Nothing may leave here by an exception (a worker's memory that gives out): the caller's
+  // section must end.
   try {
-    std::lock_guard<std::mutex> hold(registry_lock);
-    size_t slot;
-    auto known = temporary_at.find(path);
-    if (known != temporary_at.end()) {
-      slot = known->second;
-    } else if (!free_temporaries.empty()) {
-      slot = free_temporaries.back();
-      free_temporaries.pop_back();
+    std::string prepared;
+    if (!prepare_system_name(path, &prepared)) return -1;
+    take_back_dropped(*set);
+    TemporaryEntry* entry;
+    auto known = set->at.find(path);
+    if (known != set->at.end()) {
+      entry = known->second;
+    } else if (!set->free_entries.empty()) {
+      entry = set->free_entries.back();
+      set->free_entries.pop_back();
+      entry->listed_free = false;
     } else {
-      temporaries.emplace_back();
-      slot = temporaries.size() - 1;
+      set->entries.emplace_back();
+      entry = &set->entries.back();
     }
-    TemporaryEntry& entry = temporaries[slot];
-    entry.kind = kind;
-    entry.order = temporaries_added++;
-    entry.depth = separators_in(path);
-    entry.path = path;
-    entry.prepared.swap(prepared);
-    entry.final_path = final_path != nullptr ? final_path : "";
-    temporary_at[entry.path] = slot;
-    entry.in_use = true;
+    entry->kind = kind;
+    entry->order = registry().added.fetch_add(1);
+    entry->depth = separators_in(path);
+    entry->path = path;
+    entry->prepared.swap(prepared);
+    entry->final_path = final_path != nullptr ? final_path : "";
+    entry->old_existed = old_existed;
+    set->at[entry->path] = entry;
+    uint64_t generation = (entry->state.load() >> 1) + 1;
+    entry->state.store(generation << 1 | 1);
+    if (handle != nullptr) {
+      handle->records = set;
+      handle->entry = entry;
+      handle->generation = generation;
+    }
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return -1;
@@ -179,13 +385,11 @@ int add_temporary(const char* path, TemporaryKind kind, const char* final_path) 
 }
 
 // Opens the file with open and registers it, in one step that no interrupt can split.
-static FILE* open_and_register(const char* path, TemporaryKind kind, const char* final_path, bool exclusive) {
-  if (!begin_temporary_creation()) {
-    errno = EINTR;
-    return nullptr;
-  }
+static FILE* open_and_register(const char* path, TemporaryKind kind, const char* final_path, bool exclusive,
+                               TemporaryHandle* handle) {
+  if (!begin_temporary_creation()) return nullptr;
   FILE* stream = exclusive ? create_new_file(path) : open_stream(path, "wb");
-  if (stream != nullptr && add_temporary(path, kind, final_path) != 0) {
+  if (stream != nullptr && add_temporary(path, kind, final_path, handle) != 0) {
     int saved = errno;
     fclose(stream);
     remove_file(path);
@@ -196,21 +400,18 @@ static FILE* open_and_register(const char* path, TemporaryKind kind, const char*
   return stream;
 }
 
-FILE* create_temporary_file(const char* path, TemporaryKind kind, const char* final_path) {
-  return open_and_register(path, kind, final_path, true);
+FILE* create_temporary_file(const char* path, TemporaryKind kind, const char* final_path, TemporaryHandle* handle) {
+  return open_and_register(path, kind, final_path, true, handle);
 }
 
-FILE* open_temporary_file(const char* path, TemporaryKind kind) {
-  return open_and_register(path, kind, nullptr, false);
+FILE* open_temporary_file(const char* path, TemporaryKind kind, TemporaryHandle* handle) {
+  return open_and_register(path, kind, nullptr, false, handle);
 }
 
-int make_temporary_folder(const char* path) {
-  if (!begin_temporary_creation()) {
-    errno = EINTR;
-    return -1;
-  }
+int make_temporary_folder(const char* path, TemporaryHandle* handle) {
+  if (!begin_temporary_creation()) return -1;
   int result = make_folder(path);
-  if (result == 0 && add_temporary(path, TemporaryKind::folder) != 0) {
+  if (result == 0 && add_temporary(path, TemporaryKind::folder, nullptr, handle) != 0) {
     int saved = errno;
     remove_folder(path);
     result = -1;
@@ -220,23 +421,30 @@ int make_temporary_folder(const char* path) {
   return result;
 }
 
-// Marks the entry free; registry_lock is held.
-static void forget_entry(size_t slot) {
-  TemporaryEntry& entry = temporaries[slot];
-  entry.in_use = false;
-  temporary_at.erase(entry.path);
-  free_temporaries.push_back(slot);
+// Marks the entry no longer the run's; any thread, no lock. Its records take it back later.
+static void drop_entry(TemporaryEntry& entry, TemporaryRecords& set) {
+  uint64_t state = entry.state.load();
+  if ((state & 1) != 0 && entry.state.compare_exchange_strong(state, state & ~uint64_t{1})) set.dropped.fetch_add(1);
+}
+
+void drop_temporary(const TemporaryHandle& handle) {
+  auto* entry = static_cast<TemporaryEntry*>(handle.entry);
+  if (entry == nullptr) return;
+  uint64_t state = handle.generation << 1 | 1;
+  if (entry->state.compare_exchange_strong(state, handle.generation << 1))
+    static_cast<TemporaryRecords*>(handle.records)->dropped.fetch_add(1);
 }
 
 void drop_temporary(const char* path) {
-  // Once the run is ending, its end removes what is registered: the entry stays as it is.
-  if (!begin_temporary_creation()) return;
-  {
-    std::lock_guard<std::mutex> hold(registry_lock);
-    auto known = temporary_at.find(path);
-    if (known != temporary_at.end()) forget_entry(known->second);
+  Registry& r = registry();
+  for (int i = 0; i < r.set_count.load(); i++) {
+    TemporaryRecords* set = r.sets[i].load();
+    bool take = !held_here(set);
+    if (take) set->lock.lock();
+    auto known = set->at.find(path);
+    if (known != set->at.end()) drop_entry(*known->second, *set);
+    if (take) set->lock.unlock();
   }
-  end_temporary_creation();
 }
 
 // The temporary names: prefix, random part, and a dot before the role.
@@ -298,57 +506,88 @@ static std::string folder_of(const std::string& path) {
   return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
 }
 
-// One output as the commit replaces it: everything it needs made before the claim, so that
-// nothing is allocated while the claim is held.
+// One output as the commit replaces it: everything it needs made before the first rename.
 struct Replacement {
-  size_t slot = 0;
+  TemporaryEntry* entry = nullptr;
+  TemporaryRecords* set = nullptr;
   std::string aside;  // the old file's name until the last rename is done
   std::string folder;
   bool kept = false;  // an old file stood at the final name and is kept aside
 };
 
-int commit_outputs(const char** failed_name) {
+// Puts the old files of the outputs renamed already back, the last first, and names on standard
+// output each one that cannot be: false when one could not.
+static bool put_old_files_back(std::vector<Replacement>& outputs, size_t replaced) {
+  bool all_back = true;
+  while (replaced > 0) {
+    replaced--;
+    const Replacement& output = outputs[replaced];
+    const char* final_path = output.entry->final_path.c_str();
+    if (restore_replaced(output.aside.c_str(), final_path, output.kept) == 0) continue;
+    if (output.kept) {
+      printf(kAsideNotBack, final_path, strerror(errno), output.aside.c_str());
+      all_back = false;
+    }
+  }
+  return all_back;
+}
+
+// After the last rename: removes the old files kept aside (naming each that stays) and makes the
+// folders' entries durable; 0, or the error of the first folder that could not be synced.
+static int finish_replacements(const std::vector<Replacement>& outputs) {
+  for (const Replacement& output : outputs)
+    if (output.kept && remove_file(output.aside.c_str()) != 0)
+      printf(kAsideNotRemoved, output.entry->final_path.c_str(), output.aside.c_str(), strerror(errno));
+  int sync_error = 0;
+  for (size_t i = 0; i < outputs.size(); i++) {
+    bool synced = false;
+    for (size_t j = 0; j < i; j++) synced = synced || outputs[j].folder == outputs[i].folder;
+    if (!synced && sync_folder(outputs[i].folder.c_str()) != 0 && sync_error == 0)
+      sync_error = errno != 0 ? errno : EIO;
+  }
+  return sync_error;
+}
+
+int commit_outputs(const char** failed_name, bool* old_kept) {
   *failed_name = nullptr;
-  // Held from here: an interrupt on this thread while it holds registry_lock would wait for a
-  // creation that waits for the lock.
-  hold_interrupts();
+  if (old_kept != nullptr) *old_kept = true;
+  Registry& r = registry();
+  // The whole registry is the commit's until it is done: an interrupt or a failed end waits for it.
+  hold_run();
+  if (r.ending.load()) {
+    release_run();
+    errno = EINTR;
+    return -1;
+  }
+  take_every_set();
+  // Memory that gives out here ends the run through the commit's own hold.
   std::vector<Replacement> outputs;
-  {
-    std::lock_guard<std::mutex> hold(registry_lock);
-    for (size_t slot = 0; slot < temporaries.size(); slot++)
-      if (temporaries[slot].in_use && temporaries[slot].kind == TemporaryKind::output) {
+  for (int i = 0; i < r.set_count.load(); i++) {
+    TemporaryRecords* set = r.sets[i].load();
+    for (TemporaryEntry& entry : set->entries)
+      if (in_use(entry) && entry.kind == TemporaryKind::output) {
         Replacement replacement;
-        replacement.slot = slot;
-        replacement.aside = temporary_name_beside(temporaries[slot].final_path, "old");
-        replacement.folder = folder_of(temporaries[slot].final_path);
+        replacement.entry = &entry;
+        replacement.set = set;
+        replacement.aside = temporary_name_beside(entry.final_path, "old");
+        replacement.folder = folder_of(entry.final_path);
         outputs.push_back(std::move(replacement));
       }
   }
-  std::sort(outputs.begin(), outputs.end(), [](const Replacement& a, const Replacement& b) {
-    return temporaries[a.slot].order < temporaries[b.slot].order;
-  });
-  uint32_t state = registry_state.load();
-  do {
-    if ((state & kHolderMask) != kNobody) {
-      release_interrupts();
-      errno = EINTR;
-      return -1;
-    }
-  } while (!registry_state.compare_exchange_weak(state, state | kCommit));
-  committing_here = true;
-  wait_for_creations();
+  std::sort(outputs.begin(), outputs.end(),
+            [](const Replacement& a, const Replacement& b) { return a.entry->order < b.entry->order; });
 
   int result = 0;
   for (const Replacement& output : outputs)
-    if (check_replaceable(temporaries[output.slot].final_path.c_str()) != 0) {
-      *failed_name = temporaries[output.slot].final_path.c_str();
+    if (check_replaceable(output.entry->final_path.c_str()) != 0) {
+      *failed_name = output.entry->final_path.c_str();
       result = -1;
       break;
     }
   size_t replaced = 0;
   for (; result == 0 && replaced < outputs.size(); replaced++) {
     Replacement& output = outputs[replaced];
-    TemporaryEntry& entry = temporaries[output.slot];
+    TemporaryEntry& entry = *output.entry;
     int done = -1;
     for (int attempt = 0; attempt < kAsideAttempts; attempt++) {
       done = replace_keeping(entry.path.c_str(), entry.final_path.c_str(), output.aside.c_str(), &output.kept);
@@ -360,50 +599,39 @@ int commit_outputs(const char** failed_name) {
       result = -1;
       break;
     }
-    entry.in_use = false;
   }
   int saved = errno;
   if (result != 0) {
-    // The outputs renamed already give their names back to the old files, the last first.
-    while (replaced > 0) {
-      replaced--;
-      const Replacement& output = outputs[replaced];
-      restore_replaced(output.aside.c_str(), temporaries[output.slot].final_path.c_str(), output.kept);
-    }
+    bool all_back = put_old_files_back(outputs, replaced);
+    if (old_kept != nullptr) *old_kept = all_back;
   } else {
-    for (const Replacement& output : outputs)
-      if (output.kept) remove_file(output.aside.c_str());
-    for (size_t i = 0; i < outputs.size(); i++) {
-      bool synced = false;
-      for (size_t j = 0; j < i; j++) synced = synced || outputs[j].folder == outputs[i].folder;
-      if (!synced) sync_folder(outputs[i].folder.c_str());
-    }
+    for (Replacement& output : outputs) drop_entry(*output.entry, *output.set);
+    r.committed = true;
+    saved = finish_replacements(outputs);
+    if (saved != 0) result = 1;
   }
-  committing_here = false;
-  release_claim();
-  {
-    std::lock_guard<std::mutex> hold(registry_lock);
-    for (const Replacement& output : outputs)
-      if (!temporaries[output.slot].in_use) forget_entry(output.slot);
-  }
-  release_interrupts();
+  give_every_set_back();
+  release_run();
+  if (result > 0) fprintf(stderr, kSyncFailed, strerror(saved));
   errno = saved;
   return result;
 }
 
 void end_run(int status) {
   if (status == 0) check_standard_output();
+  // A success holds the run too, so that an interrupt at its end waits and finds it whole.
+  if (!claim_end()) wait_for_the_end();
   if (status != 0) {
-    // No interrupt runs on this thread from here: the process ends through this call.
-    hold_interrupts();
-    if (!claim_end()) wait_for_the_end();
     remove_temporaries();
-    if (end_run_hook != nullptr) {
-      // The process goes on (a fuzz harness): the next run may register again.
-      release_claim();
-      release_interrupts();
-    }
+  } else if (registry().interrupted.load()) {
+    // An interrupt came but found the run held: it ends as stopped, with nothing to undo.
+    finish_stopped_run();
+    status = 1;
   }
-  if (end_run_hook != nullptr) end_run_hook(status);
+  if (end_run_hook != nullptr) {
+    // The process goes on (a fuzz harness): the next run may register again.
+    release_claim();
+    end_run_hook(status);
+  }
   exit(status);
 }

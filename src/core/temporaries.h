@@ -2,6 +2,7 @@
 // and the one way a run ends.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -23,34 +24,59 @@ extern void (*end_run_hook)(int status);
 //   EINTR means that the run is ending (an interrupt or a failed end has claimed it): nothing was
 //   created, nothing more may be, and the caller stops.
 // - Something made by another call: begin_temporary_creation(), make it, add_temporary(), then
-//   end_temporary_creation(). When begin returns false the run is ending: make nothing, stop.
-//   When add_temporary fails, remove what was made.
+//   end_temporary_creation(). When begin returns false the run is ending (errno EINTR; ENOMEM
+//   when the thread's records could not be made): make nothing, stop. When add_temporary fails,
+//   remove what was made. Creations nest; nothing else may be done between the two (no drop by name).
+// - begin_run_section() and end_run_section() around what no end of the run may split (the printing
+//   of lines and the dropping of their files): an end, an interrupt or the commit waits for it.
+//   false (errno EINTR) when the run is ending. Sections nest, and may create and drop.
 // - drop_temporary once the file or folder is to stay (an extracted file that is complete and
-//   whose line is printed), or once its owner has removed or renamed it.
+//   whose line is printed), or once its owner has removed or renamed it. By handle it takes no
+//   lock and no search; by name it looks through every thread's records, taking each one's lock.
+// Each thread registers in records of its own, under a lock that only the end and the commit
+// also take (whole, every thread's): creations on different threads never wait for each other.
 // Names must name the same place for the rest of the run: absolute, or made after the run's one
-// change of folder. The interrupt handler is armed before the first registration, or earlier by
-// arm_temporary_cleanup. On POSIX only the main thread takes the interrupts: the workers keep
-// them held (hold_interrupts in the platform layer).
+// change of folder.
+//
+// Interrupts are handled in normal context: arm_temporary_cleanup (on the main thread, before any
+// other thread starts; registering arms it too) has the platform wait for them on a thread of its
+// own, which claims the run as a failed end does, removes what is registered, says on standard
+// error what the run left (set_stop_report) and ends the process with status 1.
 enum class TemporaryKind {
   output,  // a build output under its temporary name: commit_outputs renames it over its final name
   file,    // a file made by the run (the spill file, an extracted file being written)
   folder,  // a folder made by the run
 };
+// What a stopped run says it left: nothing (a listing, a test), the files of an extraction's
+// printed lines, or an archive (the old one kept, none made, or the new one in place).
+enum class StopReport { nothing_written, extraction, archive };
+void set_stop_report(StopReport report);
+// One registration, for drop_temporary without a search.
+struct TemporaryHandle {
+  void* records = nullptr;
+  void* entry = nullptr;
+  uint64_t generation = 0;
+};
 void arm_temporary_cleanup();
 // Creates the file exclusively (as create_new_file) and registers it; null with errno set, EINTR
 // when the run is ending. final_path is the final name of an output, none for other kinds.
-FILE* create_temporary_file(const char* path, TemporaryKind kind, const char* final_path = nullptr);
+FILE* create_temporary_file(const char* path, TemporaryKind kind, const char* final_path = nullptr,
+                            TemporaryHandle* handle = nullptr);
 // Opens the file for writing ("wb": made, or emptied when it is there) and registers it, in the same
 // step; null with errno set, EINTR when the run is ending.
-FILE* open_temporary_file(const char* path, TemporaryKind kind);
+FILE* open_temporary_file(const char* path, TemporaryKind kind, TemporaryHandle* handle = nullptr);
 // Creates one folder level (as make_folder) and registers it; 0, or -1 with errno set (EINTR when
 // the run is ending).
-int make_temporary_folder(const char* path);
+int make_temporary_folder(const char* path, TemporaryHandle* handle = nullptr);
 bool begin_temporary_creation();
 // Only between begin_temporary_creation and end_temporary_creation. 0, or -1 with errno set.
-int add_temporary(const char* path, TemporaryKind kind, const char* final_path = nullptr);
+int add_temporary(const char* path, TemporaryKind kind, const char* final_path = nullptr,
+                  TemporaryHandle* handle = nullptr);
 void end_temporary_creation();
+bool begin_run_section();
+void end_run_section();
 void drop_temporary(const char* path);
+void drop_temporary(const TemporaryHandle& handle);
 
 // A new temporary name in the folder of final_path: ".vorlix-", eight letters or digits, a dot
 // and what the file is for (role: "part", "spill", "old"). Short, so that any final name the file
@@ -60,9 +86,11 @@ std::string temporary_name_beside(const std::string& final_path, const char* rol
 bool is_temporary_name(const char* component);
 
 // Renames every registered output over its final name, in the order they were registered, as one
-// step against interrupts and failed ends: either all take their final names or none. Returns 0;
-// or -1 with errno set and *failed_name the final name that could not be replaced, every old file
-// being back in place (the caller ends the run, which removes the temporaries). Every final name
-// is checked before the first is replaced; each old file is kept under a temporary name until the
-// last rename is done, then removed, and the folders are synced.
-int commit_outputs(const char** failed_name);
+// step against interrupts and failed ends: either all take their final names or none. Every final
+// name is checked before the first is replaced; each old file is kept under a temporary name until
+// the last rename is done, then removed (one that cannot be is named in an Alert), and the folders
+// are synced. Returns 0; 1 when the renames are done but a folder's sync failed (said on standard
+// error, with errno set); or -1 with errno set and *failed_name the final name that could not be
+// replaced, every old file being put back (*old_kept false when one could not be: an Alert names
+// where it is). After -1 the caller ends the run, which removes the temporaries.
+int commit_outputs(const char** failed_name, bool* old_kept = nullptr);

@@ -26,11 +26,10 @@ struct WorkPool {
 
 static WorkPool* pool = nullptr;
 static int requested_workers = 0;
-static thread_local bool is_worker = false;
 
 void set_worker_count(int workers) { requested_workers = workers; }
 
-bool on_pool_worker() { return is_worker; }
+bool on_pool_worker() { return on_worker_thread(); }
 
 static void finish(PoolTask* task) {
   {
@@ -41,7 +40,6 @@ static void finish(PoolTask* task) {
 }
 
 static void worker_loop(int worker) {
-  is_worker = true;
   mark_worker_thread();
   for (;;) {
     PoolTask* task;
@@ -148,7 +146,7 @@ static void run_batches(ForEachRun& run, int worker) {
     if (first >= run.count) return;
     size_t end = std::min(run.count, first + run.batch);
     for (size_t index = first; index < end; index++) {
-      if (!is_worker) {
+      if (!on_worker_thread()) {
         (*run.body)(index, worker);
         continue;
       }

@@ -474,14 +474,14 @@ static void put_in_place(ExtractRun& run) {
 // ends the run, in one step that no interrupt splits: a file whose line is out stays, one whose line
 // is not is removed.
 static void print_lines(ExtractRun& run, const std::string& lines) {
-  bool held = begin_temporary_creation();
+  bool held = begin_run_section();
   fputs(lines.c_str(), stdout);
   if (held) {
     run.printed = run.said;
     for (const std::string& path : run.unprinted) drop_temporary(path.c_str());
     run.unprinted.clear();
     put_in_place(run);
-    end_temporary_creation();
+    end_run_section();
   }
 }
 

@@ -135,20 +135,27 @@ bool prepare_system_name(const char* path, std::string* prepared);
 int remove_prepared_file(const std::string& prepared);
 int remove_prepared_folder(const std::string& prepared);
 
-// Keeps the interrupts of on_interrupt off this thread until release_interrupts (the calls nest):
-// an interrupt that comes meanwhile runs its handler at the release. A thread started while they
-// are held never takes them, so that on POSIX only the thread that never holds them for good
-// (the main thread) runs the handler. On Windows, where the handler runs on a thread of its own,
-// both do nothing.
+// Keeps the interrupts of on_interrupt off this thread until release_interrupts (the calls nest);
+// a thread started while they are held keeps them off for good, so that only the thread that waits
+// for them takes them. On Windows, where the console handler runs on a thread of its own, both do
+// nothing.
 void hold_interrupts();
 void release_interrupts();
 
 // Calls handler on an interrupt (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and the
-// console closing) and then ends the process with status 1. The handler may only do what is safe
-// there: remove or rename files by names prepared before. A signal the process was started with
-// ignored stays ignored. On POSIX a broken pipe (SIGPIPE) calls the handler too and then ends the
-// process by that signal, as it would have without.
+// console closing) and then ends the process with status 1. The handler runs in normal context on
+// a thread of its own, while the others go on: it may take locks, allocate and print. On POSIX the
+// calling thread, and every thread it starts from then on, block the signals, and one thread waits
+// for them (sigwait); call it before other threads start, or start them with the interrupts held.
+// A signal the process was started with ignored stays ignored. On POSIX a broken pipe (SIGPIPE)
+// calls the handler too and then ends the process by that signal, as it would have without; the
+// write that met it fails with EPIPE.
 void on_interrupt(void (*handler)());
+
+// Takes the stream's lock when no other thread holds it, without waiting, and keeps it: writes of
+// other threads to it wait from then on. false when another thread holds it, and always on Windows
+// (whose C runtime has no such call).
+bool try_hold_stream(FILE* stream);
 
 // Creates one folder level; 0 on success, -1 with errno set (a folder that exists already fails too).
 int make_folder(const char* path);

@@ -355,9 +355,24 @@ void release_interrupts() {
 }
 
 static void (*interrupt_handler)() = nullptr;
+// The handled signals (those not ignored from the start), and the thread that waits for them.
+static sigset_t waited_signals;
+static pthread_t interrupt_thread;
 
-static void on_signal(int signal_number) {
-  if (interrupt_handler != nullptr) interrupt_handler();
+// A handled signal that reaches a thread which does not block it (a broken pipe, always on the
+// thread that wrote; the others before the thread that took them had them blocked) only goes on to
+// the waiting thread: nothing else is safe here.
+static void forward_signal(int signal_number) {
+  int saved = errno;
+  pthread_kill(interrupt_thread, signal_number);
+  errno = saved;
+}
+
+static void* wait_for_interrupts(void*) {
+  int signal_number = 0;
+  while (sigwait(&waited_signals, &signal_number) != 0) {
+  }
+  interrupt_handler();
   if (signal_number == SIGPIPE) {
     // A broken pipe keeps its usual ending: the default action, unblocked, on this thread.
     struct sigaction fallback;
@@ -375,19 +390,46 @@ static void on_signal(int signal_number) {
 
 void on_interrupt(void (*handler)()) {
   interrupt_handler = handler;
+  // A signal the tool was started with ignored (nohup, a background job of a script, a parent
+  // that ignores SIGPIPE) stays ignored.
+  sigemptyset(&waited_signals);
+  for (int signal_number : kInterruptSignals) {
+    struct sigaction before;
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+      sigaddset(&waited_signals, signal_number);
+  }
+  // This thread blocks them for good, and so every thread it starts from here; the waiting thread
+  // blocks a broken pipe too, which the others leave to their writes.
+  sigset_t kept = waited_signals;
+  sigdelset(&kept, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &waited_signals, &before);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  int started = pthread_create(&interrupt_thread, &attributes, wait_for_interrupts, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    // No thread to wait on: the signals keep their actions, and a stopped run leaves its
+    // temporaries to the next one's look for leftovers.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return;
+  }
+  sigset_t now = before;
+  for (int signal_number : kInterruptSignals)
+    if (sigismember(&kept, signal_number)) sigaddset(&now, signal_number);
+  sigdelset(&now, SIGPIPE);
+  pthread_sigmask(SIG_SETMASK, &now, nullptr);
   struct sigaction action;
   memset(&action, 0, sizeof action);
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  for (int signal_number : kInterruptSignals) sigaddset(&action.sa_mask, signal_number);
-  for (int signal_number : kInterruptSignals) {
-    // A signal the tool was started with ignored (nohup, a background job of a script, a parent
-    // that ignores SIGPIPE) stays ignored.
-    struct sigaction before;
-    if (sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
-    sigaction(signal_number, &action, nullptr);
-  }
+  action.sa_handler = forward_signal;
+  action.sa_flags = SA_RESTART;
+  action.sa_mask = waited_signals;
+  for (int signal_number : kInterruptSignals)
+    if (sigismember(&waited_signals, signal_number)) sigaction(signal_number, &action, nullptr);
 }
+
+bool try_hold_stream(FILE* stream) { return ftrylockfile(stream) == 0; }
 
 int make_folder(const char* path) { return mkdir(path, 0777); }
 

@@ -92,15 +92,26 @@ TEST(GuardStandardStreamsDeathTest, ClosedDescriptorsGetTheNullDevice) {
   EXPECT_EXIT(guard_then_check({0, 2}), ::testing::ExitedWithCode(0), "");
 }
 
-// The interrupt handler of these tests removes this file.
+// The interrupt handler of these tests removes this file, on a thread other than the main one.
 const char kInterruptMarker[] = "interrupt_marker";
-void remove_marker() { unlink(kInterruptMarker); }
+pthread_t main_thread;
+void remove_marker() {
+  if (pthread_equal(pthread_self(), main_thread)) _exit(6);
+  unlink(kInterruptMarker);
+}
 
-// Installs the handler and raises the signal; exits with 7 if the process survives it.
-void interrupt_with(int signal_number) {
-  on_interrupt(remove_marker);
-  raise(signal_number);
+// Sends the signal to the process as a user would, and waits for the end it brings; exits with 7
+// if the process survives it. The handler runs on a thread of its own: the sender goes on.
+[[noreturn]] void send_and_wait(int signal_number, int wait_ms) {
+  kill(getpid(), signal_number);
+  usleep(static_cast<useconds_t>(wait_ms) * 1000);
   _exit(7);
+}
+
+void interrupt_with(int signal_number, int wait_ms = 5000) {
+  main_thread = pthread_self();
+  on_interrupt(remove_marker);
+  send_and_wait(signal_number, wait_ms);
 }
 
 TEST(OnInterruptDeathTest, HandlerRunsThenTheProcessEnds) {
@@ -110,44 +121,62 @@ TEST(OnInterruptDeathTest, HandlerRunsThenTheProcessEnds) {
     EXPECT_EXIT(interrupt_with(signal_number), ::testing::ExitedWithCode(1), "");
     EXPECT_FALSE(file_exists(kInterruptMarker)) << signal_number;
   }
-  // A broken pipe keeps its own ending.
+  // A broken pipe keeps its own ending, also when the thread that meets it is the main one.
   write_file(kInterruptMarker, "");
   EXPECT_EXIT(interrupt_with(SIGPIPE), ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_FALSE(file_exists(kInterruptMarker));
+  write_file(kInterruptMarker, "");
+  EXPECT_EXIT(
+      {
+        main_thread = pthread_self();
+        on_interrupt(remove_marker);
+        raise(SIGPIPE);
+        send_and_wait(0, 5000);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
   EXPECT_FALSE(file_exists(kInterruptMarker));
   // A signal ignored from the start, as under nohup, stays ignored.
   write_file(kInterruptMarker, "");
   EXPECT_EXIT(
       {
         signal(SIGHUP, SIG_IGN);
-        interrupt_with(SIGHUP);
+        interrupt_with(SIGHUP, 300);
       },
       ::testing::ExitedWithCode(7), "");
   EXPECT_TRUE(file_exists(kInterruptMarker));
 }
 
-// Holds the interrupts, raises SIGTERM, and exits with 5 unless the handler waited for the
-// release; a thread started while they were held never takes one.
-void interrupt_while_held() {
-  on_interrupt(remove_marker);
+// The thread that arms the interrupts blocks them for good, and so does every thread it starts, or
+// that starts while they are held: none of them ever runs the handler, and a thread that does not
+// block them (started before) passes them on.
+void interrupt_threads() {
+  main_thread = pthread_self();
+  std::thread before([] {
+    for (;;) pause();
+  });
+  before.detach();
   hold_interrupts();
-  std::thread started([] {
+  std::thread held([] {
     sigset_t blocked;
     pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-    if (!sigismember(&blocked, SIGTERM) || !sigismember(&blocked, SIGINT)) _exit(6);
+    if (!sigismember(&blocked, SIGTERM) || !sigismember(&blocked, SIGINT)) _exit(4);
   });
-  started.join();
-  hold_interrupts();  // holds nest
-  raise(SIGTERM);
+  held.join();
   release_interrupts();
-  if (access(kInterruptMarker, F_OK) != 0) _exit(5);
-  release_interrupts();
-  _exit(7);
+  on_interrupt(remove_marker);
+  std::thread after([] {
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    if (!sigismember(&blocked, SIGTERM) || !sigismember(&blocked, SIGHUP)) _exit(5);
+  });
+  after.join();
+  send_and_wait(SIGTERM, 5000);
 }
 
-TEST(OnInterruptDeathTest, HeldInterruptsWaitForTheirRelease) {
+TEST(OnInterruptDeathTest, OnlyTheWaitingThreadTakesThem) {
   ScopedTempDir dir;
   write_file(kInterruptMarker, "");
-  EXPECT_EXIT(interrupt_while_held(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(interrupt_threads(), ::testing::ExitedWithCode(1), "");
   EXPECT_FALSE(file_exists(kInterruptMarker));
 }
 

@@ -1305,6 +1305,8 @@ void on_interrupt(void (*handler)()) {
   install_console_handler();
 }
 
+bool try_hold_stream(FILE*) { return false; }
+
 int make_folder(const char* path) {
   SystemPath system;
   if (!system_form(path, &system)) return -1;

@@ -85,3 +85,12 @@ std::string temporary_pattern(const std::string& role);
 
 // The whole standard output of a run that prints the banner and then text.
 std::string banner_then(const std::string& text);
+
+// What a stopped run says it left, on standard error: an extraction, an archive that was being
+// replaced (or made), one whose new pair was in place already, and a run that writes nothing.
+inline const std::string kStopExtraction =
+    "\nStopped: the files of the lines above are whole, the one being written was removed\n";
+inline const std::string kStopOldKept = "\nStopped: the old archive is kept as it was\n";
+inline const std::string kStopNothingMade = "\nStopped: no archive was made\n";
+inline const std::string kStopCommitted = "\nStopped: the new archive is in place and whole\n";
+inline const std::string kStopNothingWritten = "\nStopped: nothing was written\n";

@@ -101,6 +101,20 @@ const Fault* count(int call, const char* path) {
   return nullptr;
 }
 
+// Sends the signal to the process, not this thread (a worker keeps the handled signals blocked),
+// and waits until the tool has taken it and had a moment to act: the tool takes its interrupts
+// on a thread of its own, so the step at which a run stops is then the one the fault names.
+void send_signal(int signal_number) {
+  kill(getpid(), signal_number);
+  if (signal_number == SIGKILL) return;
+  for (int waited = 0; waited < 2000; waited++) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || !sigismember(&pending, signal_number)) break;
+    usleep(1000);
+  }
+  usleep(50000);
+}
+
 // Before the call: false when the call is to fail without being made.
 bool before(const Fault* fault) {
   if (fault == nullptr) return true;
@@ -108,15 +122,14 @@ bool before(const Fault* fault) {
     errno = fault->error;
     return false;
   }
-  // To the process, not this thread: a worker keeps the handled signals held.
-  if (!fault->after) kill(getpid(), fault->signal);
+  if (!fault->after) send_signal(fault->signal);
   return true;
 }
 
 void after(const Fault* fault) {
   if (fault != nullptr && fault->signal != 0 && fault->after) {
     int saved = errno;
-    kill(getpid(), fault->signal);
+    send_signal(fault->signal);
     errno = saved;
   }
 }

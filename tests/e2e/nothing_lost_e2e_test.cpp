@@ -197,25 +197,26 @@ TEST(NothingLost, EveryCaseEndsAsItMustAndLeavesTheFilesItMust) {
        onto("/dev/full", {"-b", "out", "src"}, "a\n"), 1, 0, "-", false, "\nError: No space left on device\n", "",
        old_pair_kept},
 
-      // Interrupted builds: the old pair stays as it was and no temporary file is left.
+      // Interrupted builds: the old pair stays as it was, no temporary file is left, and the stop
+      // says so.
       {"SIGINT while a build runs",
        [&old_pair] {
          old_pair();
          write_big_source();
        },
-       interrupted(SIGINT), 1, 0, kBuildOverOld + "- collected 1 files\n", true, "", "", old_pair_kept},
+       interrupted(SIGINT), 1, 0, kBuildOverOld + "- collected 1 files\n", true, kStopOldKept, "", old_pair_kept},
       {"SIGTERM while a build runs",
        [&old_pair] {
          old_pair();
          write_big_source();
        },
-       interrupted(SIGTERM), 1, 0, kBuildOverOld + "- collected 1 files\n", true, "", "", old_pair_kept},
+       interrupted(SIGTERM), 1, 0, kBuildOverOld + "- collected 1 files\n", true, kStopOldKept, "", old_pair_kept},
       {"SIGHUP while a build runs",
        [&old_pair] {
          old_pair();
          write_big_source();
        },
-       interrupted(SIGHUP), 1, 0, kBuildOverOld + "- collected 1 files\n", true, "", "", old_pair_kept},
+       interrupted(SIGHUP), 1, 0, kBuildOverOld + "- collected 1 files\n", true, kStopOldKept, "", old_pair_kept},
       // SIGKILL cannot be handled: the temporary files may stay, the old pair is never touched.
       {"SIGKILL while a build runs",
        [&old_pair] {

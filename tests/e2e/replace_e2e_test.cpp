@@ -99,17 +99,17 @@ TEST(Replace, AFailedCallOrAnInterruptAtEveryStepLeavesOneWholePair) {
       // The data cannot be made durable.
       {"fsync:1:EIO", 1, "- import a.txt\n", "\nError: Input/output error\n", old_pair},
       // Interrupts before the commit: while each temporary is created and registered, and between
-      // the syncs. The old pair stays.
-      {"create:1:SIGINT:before", 1, "?", "", old_pair},
-      {"create:1:SIGINT:after", 1, "?", "", old_pair},
-      {"create:2:SIGTERM:after", 1, "?", "", old_pair},
-      {"fsync:1:SIGHUP:after", 1, "?", "", old_pair},
-      {"fsync:2:SIGINT:after", 1, "?", "", old_pair},
-      // Interrupts during the commit wait for its end: the new pair is whole.
-      {"link:1:SIGINT:before", 1, "?", "", new_pair},
-      {"rename:1:SIGINT:after", 1, "?", "", new_pair},
-      {"rename:2:SIGTERM:after", 1, "?", "", new_pair},
-      {"fsync:3:SIGHUP:after", 1, "?", "", new_pair},
+      // the syncs. The old pair stays, and the stop says so on standard error.
+      {"create:1:SIGINT:before", 1, "?", kStopOldKept, old_pair},
+      {"create:1:SIGINT:after", 1, "?", kStopOldKept, old_pair},
+      {"create:2:SIGTERM:after", 1, "?", kStopOldKept, old_pair},
+      {"fsync:1:SIGHUP:after", 1, "?", kStopOldKept, old_pair},
+      {"fsync:2:SIGINT:after", 1, "?", kStopOldKept, old_pair},
+      // Interrupts during the commit wait for its end: the new pair is whole, and the stop says so.
+      {"link:1:SIGINT:before", 1, "?", kStopCommitted, new_pair},
+      {"rename:1:SIGINT:after", 1, "?", kStopCommitted, new_pair},
+      {"rename:2:SIGTERM:after", 1, "?", kStopCommitted, new_pair},
+      {"fsync:3:SIGHUP:after", 1, "?", kStopCommitted, new_pair},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
