@@ -130,7 +130,10 @@ static const char kExamples[] =
     "                                          extract the names that match into out\n"
     "  vorlix -b {game/data/world.zpk} {work}      build a pair from the folder work\n"
     "  vorlix -b {game/data/intro.dat} {work/unpacked.dat}\n"
-    "                                          build a DAT file from one file\n";
+    "                                          build a DAT file from one file\n"
+    "\n"
+    "SOURCE_DATE_EPOCH, when set to a number of seconds since 1970, is the build time\n"
+    "of -b, -u and -d: two builds of one folder then give the same archive.\n";
 
 const char kSourceDateEpoch[] = "SOURCE_DATE_EPOCH";
 
