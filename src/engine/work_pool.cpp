@@ -21,6 +21,7 @@ struct WorkPool {
   std::condition_variable work_ready;  // a task was queued
   std::condition_variable task_done;   // a task has run
   std::deque<PoolTask*> queue;
+  size_t in_flight = 0;  // submitted, neither run nor taken back
   int workers = 0;
 };
 
@@ -35,6 +36,7 @@ static void finish(PoolTask* task) {
   {
     std::lock_guard<std::mutex> hold(pool->lock);
     task->done.store(true, std::memory_order_release);
+    pool->in_flight--;
   }
   pool->task_done.notify_all();
 }
@@ -99,6 +101,10 @@ void pool_submit(PoolTask* task) {
   start_pool();
   task->done.store(false);
   task->out_of_memory = false;
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    pool->in_flight++;
+  }
   if (pool_worker_count() == 1) {
     task->run(0);
     finish(task);
@@ -117,7 +123,21 @@ bool pool_take_back(PoolTask* task) {
   auto queued = std::find(pool->queue.begin(), pool->queue.end(), task);
   if (queued == pool->queue.end()) return false;
   pool->queue.erase(queued);
+  pool->in_flight--;
+  pool->task_done.notify_all();
   return true;
+}
+
+size_t pool_tasks_in_flight() {
+  if (pool == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(pool->lock);
+  return pool->in_flight;
+}
+
+void pool_wait_idle() {
+  if (pool == nullptr) return;
+  std::unique_lock<std::mutex> hold(pool->lock);
+  pool->task_done.wait(hold, [] { return pool->in_flight == 0; });
 }
 
 void pool_wait(PoolTask* task) {

@@ -32,6 +32,11 @@ bool pool_take_back(PoolTask* task);
 // Blocks until the task has run.
 void pool_wait(PoolTask* task);
 
+// The tasks submitted that have neither run nor been taken back: none once a run is over, which a
+// harness that runs the tool many times in one process checks, and waits for.
+size_t pool_tasks_in_flight();
+void pool_wait_idle();
+
 // True when the task has run (does not block).
 bool pool_done(PoolTask* task);
 

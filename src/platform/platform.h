@@ -24,6 +24,11 @@ int stream_status(FILE* stream, FileStatus* status);
 // Opens a file by name as fopen does (on Windows the system drops dots at the end of a name).
 FILE* open_stream(const char* path, const char* mode);
 
+// Told of every stream that open_stream and create_new_file open (mode "w+bx" for a file created
+// new), on the thread that opened it: what a harness that runs the tool many times in one process
+// watches (where a run writes, what it left open). The tool itself sets none.
+extern void (*stream_opened_hook)(const char* path, const char* mode, FILE* stream);
+
 // Creates a new file for binary writing (and reading: "w+b") in one step that also looks: null with errno EEXIST when
 // anything at all stands at the path already (a file, a folder, a link, a FIFO), which is then
 // never opened.

@@ -52,7 +52,13 @@ int stream_status(FILE* stream, FileStatus* status) {
   return 0;
 }
 
-FILE* open_stream(const char* path, const char* mode) { return fopen(path, mode); }
+void (*stream_opened_hook)(const char* path, const char* mode, FILE* stream) = nullptr;
+
+FILE* open_stream(const char* path, const char* mode) {
+  FILE* stream = fopen(path, mode);
+  if (stream != nullptr && stream_opened_hook != nullptr) stream_opened_hook(path, mode, stream);
+  return stream;
+}
 
 FILE* create_new_file(const char* path) {
   int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -62,6 +68,8 @@ FILE* create_new_file(const char* path) {
     int saved = errno;
     close(fd);
     errno = saved;
+  } else if (stream_opened_hook != nullptr) {
+    stream_opened_hook(path, "w+bx", stream);
   }
   return stream;
 }

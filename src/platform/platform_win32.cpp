@@ -593,7 +593,7 @@ static bool parse_mode(const char* mode, OpenMode* parsed) {
 
 // Opens as fopen does. The final dots and blanks of a name are dropped as Windows drops them,
 // for long paths too: the normalisation comes before the prefix.
-FILE* open_stream(const char* path, const char* mode) {
+static FILE* open_stream_unwatched(const char* path, const char* mode) {
   OpenMode parsed;
   if (!parse_mode(mode, &parsed)) {
     errno = EINVAL;
@@ -618,7 +618,7 @@ FILE* open_stream(const char* path, const char* mode) {
   return stream_of(handle, parsed.flags, mode);
 }
 
-FILE* create_new_file(const char* path) {
+static FILE* create_new_file_unwatched(const char* path) {
   SystemPath system;
   if (!system_form(path, &system)) return nullptr;
   // A device stands at its name; CREATE_NEW would open it.
@@ -645,6 +645,20 @@ FILE* create_new_file(const char* path) {
     return nullptr;
   }
   return stream_of(handle, 0, "w+b");
+}
+
+void (*stream_opened_hook)(const char* path, const char* mode, FILE* stream) = nullptr;
+
+FILE* open_stream(const char* path, const char* mode) {
+  FILE* stream = open_stream_unwatched(path, mode);
+  if (stream != nullptr && stream_opened_hook != nullptr) stream_opened_hook(path, mode, stream);
+  return stream;
+}
+
+FILE* create_new_file(const char* path) {
+  FILE* stream = create_new_file_unwatched(path);
+  if (stream != nullptr && stream_opened_hook != nullptr) stream_opened_hook(path, "w+bx", stream);
+  return stream;
 }
 
 // Room for a file's final path in identity_by_path; a longer one gets an identity of its own.

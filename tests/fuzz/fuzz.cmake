@@ -22,16 +22,15 @@ if(NOT WIN32)
     target_link_options(vorlix_core INTERFACE -fsanitize=address,undefined)
   endif()
 
-  # The harness sees every file the tool opens or creates (open_stream, create_new_file, by their mangled names), every folder a
-  # run creates or removes and every task given to the worker pool (pool_submit), and fails the
-  # largest allocations.
+  # The harness sees every file the tool opens or creates (through the platform's stream hook),
+  # every file closed, every folder a run creates or removes and every error line (by wrapping the C
+  # library's calls), and fails the largest allocations; the pool tells it the tasks in flight.
   add_library(vorlix_fuzz_harness STATIC ${VORLIX_FUZZ_DIR}/fuzz_harness.cpp ${VORLIX_FUZZ_DIR}/pair_input.cpp
               ${CMAKE_SOURCE_DIR}/tests/record_util.cpp)
   target_include_directories(vorlix_fuzz_harness PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(vorlix_fuzz_harness PUBLIC vorlix_core)
   target_link_options(vorlix_fuzz_harness INTERFACE
-    -Wl,--wrap=_Z11open_streamPKcS0_ -Wl,--wrap=_Z15create_new_filePKc -Wl,--wrap=fclose -Wl,--wrap=mkdir -Wl,--wrap=unlink -Wl,--wrap=rmdir -Wl,--wrap=realloc
-    -Wl,--wrap=_Z11pool_submitP8PoolTask -Wl,--wrap=_Z14pool_take_backP8PoolTask -Wl,--wrap=perror)
+    -Wl,--wrap=fclose -Wl,--wrap=mkdir -Wl,--wrap=unlink -Wl,--wrap=rmdir -Wl,--wrap=realloc -Wl,--wrap=perror)
   target_compile_options(vorlix_fuzz_harness PRIVATE -Wall -Wextra)
   if(VORLIX_FUZZ)
     target_compile_options(vorlix_fuzz_harness PRIVATE ${VORLIX_FUZZ_FLAGS})

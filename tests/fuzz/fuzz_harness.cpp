@@ -1,9 +1,10 @@
-// The shared part of the fuzz targets. The targets link with --wrap for open_stream (the tool's
-// one way to open a file; the fuzzer's own files, such as the input it saves on a timeout, are
-// opened with fopen and stay unseen), fclose, mkdir, unlink, rmdir, realloc, pool_submit and
-// perror, so that the harness sees every file and folder a run creates or removes (on any thread),
-// knows when the worker pool has tasks in flight, closes what a run that ended early left open,
-// fails the largest allocations as a memory limit would, and can keep a run's error lines.
+// The shared part of the fuzz targets. The tool tells the harness of every stream it opens (the
+// platform's stream_opened_hook: the fuzzer's own files, such as the input it saves on a timeout,
+// are opened with fopen and stay unseen) and of the tasks its worker pool has in flight; the
+// targets link with --wrap for the C library's fclose, mkdir, unlink, rmdir, realloc and perror.
+// So the harness sees every file and folder a run creates or removes (on any thread), knows when
+// the pool has tasks in flight, closes what a run that ended early left open, fails the largest
+// allocations as a memory limit would, and can keep a run's error lines.
 #include "fuzz_harness.h"
 
 #include <dirent.h>
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,6 +29,7 @@
 
 #include "core/checked_io.h"
 #include "engine/work_pool.h"
+#include "platform/platform.h"
 
 // A single allocation above this fails, as it would under a memory limit: the tool must then end
 // with its out-of-memory message, and the fuzzer's own limits never see the largest sizes an
@@ -42,11 +43,8 @@ static const rlim_t kFileSizeCap = 256u << 20;
 static std::atomic<bool> run_active{false};  // inside run_guarded
 static std::mutex files_lock;                // workers open and close files too
 static std::vector<FILE*> open_files;        // opened during the run and not closed yet
-static std::mutex tasks_lock;
-static std::condition_variable tasks_idle;
-static int tasks_in_flight = 0;    // submitted to the pool and not yet run
-static std::string temp_root;      // the temporary folder, once made
-static std::string output_folder;  // temp_root + "/out"
+static std::string temp_root;                // the temporary folder, once made
+static std::string output_folder;            // temp_root + "/out"
 static std::mutex errors_lock;
 static std::string* captured_errors = nullptr;  // the error lines of the run being captured
 
@@ -56,16 +54,11 @@ struct RunEnded {
   int status;
 };
 
-// open_stream(const char*, const char*), by its mangled name.
-extern "C" FILE* __real__Z11open_streamPKcS0_(const char* path, const char* mode);
-extern "C" FILE* __real__Z15create_new_filePKc(const char* path);
 extern "C" int __real_fclose(FILE* stream);
 extern "C" int __real_mkdir(const char* path, mode_t mode);
 extern "C" int __real_unlink(const char* path);
 extern "C" int __real_rmdir(const char* path);
 extern "C" void* __real_realloc(void* block, size_t size);
-// pool_submit(PoolTask*), by its mangled name.
-extern "C" void __real__Z11pool_submitP8PoolTask(PoolTask* task);
 extern "C" void __real_perror(const char* prefix);
 
 void harness_fault(const char* what, const char* detail) {
@@ -112,24 +105,13 @@ static void check_inside(const char* path, const char* what) {
   if (where.compare(0, prefix.size(), prefix) != 0 || where.size() == prefix.size()) harness_fault(what, path);
 }
 
-extern "C" FILE* __wrap__Z11open_streamPKcS0_(const char* path, const char* mode) {
-  FILE* stream = __real__Z11open_streamPKcS0_(path, mode);
-  if (stream != nullptr && run_active) {
-    if (strpbrk(mode, "wa+") != nullptr) check_inside(path, "a run opened for writing outside its output folder:");
-    std::lock_guard<std::mutex> hold(files_lock);
-    open_files.push_back(stream);
-  }
-  return stream;
-}
-
-extern "C" FILE* __wrap__Z15create_new_filePKc(const char* path) {
-  FILE* stream = __real__Z15create_new_filePKc(path);
-  if (stream != nullptr && run_active) {
-    check_inside(path, "a run created a file outside its output folder:");
-    std::lock_guard<std::mutex> hold(files_lock);
-    open_files.push_back(stream);
-  }
-  return stream;
+// Every stream the tool opens: one opened for writing must lie inside the output folder, and what a
+// run leaves open is closed after it, as exit would.
+static void stream_opened(const char* path, const char* mode, FILE* stream) {
+  if (!run_active) return;
+  if (strpbrk(mode, "wa+") != nullptr) check_inside(path, "a run opened or created a file outside its output folder:");
+  std::lock_guard<std::mutex> hold(files_lock);
+  open_files.push_back(stream);
 }
 
 extern "C" int __wrap_fclose(FILE* stream) {
@@ -139,43 +121,6 @@ extern "C" int __wrap_fclose(FILE* stream) {
     if (found != open_files.end()) open_files.erase(found);
   }
   return __real_fclose(stream);
-}
-
-// Counts the task as in flight until its work has run; the pool marks it done after that.
-extern "C" void __wrap__Z11pool_submitP8PoolTask(PoolTask* task) {
-  {
-    std::lock_guard<std::mutex> hold(tasks_lock);
-    tasks_in_flight++;
-  }
-  std::function<void(int)> work = std::move(task->run);
-  task->run = [work](int worker) {
-    work(worker);
-    std::lock_guard<std::mutex> hold(tasks_lock);
-    if (--tasks_in_flight == 0) tasks_idle.notify_all();
-  };
-  __real__Z11pool_submitP8PoolTask(task);
-}
-
-// A task the pool gives back before any worker took it is no longer in flight: whoever took it back
-// runs its work some other way.
-extern "C" bool __real__Z14pool_take_backP8PoolTask(PoolTask* task);
-extern "C" bool __wrap__Z14pool_take_backP8PoolTask(PoolTask* task) {
-  bool taken = __real__Z14pool_take_backP8PoolTask(task);
-  if (taken) {
-    std::lock_guard<std::mutex> hold(tasks_lock);
-    if (--tasks_in_flight == 0) tasks_idle.notify_all();
-  }
-  return taken;
-}
-
-static int tasks_still_in_flight() {
-  std::lock_guard<std::mutex> hold(tasks_lock);
-  return tasks_in_flight;
-}
-
-static void wait_for_idle_pool() {
-  std::unique_lock<std::mutex> hold(tasks_lock);
-  tasks_idle.wait(hold, [] { return tasks_in_flight == 0; });
 }
 
 extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
@@ -226,6 +171,7 @@ void harness_init() {
   static bool done = false;
   if (done) return;
   done = true;
+  stream_opened_hook = stream_opened;
   if (getenv("VORLIX_FUZZ_VERBOSE") == nullptr && freopen("/dev/null", "w", stdout) == nullptr)
     harness_fault("cannot silence standard output");
   if (freopen("/dev/null", "r", stdin) == nullptr) harness_fault("cannot empty standard input");
@@ -243,7 +189,7 @@ void harness_init() {
 // VORLIX_FUZZ_IGNORE_IN_FLIGHT lets a local run look past it for other faults.
 static void return_to_harness(int status) {
   static const bool ignore_in_flight = getenv("VORLIX_FUZZ_IGNORE_IN_FLIGHT") != nullptr;
-  if (!ignore_in_flight && tasks_still_in_flight() != 0)
+  if (!ignore_in_flight && pool_tasks_in_flight() != 0)
     harness_fault("a run ended while pool tasks were still in flight");
   throw RunEnded{status};
 }
@@ -257,9 +203,8 @@ int run_guarded(void (*body)(void* context), void* context) {
   } catch (const RunEnded& ended) {
     status = ended.status;
   }
-  if (status == 0 && tasks_still_in_flight() != 0)
-    harness_fault("a run returned while pool tasks were still in flight");
-  wait_for_idle_pool();
+  if (status == 0 && pool_tasks_in_flight() != 0) harness_fault("a run returned while pool tasks were still in flight");
+  pool_wait_idle();
   run_active = false;
   end_run_hook = nullptr;
   // What exit would close after a failure.
