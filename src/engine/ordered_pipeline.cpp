@@ -200,6 +200,10 @@ static bool retire_front(OrderedPipeline& pipeline, bool wait) {
 }
 
 static void pump(OrderedPipeline& pipeline, bool all) {
+  if (pipeline.held) {
+    if (pipeline.workers > 1) start_more(pipeline);
+    return;
+  }
   for (;;) {
     if (pipeline.workers > 1) start_more(pipeline);
     bool wait = all || pipeline.workers == 1 || pipeline.items.size() > pipeline.limits.ahead;
@@ -236,6 +240,8 @@ void pipeline_add_foreseen(OrderedPipeline& pipeline, PipelineItem* item) {
   pipeline.items.push_back(item);
   pump(pipeline, false);
 }
+
+void pipeline_hold(OrderedPipeline& pipeline, bool held) { pipeline.held = held; }
 
 void pipeline_finish(OrderedPipeline& pipeline) {
   pump(pipeline, true);

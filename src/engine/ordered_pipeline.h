@@ -65,6 +65,7 @@ struct OrderedPipeline {
   std::multimap<uint64_t, PipelineItem*, std::greater<uint64_t>> large;  // early items not started
   std::deque<PipelineItem*> early;  // early items started out of order and not yet run
   std::string text;                 // lines said and not yet printed
+  bool held = false;                // items are started, but none is said or retired yet
 };
 
 // The limits for items that are members of an archive, one per entry, each holding a cost of 1
@@ -88,6 +89,11 @@ PipelineItem* pipeline_foresee(OrderedPipeline& pipeline, std::unique_ptr<Pipeli
 
 // Adds a foreseen item at the end, as pipeline_add does.
 void pipeline_add_foreseen(OrderedPipeline& pipeline, PipelineItem* item);
+
+// Holds the items back, or lets them go: while held, added items are started as the limits allow
+// but none reaches the front, is retired or waits (a driver that adds its items while it is still
+// finding them, before it may say or write anything).
+void pipeline_hold(OrderedPipeline& pipeline, bool held);
 
 // Retires every item, in order, waiting for each.
 void pipeline_finish(OrderedPipeline& pipeline);

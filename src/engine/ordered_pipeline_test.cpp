@@ -99,6 +99,29 @@ TEST(Pipeline, ManyWorkersSayAndRetireInOrder) {
   EXPECT_EQ(pipeline.in_flight, 0u);
 }
 
+TEST(Pipeline, HeldItemsRunButNoneIsSaidOrRetiredUntilLetGo) {
+  WorkerCount four(4);
+  Journal journal;
+  OrderedPipeline pipeline;
+  pipeline_setup(pipeline, limits_of(1000, 8, 2));
+  pipeline_hold(pipeline, true);
+  // More than the items that may wait ahead: adding never waits while held.
+  for (int i = 0; i < 6; i++) pipeline_add(pipeline, journaled(journal, i, 10, nullptr));
+  EXPECT_EQ(pipeline.items.size(), 6u);
+  pipeline_drain(pipeline);
+  for (const std::string& event : journal.events) EXPECT_EQ(event.rfind("worker ", 0), 0u) << event;
+  pipeline_hold(pipeline, false);
+  pipeline_finish(pipeline);
+  std::vector<std::string> said;
+  for (const std::string& event : journal.events)
+    if (event.rfind("front ", 0) == 0 || event.rfind("retire ", 0) == 0) said.push_back(event);
+  ASSERT_EQ(said.size(), 12u);
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_EQ(said[2 * i], "front " + std::to_string(i));
+    EXPECT_EQ(said[2 * i + 1], "retire " + std::to_string(i));
+  }
+}
+
 TEST(Pipeline, LargeItemsStartEarlyLargestFirst) {
   WorkerCount four(4);
   Journal journal;

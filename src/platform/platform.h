@@ -60,6 +60,9 @@ inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
 // 0 on success, -1 with errno set.
 int path_identity(const char* path, FileIdentity* identity);
 int stream_identity(FILE* stream, FileIdentity* identity);
+// The status and the identity of a path in one look where the host has one (a stat on POSIX),
+// following links; 0 on success, -1 with errno set.
+int path_status_identity(const char* path, FileStatus* status, FileIdentity* identity);
 
 // Reads count bytes at offset past the stream's buffer, so that several threads can read one open
 // file at once. Returns the bytes read (fewer only at the end of the file), or -1 with errno set.

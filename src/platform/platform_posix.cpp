@@ -97,6 +97,14 @@ int path_identity(const char* path, FileIdentity* identity) {
   return 0;
 }
 
+int path_status_identity(const char* path, FileStatus* status, FileIdentity* identity) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  fill_status(st, status);
+  fill_identity(st, identity);
+  return 0;
+}
+
 int stream_identity(FILE* stream, FileIdentity* identity) {
   struct stat st;
   if (fstat(fileno(stream), &st) != 0) return -1;

@@ -732,6 +732,11 @@ int path_identity(const char* path, FileIdentity* identity) {
   return result;
 }
 
+int path_status_identity(const char* path, FileStatus* status, FileIdentity* identity) {
+  if (path_identity(path, identity) != 0) return -1;
+  return path_status(path, status);
+}
+
 int stream_identity(FILE* stream, FileIdentity* identity) {
   HANDLE handle = handle_of(stream);
   if (handle == INVALID_HANDLE_VALUE) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -195,7 +197,9 @@ struct BuildRun {
   BlockWriter to_store;  // lays bytes into the store's chunks
   GrowBuffer entries;    // index entries not yet written
   uint32_t entries_used = 0;
+  FILE* data = nullptr;
   FILE* index = nullptr;
+  ZdxHeader header;
   uint64_t build_time = 0;
   std::string spill_path;  // empty: no spill file
 };
@@ -311,34 +315,33 @@ static void member_retired(BuildRun& run, BuildItem* item) {
 // Ends the run, naming the path, when a collected file's name cannot be stored as it is: a host
 // name with a backslash (it would come back as another path), or a name that is not UTF-8 or too
 // long for the index.
-static void check_recorded_name(const char* path, const char* name) {
-  if (kHostSeparator != '\\' && strchr(path, '\\') != nullptr) fatal_message(kNameHasBackslash, path);
+static void check_recorded_name(const char* path, const char* name, const std::function<void()>& stop) {
+  if (kHostSeparator != '\\' && strchr(path, '\\') != nullptr) {
+    stop();
+    fatal_message(kNameHasBackslash, path);
+  }
   uint16_t units[kNameUnitsMax];
   if (encode_entry_name(name, units) == 0) {
+    stop();
     static uint16_t any_length[kPathBufferSize + 1];
     if (utf8_to_utf16(name, any_length, kPathBufferSize + 1) == 0) fatal_message(kNameNotUtf8, name);
     fatal_message(kNameTooLong, name);
   }
 }
 
-// The sizes of the collected files (0 where the status cannot be had; the import says why), looked
-// up on every worker at once.
-static void look_up_sizes(char** paths, std::vector<uint64_t>& sizes, int count) {
-  sizes.assign(static_cast<size_t>(count), 0);
-  pool_for_each(static_cast<size_t>(count), [paths, &sizes](size_t i, int) {
-    FileStatus status;
-    if (path_status(paths[i], &status) == 0) sizes[i] = status.size;
-  });
-}
-
 // Ends the run, naming the first file in list order that cannot be stored: its name, or a size
-// beyond the 32-bit fields. Nothing of the archive is written before.
-static void check_recorded_paths(char** paths, const std::vector<PairMember>& members, int count) {
-  for (int i = 0; i < count; i++) {
-    const char* name = members[static_cast<size_t>(i)].name.c_str();
-    check_recorded_name(paths[i], name);
-    uint64_t size = members[static_cast<size_t>(i)].cost;
-    if (size > UINT32_MAX) report_failure(failure_of(FailureKind::file_too_large, size), name);
+// beyond the 32-bit fields; stop is called first. Nothing of the archive is written before.
+template <typename Members>
+static void check_recorded_paths(const std::vector<std::string>& paths, const Members& members,
+                                 const std::function<void()>& stop) {
+  for (size_t i = 0; i < paths.size(); i++) {
+    const char* name = members[i].name.c_str();
+    check_recorded_name(paths[i].c_str(), name, stop);
+    uint64_t size = members[i].cost;
+    if (size > UINT32_MAX) {
+      stop();
+      report_failure(failure_of(FailureKind::file_too_large, size), name);
+    }
   }
 }
 
@@ -361,26 +364,17 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
   return write_pair(data, index, source, options);
 }
 
-int write_pair(FILE* data, FILE* index, const PairSource& source, const BuildOptions& options) {
-  uint64_t build_time = options.clock();
-  int count = static_cast<int>(source.count);
-  ZdxHeader header;
-  header.version = kZdxVersion;
-  header.chunk_size = kBuildChunkSize;
-  header.total_chunks = 0;
-  header.file_count = static_cast<uint32_t>(count);
-  set_build_stamps(header, build_time);
-  write_zdx_header(index, header);
-
+// Sets a pair's writing up, with nothing written yet: the store's writer, the block pool and the
+// pipeline, which holds its items back (they start, but none is written) until open_pair.
+static void begin_pair(BuildRun& run, FILE* data, FILE* index, const BuildOptions& options) {
   // The store is written from the chunk buffer alone, in large pieces; the entries go to the index
   // in pieces of the same size.
-  BuildRun run;
   setvbuf(data, nullptr, _IONBF, 0);
+  run.data = data;
   run.writer.out = data;
   ensure_capacity(run.writer.buffer, kStoreBuffer);
   run.index = index;
   ensure_capacity(run.entries, kStoreBuffer);
-  run.build_time = build_time;
   run.spill_path = options.spill_path;
   run.to_store = [&run](const uint8_t* bytes, size_t length) { return put_bytes(run.writer, bytes, length); };
 
@@ -410,102 +404,176 @@ int write_pair(FILE* data, FILE* index, const PairSource& source, const BuildOpt
   limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
   limits.shown_size = kReadPiece;  // a long import shows at once
   pipeline_setup(run.pipeline, limits);
-  auto item_of = [&run](PairMember member) {
-    auto record = std::make_shared<BuildItem>();
-    BuildItem* item = record.get();
-    item->own = std::move(member);
-    item->member = &item->own;
-    const PairMember& member_of = item->own;
-    auto pipe = std::make_unique<PipelineItem>();
-    item->pipe = pipe.get();
-    pipe->record = record;
-    pipe->owner = item;
-    pipe->cost = member_of.cost;
-    pipe->size = member_of.cost;
-    pipe->run = [&run, item](int worker) { make_member(run, item, worker); };
-    pipe->at_front = [&run, item] { member_at_front(run, item); };
-    pipe->serve = [&run, item] { return serve_front(run, item); };
-    pipe->retire = [&run, item] { member_retired(run, item); };
-    return pipe;
-  };
-  // The large members are known from the start, wherever they stand in the list: each may start
-  // as soon as the limits allow, so that none holds up the end of the build.
+  pipeline_hold(run.pipeline, true);
+}
+
+// Writes the provisional header of a pair of count members built at build_time, and lets the
+// items go: from now on they are written, in order.
+static void open_pair(BuildRun& run, uint32_t count, uint64_t build_time) {
+  run.build_time = build_time;
+  run.header.version = kZdxVersion;
+  run.header.chunk_size = kBuildChunkSize;
+  run.header.total_chunks = 0;
+  run.header.file_count = count;
+  set_build_stamps(run.header, build_time);
+  write_zdx_header(run.index, run.header);
+  pipeline_hold(run.pipeline, false);
+}
+
+// The pipeline's item for a member, which it holds.
+static std::unique_ptr<PipelineItem> item_of(BuildRun& run, PairMember member) {
+  auto record = std::make_shared<BuildItem>();
+  BuildItem* item = record.get();
+  item->own = std::move(member);
+  item->member = &item->own;
+  auto pipe = std::make_unique<PipelineItem>();
+  item->pipe = pipe.get();
+  pipe->record = record;
+  pipe->owner = item;
+  pipe->cost = item->own.cost;
+  pipe->size = item->own.cost;
+  BuildRun* of = &run;
+  pipe->run = [of, item](int worker) { make_member(*of, item, worker); };
+  pipe->at_front = [of, item] { member_at_front(*of, item); };
+  pipe->serve = [of, item] { return serve_front(*of, item); };
+  pipe->retire = [of, item] { member_retired(*of, item); };
+  return pipe;
+}
+
+// Adds the source's members from the first on, in list order; the large ones among them are known
+// from the start, wherever they stand in the list: each may start as soon as the limits allow, so
+// that none holds up the end of the build.
+static void add_members(BuildRun& run, const PairSource& source, size_t first) {
   std::unordered_map<size_t, PipelineItem*> large;
   std::unordered_map<size_t, PairMember> asked;  // asked early, not large: added in their turn
-  if (workers > 1)
+  if (run.pipeline.workers > 1)
     for (size_t i : source.early) {
+      if (i < first) continue;
       PairMember member = source.member(i);
       if (member.cost >= kEarlySize)
-        large[i] = pipeline_foresee(run.pipeline, item_of(std::move(member)));
+        large[i] = pipeline_foresee(run.pipeline, item_of(run, std::move(member)));
       else
         asked.emplace(i, std::move(member));
     }
-  for (size_t i = 0; i < source.count; i++) {
+  for (size_t i = first; i < source.count; i++) {
     auto foreseen = large.find(i);
     auto waiting = asked.find(i);
     if (foreseen != large.end()) {
       pipeline_add_foreseen(run.pipeline, foreseen->second);
     } else if (waiting != asked.end()) {
-      pipeline_add(run.pipeline, item_of(std::move(waiting->second)));
+      pipeline_add(run.pipeline, item_of(run, std::move(waiting->second)));
       asked.erase(waiting);
     } else {
-      pipeline_add(run.pipeline, item_of(source.member(i)));
+      pipeline_add(run.pipeline, item_of(run, source.member(i)));
     }
   }
+}
+
+// Retires every item, then writes the index trailer and the header again with the chunk total,
+// the store's last chunks and the index on their way to the disk.
+static int finish_pair(BuildRun& run, int count) {
   pipeline_finish(run.pipeline);
   if (!flush_chunks(run.writer)) fail_build(run, run.writer.failure, nullptr);
-  start_writeback(data, run.writer.written_back, run.writer.flushed - run.writer.written_back);
+  start_writeback(run.data, run.writer.written_back, run.writer.flushed - run.writer.written_back);
   flush_entries(run);
   block_pool_close(run.pool);
-  finish_index(index, header, run.writer.next_chunk);
-  flush_output(index);
-  start_writeback(index, 0, 0);
+  finish_index(run.index, run.header, run.writer.next_chunk);
+  flush_output(run.index);
+  start_writeback(run.index, 0, 0);
   return count;
+}
+
+int write_pair(FILE* data, FILE* index, const PairSource& source, const BuildOptions& options) {
+  uint64_t build_time = options.clock();
+  BuildRun run;
+  begin_pair(run, data, index, options);
+  open_pair(run, static_cast<uint32_t>(source.count), build_time);
+  add_members(run, source, 0);
+  return finish_pair(run, static_cast<int>(source.count));
+}
+
+// One reader and encoder per worker, and this thread's last, shared by the members' makers.
+using BuildReaders = std::shared_ptr<std::vector<std::unique_ptr<BuildWorker>>>;
+static BuildReaders make_readers() {
+  auto readers = std::make_shared<std::vector<std::unique_ptr<BuildWorker>>>();
+  for (int i = 0; i <= pool_worker_count(); i++) readers->push_back(std::make_unique<BuildWorker>());
+  return readers;
+}
+
+// The member of a collected file: its stored name, its size, the import line, made by reading and
+// encoding the file at its host path.
+static PairMember file_member(const std::string& path, const char* stored, uint64_t size, const BuildReaders& readers) {
+  PairMember member;
+  member.name = stored;
+  member.cost = size;
+  member.line = kImportLine;
+  member.make = [readers, path](int worker, const ByteSink& sink, uint64_t* member_size) {
+    return read_and_encode(path.c_str(), *(*readers)[static_cast<size_t>(worker)], sink, member_size);
+  };
+  return member;
 }
 
 std::vector<PairMember> collect_pair_files(bool say_lines, const BuildOptions& options) {
   if (say_lines) fputs(kScanningLine, stdout);
   if (say_lines) fputs(options.scanning_alert.c_str(), stdout);
-  // The list lives as long as the members' makers, which read their files by these paths.
-  auto found = std::make_shared<std::vector<std::string>>(scan_folder(".", options.left_out));
-  // The files -x leaves out are never looked at, and not counted.
-  std::vector<char*> taken;
+  BuildReaders readers = make_readers();
+  std::vector<std::string> paths;
+  std::vector<PairMember> members;
   char stored[kPathBufferSize];
-  for (std::string& path : *found) {
+  scan_folder_each(".", options.left_out, [&](const std::string& path, uint64_t size) {
     host_path_to_stored_name(path.c_str(), stored, sizeof stored);
-    if (!selection_excludes(options.selection, stored)) taken.push_back(&path[0]);
-  }
-  char** paths = taken.data();
-  int count = static_cast<int>(taken.size());
-  if (say_lines) printf(kCollectedLine, count);
-
-  int workers = pool_worker_count();
-  std::vector<uint64_t> sizes;
-  look_up_sizes(paths, sizes, count);
-  // One reader and encoder per worker, and this thread's last, shared by the members' makers.
-  auto readers = std::make_shared<std::vector<std::unique_ptr<BuildWorker>>>();
-  for (int i = 0; i <= workers; i++) readers->push_back(std::make_unique<BuildWorker>());
-  std::vector<PairMember> members(static_cast<size_t>(count));
-  for (int i = 0; i < count; i++) {
-    PairMember& member = members[static_cast<size_t>(i)];
-    host_path_to_stored_name(paths[i], stored, sizeof stored);
-    member.name = stored;
-    member.cost = sizes[static_cast<size_t>(i)];
-    member.line = kImportLine;
-    const char* source = paths[i];
-    member.make = [readers, found, source](int worker, const ByteSink& sink, uint64_t* member_size) {
-      return read_and_encode(source, *(*readers)[static_cast<size_t>(worker)], sink, member_size);
-    };
-  }
-  check_recorded_paths(paths, members, count);
+    // The files -x leaves out are never looked at, and not counted.
+    if (selection_excludes(options.selection, stored)) return;
+    paths.push_back(path);
+    members.push_back(file_member(path, stored, size, readers));
+  });
+  if (say_lines) printf(kCollectedLine, static_cast<int>(members.size()));
+  check_recorded_paths(paths, members, [] {});
   return members;
+}
+
+// A pair build: the files' items are added as the walk finds them, and start at once, but nothing
+// is said or written before the walk is done and every name has been found fit; the walk's
+// refusals thus end the run before anything of the archive is written, as on one processor.
+static int build_pair(FILE* data, FILE* index, const BuildOptions& options) {
+  fputs(kScanningLine, stdout);
+  fputs(options.scanning_alert.c_str(), stdout);
+  BuildRun run;
+  begin_pair(run, data, index, options);
+  BuildReaders readers = make_readers();
+  std::vector<std::string> paths;
+  std::deque<PairMember> members;
+  char stored[kPathBufferSize];
+  // Items past those that may wait ahead are added once the walk is done, in their turn.
+  size_t added = 0;
+  scan_folder_each(".", options.left_out, [&](const std::string& path, uint64_t size) {
+    host_path_to_stored_name(path.c_str(), stored, sizeof stored);
+    // The files -x leaves out are never looked at, and not counted.
+    if (selection_excludes(options.selection, stored)) return;
+    paths.push_back(path);
+    members.push_back(file_member(path, stored, size, readers));
+    if (run.pipeline.workers > 1 && added < run.pipeline.limits.ahead && added + 1 == members.size()) {
+      pipeline_add(run.pipeline, item_of(run, members.back()));
+      added++;
+    }
+  });
+  int count = static_cast<int>(members.size());
+  printf(kCollectedLine, count);
+  check_recorded_paths(paths, members, [&run] { stop_workers(run); });
+  open_pair(run, static_cast<uint32_t>(count), options.clock());
+  PairSource rest;
+  rest.count = members.size();
+  rest.member = [&members](size_t i) { return members[i]; };
+  for (size_t i = added; i < members.size(); i++)
+    if (members[i].cost >= kEarlySize) rest.early.push_back(i);
+  add_members(run, rest, added);
+  return finish_pair(run, count);
 }
 
 DriverResult build_archive(FILE* data, FILE* index, const char* source, const BuildOptions& options) {
   if (source == nullptr) {
     use_large_buffer(index);
-    std::vector<PairMember> members = collect_pair_files(true, options);
-    return write_pair(data, index, members, options);
+    return build_pair(data, index, options);
   }
   use_large_buffer(data);
   // A DAT file is one member in one piece.

@@ -22,10 +22,10 @@ static const char kTopFolderName[] = ".";
 // The walk starts at the working directory, written as this prefix of every path in the buffer.
 static const size_t kTopPrefixLength = 2;  // "." and a separator
 
-// What one walk leaves out and what it has found so far.
+// What one walk leaves out and whom it tells of each file.
 struct Walk {
   const std::vector<FileIdentity>* left_out;
-  std::vector<std::string> found;
+  const ScanFound* found;
 };
 
 void host_path_to_stored_name(const char* path, char* name, size_t room) {
@@ -58,11 +58,8 @@ static void alert_listing(const char* format, const char* path, int error) {
   printf(format, name, system_error_text(error, reason, sizeof reason));
 }
 
-// True when the file at path is one of the files the walk leaves out.
-static bool is_left_out(const Walk& walk, const char* path) {
-  if (walk.left_out->empty()) return false;
-  FileIdentity identity;
-  if (path_identity(path, &identity) != 0) return false;
+// True when the identity is that of one of the files the walk leaves out.
+static bool is_left_out(const Walk& walk, const FileIdentity& identity) {
   for (const FileIdentity& other : *walk.left_out)
     if (same_file(identity, other)) return true;
   return false;
@@ -96,15 +93,20 @@ static void walk_folder(Walk& walk, char* path) {
       case EntryKind::folder:
         walk_folder(walk, path);
         break;
-      case EntryKind::file:
-        if (is_left_out(walk, path))
+      case EntryKind::file: {
+        // One look tells an output of the build and gives the size a build plans with.
+        FileStatus status;
+        FileIdentity identity;
+        bool known = path_status_identity(path, &status, &identity) == 0;
+        if (known && is_left_out(walk, identity))
           alert_left_out(kOutputSkipped, path);
         else if (is_temporary_name(entry.name))
           // One that a killed build left behind: never part of an archive.
           alert_left_out(kTemporarySkipped, path);
         else
-          walk.found.emplace_back(path + kTopPrefixLength);
+          (*walk.found)(std::string(path + kTopPrefixLength), known ? status.size : 0);
         break;
+      }
       case EntryKind::folder_link:
         alert_left_out(kFolderLinkSkipped, path);
         break;
@@ -119,11 +121,17 @@ static void walk_folder(Walk& walk, char* path) {
   if (error != 0) alert_listing(kListingBrokeOff, path, error);
 }
 
-std::vector<std::string> scan_folder(const char* top, const std::vector<FileIdentity>& left_out) {
+void scan_folder_each(const char* top, const std::vector<FileIdentity>& left_out, const ScanFound& found) {
   Walk walk;
   walk.left_out = &left_out;
+  walk.found = &found;
   char path[kPathBufferSize];
   snprintf(path, sizeof path, "%s", top);
   walk_folder(walk, path);
-  return std::move(walk.found);
+}
+
+std::vector<std::string> scan_folder(const char* top, const std::vector<FileIdentity>& left_out) {
+  std::vector<std::string> files;
+  scan_folder_each(top, left_out, [&files](const std::string& path, uint64_t) { files.push_back(path); });
+  return files;
 }

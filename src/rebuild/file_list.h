@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,14 @@ const size_t kPathBufferSize = 4096;
 // breaks off, keeps what it delivered and is named in an alert with the system's reason. A path
 // that would not fit the buffer ends the run.
 std::vector<std::string> scan_folder(const char* top, const std::vector<FileIdentity>& left_out);
+
+// Told of each file as the walk finds it, in walk order: its host path relative to the working
+// directory and its size (0 when its status cannot be had).
+using ScanFound = std::function<void(const std::string& path, uint64_t size)>;
+
+// Walks as scan_folder does, telling found of each file as it is met, so that work on the first
+// files can begin while the walk goes on.
+void scan_folder_each(const char* top, const std::vector<FileIdentity>& left_out, const ScanFound& found);
 
 // The stored form of a recorded path: backslashes between its components, whatever the host uses.
 void host_path_to_stored_name(const char* path, char* name, size_t room);

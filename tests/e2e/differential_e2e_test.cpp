@@ -495,6 +495,12 @@ void expect_same_build(const std::string& what, const std::function<void(const s
   const Outcome& one = outcomes[1];
   EXPECT_TRUE(one.result.out == all.result.out) << text_difference(one.result.out, all.result.out);
   EXPECT_TRUE(one.result.err == all.result.err) << text_difference(one.result.err, all.result.err);
+  if (status != 0) {
+    // A build that fails leaves no archive, on one processor as on all.
+    for (const char* name : {"/one/a.zpk", "/one/a.zdx", "/all/a.zpk", "/all/a.zdx"})
+      EXPECT_NE(access((dir.path + name).c_str(), F_OK), 0) << name;
+    return;
+  }
   EXPECT_TRUE(read_file(dir.path + "/one/a.zpk") == read_file(dir.path + "/all/a.zpk"));
   EXPECT_TRUE(index_without_times(read_file(dir.path + "/one/a.zdx")) ==
               index_without_times(read_file(dir.path + "/all/a.zdx")));
@@ -513,6 +519,15 @@ void make_build_tree(const std::string& root) {
 
 TEST(Differential, Builds) {
   expect_same_build("small and large files", make_build_tree, 0);
+  // Files found before it are at work while the walk goes on: the refusal still ends the run
+  // before anything is written, with the lines of one processor.
+  expect_same_build(
+      "with a name that cannot be stored",
+      [](const std::string& root) {
+        make_build_tree(root);
+        write_file(root + "/src/p4/bad\xFF.txt", "x");
+      },
+      1);
   expect_same_build(
       "with files that are left out",
       [](const std::string& root) {
