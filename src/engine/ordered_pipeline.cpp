@@ -47,24 +47,29 @@ static void start(OrderedPipeline& pipeline, PipelineItem* item) {
   item->ran_here = false;
   pipeline.started++;
   pipeline.in_flight += item->cost;
-  const std::function<bool(int)>* ready = &pipeline.limits.ready;
-  item->task.run = [ready, item](int worker) {
-    if (*ready && !(*ready)(worker)) {
-      item->task.out_of_memory = true;
-      return;
-    }
-    item->run(worker);
-  };
+  item->task.run = [item](int worker) { item->run(worker); };
   pool_submit(&item->task);
 }
 
-// Starts, in order, the items that fit; stops at the first that does not.
+// True when what the driver planned lets the item start now: the items it waits for are retired,
+// and no item to run alone stands before it (or it is that item, at the front). An item not added
+// yet comes after every item added.
+static bool may_start(const OrderedPipeline& pipeline, const PipelineItem* item, bool added) {
+  if (item->after > pipeline.retired) return false;
+  if (pipeline.first_alone == UINT64_MAX) return true;
+  return added && item->place <= pipeline.first_alone;
+}
+
+// Starts, in order, the items that fit and may start; stops at the first that does not fit, and
+// at an item to run alone.
 static void start_in_order(OrderedPipeline& pipeline) {
   // The leading items that need nothing more are passed over at once: a long queue costs nothing.
   std::deque<PipelineItem*>& items = pipeline.items;
   for (size_t i = pipeline.settled; i < items.size(); i++) {
     PipelineItem* item = items[i];
+    if (item->place > pipeline.first_alone) return;
     if (!item->started && item->run) {
+      if (!may_start(pipeline, item, true)) continue;
       if (!fits(pipeline, item)) return;
       start(pipeline, item);
     }
@@ -89,18 +94,21 @@ static void release(OrderedPipeline& pipeline, PipelineItem* item) {
 static void retire(OrderedPipeline& pipeline) {
   PipelineItem* item = pipeline.items.front();
   pipeline.items.pop_front();
+  pipeline.retired++;
   if (pipeline.settled > 0) pipeline.settled--;
   release(pipeline, item);
+  if (item->place != pipeline.first_alone) return;
+  pipeline.first_alone = UINT64_MAX;
+  for (PipelineItem* later : pipeline.items)
+    if (later->alone) {
+      pipeline.first_alone = later->place;
+      break;
+    }
 }
 
 void pipeline_drain(OrderedPipeline& pipeline) {
   for (PipelineItem* item : pipeline.items)
     if (item->started && !item->ran_here) pool_wait(&item->task);
-}
-
-void pipeline_unstart(OrderedPipeline& pipeline, PipelineItem* item) {
-  pipeline.settled = 0;  // looked at again from the front
-  release(pipeline, item);
 }
 
 void pipeline_say(OrderedPipeline& pipeline, const char* text) {
@@ -128,8 +136,8 @@ void pipeline_run_here(OrderedPipeline& pipeline, PipelineItem* item) {
     pipeline.in_flight += item->cost;
   }
   item->ran_here = true;
-  item->task.out_of_memory = pipeline.limits.ready && !pipeline.limits.ready(pipeline.workers);
-  if (!item->task.out_of_memory) item->run(pipeline.workers);
+  item->task.out_of_memory = false;
+  item->run(pipeline.workers);
   item->task.done.store(true);
 }
 
@@ -142,20 +150,25 @@ void pipeline_stop(OrderedPipeline& pipeline) {
 // in order that fit.
 static void start_more(OrderedPipeline& pipeline) {
   std::deque<PipelineItem*>& early = pipeline.early;
-  // An item started early counts until it has run, or until a driver has unstarted it.
-  early.erase(
-      std::remove_if(early.begin(), early.end(), [](PipelineItem* item) { return !item->started || done(item); }),
-      early.end());
-  while (!pipeline.large.empty() && early.size() < pipeline.limits.early_max) {
-    auto largest = pipeline.large.begin();
-    PipelineItem* item = largest->second;
-    if (!item->started) {
-      // Early items are bounded by their own count, not by the window of items in order.
-      if (pipeline.started > 0 && pipeline.in_flight + item->cost > pipeline.limits.budget) break;
-      start(pipeline, item);
-      early.push_back(item);
+  // An item started early counts until it has run.
+  early.erase(std::remove_if(early.begin(), early.end(), [](PipelineItem* item) { return done(item); }), early.end());
+  // The largest first, passing over those that may not start yet (they stay for later).
+  for (auto at = pipeline.large.begin(); at != pipeline.large.end() && early.size() < pipeline.limits.early_max;) {
+    PipelineItem* item = at->second;
+    if (item->started) {
+      at = pipeline.large.erase(at);
+      continue;
     }
-    pipeline.large.erase(largest);
+    bool added = pipeline.foreseen.count(item) == 0;
+    if (!may_start(pipeline, item, added)) {
+      ++at;
+      continue;
+    }
+    // Early items are bounded by their own count, not by the window of items in order.
+    if (pipeline.started > 0 && pipeline.in_flight + item->cost > pipeline.limits.budget) break;
+    start(pipeline, item);
+    early.push_back(item);
+    at = pipeline.large.erase(at);
   }
   start_in_order(pipeline);
 }
@@ -217,8 +230,15 @@ static void note_early(OrderedPipeline& pipeline, PipelineItem* item) {
     pipeline.large.emplace(item->size, item);
 }
 
+// Gives the item its place in the run's order.
+static void place(OrderedPipeline& pipeline, PipelineItem* item) {
+  item->place = pipeline.added++;
+  if (item->alone && pipeline.first_alone == UINT64_MAX) pipeline.first_alone = item->place;
+}
+
 void pipeline_add(OrderedPipeline& pipeline, std::unique_ptr<PipelineItem> item) {
   PipelineItem* added = item.get();
+  place(pipeline, added);
   pipeline.owned.push_back(std::move(item));
   pipeline.items.push_back(added);
   note_early(pipeline, added);
@@ -237,6 +257,7 @@ void pipeline_add_foreseen(OrderedPipeline& pipeline, PipelineItem* item) {
   auto found = pipeline.foreseen.find(item);
   pipeline.owned.push_back(std::move(found->second));
   pipeline.foreseen.erase(found);
+  place(pipeline, item);
   pipeline.items.push_back(item);
   pump(pipeline, false);
 }

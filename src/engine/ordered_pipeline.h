@@ -2,9 +2,10 @@
 // list order), each with its cost, its work and what to say when it reaches the front and when it
 // is retired; the pipeline starts the work on the worker pool within a budget and a window (large
 // items early, largest first), runs it in place with one worker, and retires the items on this
-// thread strictly in their order. Workers only compute and write what their item names; whatever
-// an item has to say (a line, a question, a failure) is said by this thread, through the pipeline's
-// lines, when the item reaches the front or is retired.
+// thread strictly in their order. An item may wait for earlier ones to be retired before it
+// starts, or run alone, as the driver planned before adding it. Workers only compute and write what their item names;
+// whatever an item has to say (a line, a question, a failure) is said by this thread, through the pipeline's lines,
+// when the item reaches the front or is retired.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,10 @@ struct PipelineItem {
   std::function<bool()> serve;
   std::shared_ptr<void> record;  // the driver's record of the item, kept until it is retired
   void* owner = nullptr;         // the driver's record, for the driver's own look-ups
+  uint64_t after = 0;            // starts only once this many items are retired
+  bool alone = false;            // starts at the front, and no later item starts until it is retired
   // The pipeline's own:
+  uint64_t place = 0;  // in the run's order, from 0 (set when it is added)
   PoolTask task;
   bool started = false;
   bool at_front_said = false;
@@ -48,9 +52,6 @@ struct PipelineLimits {
   // Prints the lines said so far, on this thread, in place of writing them to standard output (a
   // driver that keeps what it made until its lines are out).
   std::function<void(const std::string& lines)> print;
-  // What a worker needs before any work (its buffers), on that worker: false leaves the item cut
-  // short for lack of memory, without running it.
-  std::function<bool(int worker)> ready;
 };
 
 struct OrderedPipeline {
@@ -58,10 +59,13 @@ struct OrderedPipeline {
   std::deque<std::unique_ptr<PipelineItem>> owned;  // the items added through pipeline_add
   std::unordered_map<PipelineItem*, std::unique_ptr<PipelineItem>> foreseen;  // not added yet
   PipelineLimits limits;
-  uint64_t in_flight = 0;  // the cost of the started items
-  size_t started = 0;      // started items not retired
-  size_t settled = 0;      // leading items that are started or have no work
-  int workers = 1;         // of the pool; the number passed to work run in place
+  uint64_t in_flight = 0;             // the cost of the started items
+  size_t started = 0;                 // started items not retired
+  size_t settled = 0;                 // leading items that are started or have no work
+  uint64_t added = 0;                 // items added so far
+  uint64_t retired = 0;               // items retired so far
+  uint64_t first_alone = UINT64_MAX;  // the place of the first item to run alone not retired, or none
+  int workers = 1;                    // of the pool; the number passed to work run in place
   std::multimap<uint64_t, PipelineItem*, std::greater<uint64_t>> large;  // early items not started
   std::deque<PipelineItem*> early;  // early items started out of order and not yet run
   std::string text;                 // lines said and not yet printed
@@ -109,8 +113,7 @@ void pipeline_print(OrderedPipeline& pipeline);
 // this from the item's retire when its worker could not finish it).
 void pipeline_run_here(OrderedPipeline& pipeline, PipelineItem* item);
 
-// True when the item's work, where it ran last, ran out of memory and was cut short (or the worker
-// was not ready).
+// True when the item's work, where it ran last, ran out of memory and was cut short.
 bool pipeline_out_of_memory(const PipelineItem* item);
 
 // Waits until every started item has run, and prints the lines: what a driver does before it ends
@@ -119,7 +122,3 @@ void pipeline_stop(OrderedPipeline& pipeline);
 
 // Blocks until every started item has run.
 void pipeline_drain(OrderedPipeline& pipeline);
-
-// Marks an item that has run as not started, so that it can be started again (an item after the
-// front that the driver has undone).
-void pipeline_unstart(OrderedPipeline& pipeline, PipelineItem* item);

@@ -208,30 +208,59 @@ TEST(Pipeline, AnItemOverTheBudgetStartsAloneAtTheFront) {
   EXPECT_EQ(pipeline.in_flight, 0u);
 }
 
-TEST(Pipeline, ItemsWithoutWorkAreSaidAndUnstartedItemsRunAgain) {
+TEST(Pipeline, ItemsWithoutWorkAreSaidInTheirTurn) {
   WorkerCount four(4);
   Journal journal;
-  std::atomic<int> later_runs{0};
   OrderedPipeline pipeline;
   pipeline_setup(pipeline, limits_of(100, 8, 100));
   auto listed = journaled(journal, 0, 1, nullptr);
   listed->run = nullptr;  // no work: a line to say and nothing else
   pipeline_add(pipeline, std::move(listed));
-  auto first = journaled(journal, 1, 1, [&later_runs] {
-    while (later_runs.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  });
-  PipelineItem* settled = first.get();
-  pipeline_add(pipeline, std::move(first));
-  pipeline_add(pipeline, journaled(journal, 2, 1, [&later_runs] { later_runs++; }));
-  // Undone and started again when the item before it is settled, as the extractor does.
-  settled->retire = [&pipeline] {
-    pipeline_drain(pipeline);
-    pipeline_unstart(pipeline, pipeline.items[1]);
-  };
+  pipeline_add(pipeline, journaled(journal, 1, 1, nullptr));
   pipeline_finish(pipeline);
-  EXPECT_EQ(later_runs.load(), 2);
   EXPECT_EQ(journal.events.front(), "front 0");
+  EXPECT_EQ(journal.events[1], "retire 0");
   EXPECT_EQ(pipeline.started, 0u);
+}
+
+// Items planned to wait start only once the items they wait for are retired; an item to run alone
+// runs with every earlier item retired and no later one started, large ones started early included.
+TEST(Pipeline, PlannedItemsWaitForTheirTurn) {
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    WorkerCount count(workers);
+    std::atomic<int> retired{0}, running{0};
+    std::vector<int> retired_at_start(12, -1), running_at_start(12, -1);
+    PipelineLimits limits = limits_of(1000, 16, 100);
+    limits.early_size = 500;
+    limits.early_max = 2;
+    OrderedPipeline pipeline;
+    pipeline_setup(pipeline, limits);
+    for (int i = 0; i < 12; i++) {
+      auto item = std::make_unique<PipelineItem>();
+      item->cost = 1;
+      item->size = i == 9 ? 600 : 1;  // started early, unless something holds it back
+      if (i == 5) item->after = 3;
+      if (i == 7) {
+        item->after = 7;
+        item->alone = true;
+      }
+      item->run = [&, i](int) {
+        retired_at_start[static_cast<size_t>(i)] = retired.load();
+        running_at_start[static_cast<size_t>(i)] = running.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(i < 4 ? 20 : 2));
+        running.fetch_sub(1);
+      };
+      item->retire = [&retired] { retired++; };
+      pipeline_add(pipeline, std::move(item));
+    }
+    pipeline_finish(pipeline);
+    EXPECT_GE(retired_at_start[5], 3);
+    EXPECT_EQ(retired_at_start[7], 7);
+    EXPECT_EQ(running_at_start[7], 0);
+    for (int later : {8, 9, 10, 11}) EXPECT_GE(retired_at_start[static_cast<size_t>(later)], 8) << later;
+    EXPECT_EQ(pipeline.retired, 12u);
+  }
 }
 
 TEST(Pipeline, NoWakeUpIsLost) {

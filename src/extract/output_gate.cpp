@@ -15,6 +15,11 @@ static const char kListingLine[] = "  %08x %-10u %s\n";
 static const char kArchiveItself[] = "\nAlert: %s is the archive being read, not written\n";
 static const char kNotRegularFile[] = "\nAlert: %s is not a regular file, left as it is\n";
 
+// What the new file beside a file it replaces is for, in its temporary name; names taken already
+// are passed over, a few times.
+static const char kReplacementRole[] = "part";
+static const int kReplacementTries = 4;
+
 bool name_leads_outside(const char* name) {
   if (is_name_separator(name[0])) return true;
   if (isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return true;
@@ -38,14 +43,35 @@ void stored_name_to_host_path(const char* name, char* path, size_t room) {
   path[i] = '\0';
 }
 
-int make_parent_folders(char* path, std::vector<uint16_t>* made, bool registered) {
+// Makes one folder and registers it as the run's, in one step that no interrupt splits. One whose
+// registration cannot have memory stays, marked: removing it could pull it from under another
+// thread that found it there.
+static int make_registered_folder(const char* path, size_t length, FolderMarks* unregistered) {
+  if (!begin_temporary_creation()) {
+    errno = EINTR;
+    return -1;
+  }
+  int result = make_folder(path);
+  int error = errno;
+  if (result == 0 && add_temporary(path, TemporaryKind::folder) != 0) {
+    if (unregistered != nullptr && length < unregistered->size()) unregistered->set(length);
+    error = ENOMEM;
+  }
+  end_temporary_creation();
+  errno = error;
+  return result;
+}
+
+int make_parent_folders(char* path, std::vector<uint16_t>* made, bool registered, FolderMarks* unregistered) {
   int cause = 0;
   for (char* c = path; *c != '\0'; c++) {
     if (*c != kHostSeparator) continue;
     *c = '\0';
+    size_t length = static_cast<size_t>(c - path);
     // A failure is passed over here: a folder that could not be made shows when the file is made.
-    if ((registered ? make_temporary_folder(path) : make_folder(path)) == 0) {
-      if (made != nullptr) made->push_back(static_cast<uint16_t>(c - path));
+    if ((registered ? make_registered_folder(path, length, unregistered) : make_folder(path)) == 0) {
+      if (made != nullptr) made->push_back(static_cast<uint16_t>(length));
+      if (errno == ENOMEM && cause == 0) cause = ENOMEM;
     } else if (errno != EEXIST && cause == 0) {
       cause = errno;
     }
@@ -54,22 +80,40 @@ int make_parent_folders(char* path, std::vector<uint16_t>* made, bool registered
   return cause;
 }
 
-// Creates a new file exclusively, registered as the run's when asked.
-static FILE* create_file(const char* path, bool registered) {
-  return registered ? create_temporary_file(path, TemporaryKind::file) : create_new_file(path);
+void register_folders(const std::string& path, FolderMarks* marked) {
+  if (marked->none()) return;
+  for (size_t length = 0; length < path.size() && length < marked->size(); length++) {
+    if (!marked->test(length)) continue;
+    std::string folder = path.substr(0, length);
+    if (begin_temporary_creation()) {
+      add_temporary(folder.c_str(), TemporaryKind::folder);
+      end_temporary_creation();
+    }
+  }
+  marked->reset();
 }
 
-FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error, bool registered) {
+// Creates a new file exclusively, registered as the run's when asked.
+static FILE* create_file(const char* path, bool registered, TemporaryHandle* handle) {
+  return registered ? create_temporary_file(path, TemporaryKind::file, nullptr, handle) : create_new_file(path);
+}
+
+FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error, bool registered, FolderMarks* unregistered,
+                        TemporaryHandle* handle) {
   // The common case, a new file in a folder that is there, costs one call; the folders are made
   // only when the file could not be.
-  FILE* file = create_file(path, registered);
+  FILE* file = create_file(path, registered, handle);
   if (file != nullptr) return file;
   if (errno != ENOENT) {
     *error = errno;
     return nullptr;
   }
-  int cause = make_parent_folders(path, made, registered);
-  file = create_file(path, registered);
+  int cause = make_parent_folders(path, made, registered, unregistered);
+  if (cause == ENOMEM) {
+    *error = ENOMEM;  // a folder could not be registered: the file is made once it is
+    return nullptr;
+  }
+  file = create_file(path, registered, handle);
   if (file != nullptr) return file;
   // A folder on the path that could not be made says why the file could not be.
   *error = (errno == ENOENT || errno == ENOTDIR) && cause != 0 ? cause : errno;
@@ -92,19 +136,50 @@ static FILE* open_for_writing(const char* path, bool registered) {
   return registered ? open_temporary_file(path, TemporaryKind::file) : open_stream(path, "wb");
 }
 
+static bool is_kept(const FileIdentity& identity, const FileIdentity* keep, int keep_count) {
+  for (int i = 0; i < keep_count; i++)
+    if (same_file(identity, keep[i])) return true;
+  return false;
+}
+
+FILE* create_replacement(const char* path, const FileIdentity* keep, int keep_count, std::string* beside,
+                         TemporaryHandle* handle) {
+  for (int tries = 0; tries < kReplacementTries; tries++) {
+    *beside = temporary_name_beside(path, kReplacementRole);
+    FILE* fresh = create_temporary_file(beside->c_str(), TemporaryKind::file, nullptr, handle);
+    if (fresh == nullptr && errno == EEXIST) continue;
+    if (fresh == nullptr) break;
+    FileIdentity replaced;
+    if (prepare_replacement(fresh, path, &replaced) == 0 && !is_kept(replaced, keep, keep_count)) return fresh;
+    fclose(fresh);
+    remove_file(beside->c_str());
+    drop_temporary(beside->c_str());
+    errno = 0;
+    break;
+  }
+  beside->clear();
+  return nullptr;
+}
+
 FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, OverwritePolicy& overwrite,
-                  Failure* failure, bool registered) {
+                  Failure* failure, bool registered, std::string* beside) {
   *failure = Failure();
   switch (path_kind(path)) {
     case PathKind::file: {
       FileIdentity identity;
-      if (path_identity(path, &identity) == 0)
-        for (int i = 0; i < keep_count; i++)
-          if (same_file(identity, keep[i])) {
-            printf(kArchiveItself, name);
-            return nullptr;
-          }
+      if (path_identity(path, &identity) == 0 && is_kept(identity, keep, keep_count)) {
+        printf(kArchiveItself, name);
+        return nullptr;
+      }
       if (confirm_overwrite(overwrite, name, path) != 0) return nullptr;
+      if (beside != nullptr) {
+        FILE* fresh = create_replacement(path, keep, keep_count, beside);
+        if (fresh != nullptr) return fresh;
+        if (errno == EINTR) {
+          *failure = system_failure(EINTR);
+          return nullptr;
+        }
+      }
       FILE* file = open_for_writing(path, registered);
       if (file == nullptr) *failure = system_failure(errno);
       return file;

@@ -44,6 +44,10 @@ enum class PathKind {
 };
 PathKind path_kind(const char* path);
 
+// True when the path itself is a symbolic link (on Windows any reparse point: a link or a
+// junction), not followed: a name through which another folder is reached.
+bool path_is_link(const char* path);
+
 // The identity of a file whatever name reaches it (device and inode; on Windows the volume's serial
 // number and the file ID, 128 bits where the file system has them, as ReFS does), so that two paths,
 // links or case variants of one file compare equal.

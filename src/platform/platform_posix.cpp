@@ -85,6 +85,11 @@ PathKind path_kind(const char* path) {
   return PathKind::other;
 }
 
+bool path_is_link(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 static void fill_identity(const struct stat& st, FileIdentity* identity) {
   identity->device = static_cast<uint64_t>(st.st_dev);
   identity->file = static_cast<uint64_t>(st.st_ino);

@@ -534,6 +534,13 @@ PathKind path_kind(const char* path) {
   return (look.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::folder : PathKind::file;
 }
 
+bool path_is_link(const char* path) {
+  SystemPath system;
+  if (!system_form(path, &system) || system.device) return false;
+  DWORD attributes = GetFileAttributesW(system.text.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // Opening a folder as a file fails with ERROR_ACCESS_DENIED; the error says what POSIX says.
 static void explain_access_denied(const SystemPath& path) {
   if (errno != EACCES) return;

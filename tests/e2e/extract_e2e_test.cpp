@@ -412,3 +412,45 @@ TEST(ExtractPair, AFailingMemberStopsTheRunWithNothingWrittenAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A replaced file whose new contents cannot take its name (another program holds it, on Windows):
+// that entry fails in words after its line, its old file and every later one stay as they were, and
+// no new file is left beside them.
+TEST(ExtractPair, AReplacementThatCannotTakeItsNameIsThatEntrysFailure) {
+  ScopedTempDir dir;
+  std::vector<Member> members;
+  for (int i = 0; i < 12; i++)
+    members.push_back({"d\\f" + std::to_string(i), member_bytes(random_bytes(3000, 40 + i, kFewSymbols))});
+  write_pair("a", members);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {{"-y", {"-y", "a.zpk", "out"}, ""}, {"all at the first question", {"a.zpk", "out"}, "a\n"}};
+  for (const Case& c : cases)
+    for (bool one : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (one ? ", one processor" : ", all processors"));
+      ASSERT_EQ(system("rm -rf out"), 0);
+      make_dirs("out/d");
+      for (int i = 0; i < 12; i++) write_file("out/d/f" + std::to_string(i), "old");
+      ToolRun run;
+      run.args = c.args;
+      run.input = c.input;
+      run.one_processor = one;
+      run.faults = "rename:3:EACCES";  // the third entry's
+      ToolResult r = run_tool(run);
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::string end = " d\\f2\n\nError: d\\f2 cannot be replaced (Permission denied), the old file is kept\n";
+      EXPECT_EQ(r.out.size() >= end.size() ? r.out.substr(r.out.size() - end.size()) : r.out, end);
+      for (int i = 0; i < 12; i++) {
+        Bytes expected = i < 2 ? random_bytes(3000, 40 + i, kFewSymbols) : bytes_of("old");
+        EXPECT_EQ(read_file("out/d/f" + std::to_string(i)), expected) << i;
+      }
+      EXPECT_EQ(list_tree("out").size(), 12u);
+    }
+}
+
+}  // namespace

@@ -49,7 +49,9 @@ int value_of(const char* name) {
   return 0;
 }
 
-void parse() {
+// Read once as the library is loaded, while the process has one thread: the workers' calls only
+// read the faults.
+__attribute__((constructor)) void parse() {
   if (parsed) return;
   parsed = true;
   const char* text = getenv("VORLIX_FAULT");
@@ -93,7 +95,6 @@ void log_call(int call, int number, const char* path) {
 
 // Counts the call; returns the fault that applies to this one, if any.
 const Fault* count(int call, const char* path) {
-  parse();
   int number = ++counts[call];
   log_call(call, number, path);
   for (int i = 0; i < fault_count; i++)

@@ -1,6 +1,7 @@
 // End-to-end tests of extractions that stop before their end: an interrupt (SIGINT, SIGTERM,
-// SIGHUP), a closed pipe on standard output and a full disk, on one processor and on all. Whatever
-// stops it, the run leaves only whole files, and only files whose listing lines it printed.
+// SIGHUP), a closed pipe on standard output (SIGPIPE taken or ignored) and a full disk, on one
+// processor and on all. Whatever stops it, the run leaves exactly the files whose listing lines it
+// printed, each whole.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -38,24 +39,30 @@ Archive make_archive() {
   return archive;
 }
 
-// The stored names of the complete listing lines in a run's standard output.
-std::set<std::string> listed_names(const std::string& out) {
+// The stored names of the complete listing lines in a run's standard output; last, when given,
+// receives the last one's.
+std::set<std::string> listed_names(const std::string& out, std::string* last = nullptr) {
   std::set<std::string> names;
   size_t at = 0;
   for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
     std::string line = out.substr(at, end - at);
     // "  %08x %-10u %s": the name from column 22.
     if (line.size() > 22 && line.compare(0, 2, "  ") == 0 && isxdigit(static_cast<unsigned char>(line[2])) &&
-        line[10] == ' ' && line[21] == ' ')
+        line[10] == ' ' && line[21] == ' ') {
       names.insert(line.substr(22));
+      if (last != nullptr) *last = line.substr(22);
+    }
   }
   return names;
 }
 
-// Every file below out is a member's, whole; with strict, also listed, and every listed member but
-// the one that was being written has its file.
+// Every file below out is a member's, whole; with strict, also listed, and every listed member has
+// its file, but for the one whose failure ended the run (its line, then the error: a file that
+// could not be written is not left).
 void expect_only_whole_listed_files(const Archive& archive, const ToolResult& r, bool strict) {
-  std::set<std::string> listed = listed_names(r.out);
+  std::string last;
+  std::set<std::string> listed = listed_names(r.out, &last);
+  if (r.out.find("\nError: ", r.out.rfind(last)) != std::string::npos) listed.erase(last);
   std::set<std::string> on_disk;
   for (std::string file : list_tree("out")) {
     EXPECT_EQ(file.find(".vorlix-"), std::string::npos) << file << " is one of the tool's own";
@@ -74,15 +81,33 @@ void expect_only_whole_listed_files(const Archive& archive, const ToolResult& r,
     }
   }
   if (!strict) return;
-  int missing = 0;
-  std::string names;
+  std::string missing;
   for (const std::string& name : listed)
-    if (on_disk.count(name) == 0) {
-      missing++;
-      names += " " + name;
-    }
-  EXPECT_LE(missing, 1) << "listed members without their files:" << names;
+    if (on_disk.count(name) == 0) missing += " " + name;
+  EXPECT_EQ(missing, "") << "listed members without their files";
   EXPECT_LT(on_disk.size(), archive.contents.size()) << "the run was not stopped before its end";
+}
+
+// The files below out are those of the first members in index order, as the lines of a run that
+// stops are: none is missing before the last one there.
+void expect_first_members_only(const Archive& archive) {
+  std::set<std::string> on_disk;
+  for (std::string file : list_tree("out")) {
+    for (char& c : file)
+      if (c == '/') c = '\\';
+    on_disk.insert(file);
+  }
+  size_t present = 0;
+  std::string gap;
+  for (const Member& member : archive.members) {
+    if (on_disk.count(member.name) != 0) {
+      present++;
+      if (!gap.empty()) ADD_FAILURE() << member.name << " is there, but not" << gap << " before it";
+    } else if (gap.empty()) {
+      gap = " " + member.name;
+    }
+  }
+  EXPECT_EQ(present, on_disk.size());
 }
 
 ToolRun extraction(bool one_processor) {
@@ -146,30 +171,52 @@ TEST(StoppedExtraction, AnInterruptedReExtractionLosesNoFile) {
       EXPECT_EQ(listed.count(member.first), 1u) << member.first << " was replaced but its line was not printed";
       replaced++;
     }
+    for (const std::string& name : listed) {
+      auto member = archive.contents.find(name);
+      ASSERT_NE(member, archive.contents.end()) << name;
+      std::string path = "out/" + name;
+      path[path.find('\\')] = '/';
+      EXPECT_TRUE(read_file(path) == member->second) << name << " was listed but not replaced";
+    }
     EXPECT_GT(replaced, 0);
     EXPECT_LT(replaced, static_cast<int>(archive.contents.size())) << "the run was not stopped before its end";
     for (const std::string& file : list_tree("out")) EXPECT_EQ(file.find(".vorlix-"), std::string::npos) << file;
   }
 }
 
-TEST(StoppedExtraction, AClosedPipeLeavesOnlyWholeFiles) {
+// The reader goes away after a few lines; what the pipe held then was printed but never read, so
+// the files tell only that they are whole and those of the first members. With SIGPIPE ignored (as
+// on Windows, which has none) the failed write ends the run as the signal does.
+TEST(StoppedExtraction, AClosedPipeLeavesOnlyWholeFilesOfTheFirstMembers) {
   ScopedTempDir dir;
   Archive archive = make_archive();
   write_pair("a", archive.members);
-  for (bool one : {true, false}) {
-    SCOPED_TRACE(one ? "one processor" : "all processors");
-    ASSERT_EQ(system("rm -rf out && mkdir out"), 0);
-    // The reader goes away after a few lines; what the pipe held then was printed but never read,
-    // so only the files' wholeness can be told.
-    ToolRun run = extraction(one);
-    run.binary = "/bin/sh";
-    run.args = {"-c", "\"$0\" a.zpk out | head -c 3000 >/dev/null", tool_path()};
-    signal(SIGPIPE, SIG_DFL);  // the runs take it as a shell gives it, not ignored as the tests do
-    ToolResult r = run_tool(run);
-    EXPECT_FALSE(r.timed_out);
-    expect_only_whole_listed_files(archive, r, false);
-    EXPECT_LT(list_tree("out").size(), archive.contents.size()) << "the run was not stopped before its end";
-  }
+  for (bool ignored : {false, true})
+    for (bool one : {true, false}) {
+      SCOPED_TRACE(std::string(one ? "one processor" : "all processors") + (ignored ? ", SIGPIPE ignored" : ""));
+      ASSERT_EQ(system("rm -rf out status && mkdir out"), 0);
+      ToolRun run = extraction(one);
+      run.binary = "/bin/sh";
+      run.args = {"-c",
+                  std::string(ignored ? "trap '' PIPE; " : "") +
+                      "(\"$0\" a.zpk out; echo $? >status) | head -c 3000 >/dev/null",
+                  tool_path()};
+      signal(SIGPIPE, SIG_DFL);  // the run takes it as a shell gives it, not ignored as run_tool leaves it
+      ToolResult r = run_tool(run);
+      EXPECT_FALSE(r.timed_out);
+      Bytes written = file_exists("status") ? read_file("status") : Bytes();
+      std::string status(written.begin(), written.end());
+      // Taken, the signal ends the run, or the failed write does when it comes first.
+      if (ignored || status != "1\n") {
+        EXPECT_EQ(status, ignored ? "1\n" : std::to_string(128 + SIGPIPE) + "\n") << r.err;
+      }
+      if (ignored) {
+        EXPECT_NE(r.err.find("Broken pipe"), std::string::npos) << r.err;
+      }
+      expect_only_whole_listed_files(archive, r, false);
+      expect_first_members_only(archive);
+      EXPECT_LT(list_tree("out").size(), archive.contents.size()) << "the run was not stopped before its end";
+    }
 }
 
 // A disk of 24 MB in a mount namespace of this process's own: the second large member fills it.
