@@ -61,24 +61,6 @@ static void print_help(const char* invocation) {
   fputs(kHelpEnd, stdout);
 }
 
-// What a stopped run of these options leaves: an archive (kept, none, or the new one), the files of
-// an extraction's printed lines, or nothing.
-static StopReport stop_report_of(const RunOptions& options) {
-  switch (options.action) {
-    case RunAction::build:
-      return StopReport::archive;
-    case RunAction::update:
-    case RunAction::remove:
-      return options.list_only ? StopReport::nothing_written : StopReport::archive;
-    case RunAction::extract:
-      return options.list_only ? StopReport::nothing_written : StopReport::extraction;
-    case RunAction::test:
-    case RunAction::print:
-      break;
-  }
-  return StopReport::nothing_written;
-}
-
 int run_vorlix(int argc, char** argv) {
   // Before any file is opened: a closed standard stream would take the place of the first one.
   guard_standard_streams();
@@ -121,7 +103,6 @@ int run_vorlix(int argc, char** argv) {
   if (wrong != nullptr) fatal_message(kWrongArgument, wrong);
   // Before any thread starts: interrupts are waited for on a thread of their own from here.
   arm_temporary_cleanup();
-  set_stop_report(stop_report_of(options));
   const char* archive = argv[argc - 2];
   const char* folder = argv[argc - 1];
 

@@ -84,6 +84,7 @@ struct Mode {
   Entering entering;
   DriverResult (*drive)(ModeRun& run);
   bool counted;
+  StopReport stop;  // what a stopped run leaves; with -l, nothing but a build's archive
   const char* refusal;
 };
 
@@ -128,20 +129,24 @@ static DriverResult drive_delete(ModeRun& run) {
   return delete_entries(run.data, run.index, run.outputs.outputs[0].stream, run.outputs.outputs[1].stream, run.build);
 }
 
+// One row a line, in columns.
+// clang-format off
 static const Mode kModes[] = {
-    {RunAction::extract, Shape::pair, Opening::read, Entering::unless_list, drive_extract, true, nullptr},
-    {RunAction::extract, Shape::dat, Opening::read, Entering::unless_list, drive_extract, true, nullptr},
-    {RunAction::print, Shape::pair, Opening::read, Entering::never, drive_print, true, nullptr},
-    {RunAction::print, Shape::dat, Opening::read, Entering::never, drive_print, true, nullptr},
-    {RunAction::test, Shape::pair, Opening::read, Entering::never, drive_test, false, nullptr},
-    {RunAction::test, Shape::dat, Opening::read, Entering::never, drive_test, false, nullptr},
-    {RunAction::build, Shape::pair, Opening::build, Entering::unless_list, drive_build, true, nullptr},
-    {RunAction::build, Shape::dat, Opening::build, Entering::never, drive_build, true, nullptr},
-    {RunAction::update, Shape::pair, Opening::replace, Entering::always, drive_update, true, nullptr},
-    {RunAction::update, Shape::dat, Opening::replace, Entering::always, nullptr, false, kDatNotUpdatable},
-    {RunAction::remove, Shape::pair, Opening::replace, Entering::never, drive_delete, true, nullptr},
-    {RunAction::remove, Shape::dat, Opening::replace, Entering::never, nullptr, false, kDatNotDeletable},
+  // action            shape        opening            entering               driver         count  stop                         refusal
+  {RunAction::extract, Shape::pair, Opening::read,    Entering::unless_list, drive_extract, true,  StopReport::extraction,      nullptr},
+  {RunAction::extract, Shape::dat,  Opening::read,    Entering::unless_list, drive_extract, true,  StopReport::extraction,      nullptr},
+  {RunAction::print,   Shape::pair, Opening::read,    Entering::never,       drive_print,   true,  StopReport::nothing_written, nullptr},
+  {RunAction::print,   Shape::dat,  Opening::read,    Entering::never,       drive_print,   true,  StopReport::nothing_written, nullptr},
+  {RunAction::test,    Shape::pair, Opening::read,    Entering::never,       drive_test,    false, StopReport::nothing_written, nullptr},
+  {RunAction::test,    Shape::dat,  Opening::read,    Entering::never,       drive_test,    false, StopReport::nothing_written, nullptr},
+  {RunAction::build,   Shape::pair, Opening::build,   Entering::unless_list, drive_build,   true,  StopReport::archive,         nullptr},
+  {RunAction::build,   Shape::dat,  Opening::build,   Entering::never,       drive_build,   true,  StopReport::archive,         nullptr},
+  {RunAction::update,  Shape::pair, Opening::replace, Entering::always,      drive_update,  true,  StopReport::archive,         nullptr},
+  {RunAction::update,  Shape::dat,  Opening::replace, Entering::always,      nullptr,       false, StopReport::nothing_written, kDatNotUpdatable},
+  {RunAction::remove,  Shape::pair, Opening::replace, Entering::never,       drive_delete,  true,  StopReport::archive,         nullptr},
+  {RunAction::remove,  Shape::dat,  Opening::replace, Entering::never,       nullptr,       false, StopReport::nothing_written, kDatNotDeletable},
 };
+// clang-format on
 
 // The archive name with its extension, the text after its last '.' (also one in a folder part),
 // rewritten.
@@ -255,6 +260,7 @@ int run_mode(const RunOptions& options, const char* archive, const char* folder,
   for (const Mode& row : kModes)
     if (row.action == options.action && (row.shape == Shape::pair) == pair) mode = &row;
   if (mode->refusal != nullptr) fatal_message("%s", mode->refusal);
+  set_stop_report(options.list_only && mode->opening != Opening::build ? StopReport::nothing_written : mode->stop);
 
   // A fixed build time is checked before anything is asked or made.
   std::string epoch;
