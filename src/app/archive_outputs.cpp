@@ -117,6 +117,7 @@ static void create_output(ArchiveOutput& output) {
   if (output.direct) {
     output.stream = open_stream(output.final_name.c_str(), "wb");
     if (output.stream == nullptr) fatal_system_error();
+    name_stream(output.stream, output.shown.c_str());
     return;
   }
   for (int attempt = 1; attempt <= kNameAttempts; attempt++) {
@@ -125,6 +126,7 @@ static void create_output(ArchiveOutput& output) {
     if (output.stream != nullptr) break;
     if (errno != EEXIST || attempt == kNameAttempts) fatal_system_error();
   }
+  name_stream(output.stream, output.shown.c_str());
   if (path_kind(output.final_name.c_str()) == PathKind::file)
     keep_what_file_was(output.stream, output.final_name.c_str());
 }

@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -24,14 +27,16 @@ static const size_t kArchiveStreamBuffer = 1u << 20;
 // write_fill writes from one block of this many bytes.
 static const uint32_t kFillBlockSize = 4096;
 
+// A failed write to a file that has a name: the name, then the system's reason.
+static const char kWriteErrorOn[] = "\nError: %s: %s\n";
+// The system error of a failed write whose failure left none.
+static const int kLostOutputError = EIO;
+
 // "\nError: " and the system's text for errno, on standard error.
 static void print_system_error() {
   char text[kSystemErrorTextRoom];
   fprintf(stderr, "%s: %s\n", kSystemErrorPrefix, system_error_text(errno, text, sizeof text));
 }
-
-// The system error of a failed write to standard output, when the failure left none.
-static const int kLostOutputError = EIO;
 
 void check_standard_output() {
   if (fflush(stdout) == 0 && !ferror(stdout)) return;
@@ -86,13 +91,56 @@ void ensure_capacity(GrowBuffer& buffer, uint32_t size) {
   }
 }
 
-void fatal_short_write(uint32_t missing, int error) {
-  printf(kWriteFailed, missing);
-  // A full disk or quota says so.
-  if (error != 0) {
-    errno = error;
-    print_system_error();
+// The names of the output streams that have one, for the messages of a failed write.
+struct NamedStream {
+  FILE* stream;
+  std::string name;
+};
+static std::mutex named_streams_lock;
+static std::vector<NamedStream> named_streams;
+
+void name_stream(FILE* stream, const char* name) {
+  std::lock_guard<std::mutex> hold(named_streams_lock);
+  for (NamedStream& named : named_streams)
+    if (named.stream == stream) {
+      named.name = name;
+      return;
+    }
+  named_streams.push_back(NamedStream{stream, name});
+}
+
+const char* stream_name(FILE* stream) {
+  std::lock_guard<std::mutex> hold(named_streams_lock);
+  for (const NamedStream& named : named_streams)
+    if (named.stream == stream) return named.name.c_str();
+  return nullptr;
+}
+
+// A closed stream's address may come back for another one: its name goes with it.
+static void forget_stream_name(FILE* stream) {
+  std::lock_guard<std::mutex> hold(named_streams_lock);
+  for (size_t i = 0; i < named_streams.size(); i++)
+    if (named_streams[i].stream == stream) {
+      named_streams.erase(named_streams.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+}
+
+void print_write_error(const char* name, int error) {
+  char text[kSystemErrorTextRoom];
+  if (name == nullptr) {
+    if (error == 0) return;
+    fprintf(stderr, "%s: %s\n", kSystemErrorPrefix, system_error_text(error, text, sizeof text));
+    return;
   }
+  // A failure that left no reason is an I/O error, as for standard output.
+  fprintf(stderr, kWriteErrorOn, name, system_error_text(error != 0 ? error : kLostOutputError, text, sizeof text));
+}
+
+void fatal_short_write(uint32_t missing, int error, const char* name) {
+  printf(kWriteFailed, missing);
+  // A full disk or quota says so, and which file it was.
+  print_write_error(name, error);
   end_run(1);
 }
 
@@ -102,7 +150,7 @@ void write_exact(FILE* stream, const void* bytes, uint32_t count) {
   if (count == 0) return;
   errno = 0;
   size_t written = fwrite(bytes, 1, count, stream);
-  if (written != count) fatal_short_write(count - static_cast<uint32_t>(written), errno);
+  if (written != count) fatal_short_write(count - static_cast<uint32_t>(written), errno, stream_name(stream));
 }
 
 void fatal_short_read(uint32_t missing) { fatal_message(kReadFailed, missing); }
@@ -161,10 +209,17 @@ FILE* open_input(const char* path) {
 void flush_output(FILE* stream) {
   uint64_t waiting = pending_output(stream);
   errno = 0;
-  if (fflush(stream) != 0) fatal_short_write(static_cast<uint32_t>(waiting), errno);
+  if (fflush(stream) != 0) fatal_short_write(static_cast<uint32_t>(waiting), errno, stream_name(stream));
 }
 
 void close_output(FILE* stream) {
   flush_output(stream);
-  if (fclose(stream) != 0) fatal_system_error();
+  std::string name;
+  const char* named = stream_name(stream);
+  if (named != nullptr) name = named;
+  forget_stream_name(stream);
+  if (fclose(stream) == 0) return;
+  if (name.empty()) fatal_system_error();
+  print_write_error(name.c_str(), errno);
+  end_run(1);
 }

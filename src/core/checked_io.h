@@ -52,7 +52,18 @@ void ensure_capacity(GrowBuffer& buffer, uint32_t size);
 
 // Ends the run with "impossible to write" for the bytes missing, followed on standard error by the
 // system's reason when the failed write left one (error: its errno, or 0).
-[[noreturn]] void fatal_short_write(uint32_t missing, int error = 0);
+[[noreturn]] void fatal_short_write(uint32_t missing, int error = 0, const char* name = nullptr);
+
+// Prints on standard error why a write failed: "\nError: " and the system's reason, after the
+// file's name when it has one (the reason then an I/O error when the write left none).
+void print_write_error(const char* name, int error);
+
+// Names an output stream for the messages of a failed write to it (the name the user knows):
+// write_exact, flush_output and close_output then say which file did not take its bytes.
+// close_output forgets the name.
+void name_stream(FILE* stream, const char* name);
+// The stream's name, or null.
+const char* stream_name(FILE* stream);
 
 // Writes count bytes or ends the run with "impossible to write".
 void write_exact(FILE* stream, const void* bytes, uint32_t count);

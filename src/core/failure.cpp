@@ -130,7 +130,11 @@ std::string failure_text(const Failure& failure, const char* name) {
   int reason = -1;
   std::string text = own_text(failure, name, &reason);
   char words[kSystemErrorTextRoom];
-  if (reason >= 0) text += std::string(kReasonPrefix) + ": " + system_error_text(reason, words, sizeof words) + "\n";
+  if (failure.kind == FailureKind::short_write && name != nullptr)
+    text += std::string(kReasonPrefix) + ": " + name + ": " +
+            system_error_text(reason >= 0 ? reason : EIO, words, sizeof words) + "\n";
+  else if (reason >= 0)
+    text += std::string(kReasonPrefix) + ": " + system_error_text(reason, words, sizeof words) + "\n";
   return text;
 }
 
@@ -141,6 +145,11 @@ void report_failure(const Failure& failure, const char* name) {
   int reason = -1;
   std::string text = own_text(failure, name, &reason);
   if (!text.empty()) fputs(text.c_str(), stdout);
+  // A write that failed says which file did not take its bytes.
+  if (failure.kind == FailureKind::short_write && name != nullptr) {
+    print_write_error(name, failure.error);
+    end_run(1);
+  }
   if (reason < 0) end_run(1);
   errno = reason;
   fatal_system_error();

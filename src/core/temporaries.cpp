@@ -79,6 +79,7 @@ struct Registry {
   std::atomic<int> set_count{0};
   std::atomic<bool> ending{false};       // an end has claimed the run: nothing more is made
   std::atomic<bool> interrupted{false};  // an interrupt came: the end says what it left
+  std::atomic<int> claimers{0};          // ends on their way to the run's lock and every set
   std::atomic<uint64_t> added{0};
   bool committed = false;  // the outputs have their final names
   StopReport report = StopReport::nothing_written;
@@ -175,9 +176,11 @@ static void take_stream(FILE* stream) {
 // (that one ends the process). Holds the registry and every record set from here.
 static bool claim_end() {
   Registry& r = registry();
+  r.claimers.fetch_add(1);
   // A thread that holds the run (in a section, or the commit) ends it from there: its hold serves.
   hold_run();
   if (r.ending.load()) {
+    r.claimers.fetch_sub(1);
     release_run();
     return false;
   }
@@ -189,8 +192,18 @@ static bool claim_end() {
   }
   r.ending.store(true);
   take_every_set();
+  r.claimers.fetch_sub(1);
   return true;
 }
+
+// An end on its way to the locks goes first: a thread that holds none lets it pass instead of
+// taking them again at once (a mutex is not fair), and then finds the run ending.
+static void let_an_end_pass() {
+  Registry& r = registry();
+  while (r.claimers.load() > 0 && !r.ending.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+static bool holds_the_run() { return registry().holder.load() == std::this_thread::get_id(); }
 
 // Lets the process go on after an end (a fuzz harness): the next run may register again.
 static void release_claim() {
@@ -290,6 +303,13 @@ bool begin_temporary_creation() {
     errno = ENOMEM;
     return false;
   }
+  if (set->depth == 0 && !holds_the_run()) {
+    let_an_end_pass();
+    if (registry().ending.load()) {
+      errno = EINTR;
+      return false;
+    }
+  }
   if (set->depth++ == 0) {
     set->lock.lock();
     set->holder.store(std::this_thread::get_id());
@@ -302,6 +322,13 @@ bool begin_temporary_creation() {
 
 bool begin_run_section() {
   arm_temporary_cleanup();
+  if (!holds_the_run()) {
+    let_an_end_pass();
+    if (registry().ending.load()) {
+      errno = EINTR;
+      return false;
+    }
+  }
   hold_run();
   if (!registry().ending.load()) return true;
   release_run();

@@ -241,7 +241,8 @@ static void fail_build(BuildRun& run, const Failure& failure, const char* name) 
 static void flush_entries(BuildRun& run) {
   errno = 0;
   size_t written = fwrite(run.entries.data, 1, run.entries_used, run.index);
-  if (written != run.entries_used) fail_build(run, short_write_failure(run.entries_used - written, errno), nullptr);
+  if (written != run.entries_used)
+    fail_build(run, short_write_failure(run.entries_used - written, errno), stream_name(run.index));
   run.entries_used = 0;
 }
 
@@ -307,7 +308,7 @@ static void member_retired(BuildRun& run, BuildItem* item) {
   }
   // Here as well, memory that cannot be had ends the run, the one-processor way.
   if (pipeline_out_of_memory(item->pipe)) item->failure = failure_of(FailureKind::no_memory);
-  if (failed(run.writer.failure)) fail_build(run, run.writer.failure, nullptr);
+  if (failed(run.writer.failure)) fail_build(run, run.writer.failure, stream_name(run.writer.out));
   if (failed(item->failure)) fail_build(run, item->failure, name);
   write_entry(run, *item->member, item->member_size);
 }
@@ -473,7 +474,7 @@ static void add_members(BuildRun& run, const PairSource& source, size_t first) {
 // the store's last chunks and the index on their way to the disk.
 static int finish_pair(BuildRun& run, int count) {
   pipeline_finish(run.pipeline);
-  if (!flush_chunks(run.writer)) fail_build(run, run.writer.failure, nullptr);
+  if (!flush_chunks(run.writer)) fail_build(run, run.writer.failure, stream_name(run.writer.out));
   start_writeback(run.data, run.writer.written_back, run.writer.flushed - run.writer.written_back);
   flush_entries(run);
   block_pool_close(run.pool);

@@ -1,8 +1,8 @@
 // A library that the end-to-end tests preload into the tool to make a chosen system call fail, or
 // to send the tool a signal just before or after it, at the n-th time it is made: the named points
 // at which a build is stopped or fails. VORLIX_FAULT holds the faults, separated by commas, each
-// "call:n:what[:when]": call is create (an exclusive open), rename, link, fsync or pwrite (a
-// positional write, as into a build's spill file); what is an errno
+// "call:n:what[:when]": call is create (an exclusive open), rename, link, fsync, pwrite (a
+// positional write, as into a build's spill file) or unlink; what is an errno
 // name (the call then fails with it and does nothing) or a signal name (sent to the process, when
 // "before" or "after" the call); n counts from 1 over every thread. VORLIX_FAULT_LOG names a file
 // that receives one line per counted call: the call, its number and its first path.
@@ -20,8 +20,8 @@
 
 namespace {
 
-enum Call { kCreate, kRename, kLink, kFsync, kPwrite, kCalls };
-const char* const kCallNames[kCalls] = {"create", "rename", "link", "fsync", "pwrite"};
+enum Call { kCreate, kRename, kLink, kFsync, kPwrite, kUnlink, kCalls };
+const char* const kCallNames[kCalls] = {"create", "rename", "link", "fsync", "pwrite", "unlink"};
 
 struct Fault {
   int call = -1;
@@ -216,4 +216,13 @@ ssize_t pwrite(int fd, const void* bytes, size_t length, off_t offset) {
 }
 
 ssize_t pwrite64(int fd, const void* bytes, size_t length, off_t offset) { return pwrite(fd, bytes, length, offset); }
+
+int unlink(const char* path) {
+  static int (*real)(const char*) = next<int (*)(const char*)>("unlink");
+  const Fault* fault = count(kUnlink, path);
+  if (!before(fault)) return -1;
+  int result = real(path);
+  after(fault);
+  return result;
+}
 }

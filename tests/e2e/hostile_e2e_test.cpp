@@ -438,7 +438,9 @@ TEST(HostileInput, EveryCaseEndsWithItsMessageAndWritesOnlyIntoItsFolder) {
 void link_to_full(const std::string& path) { ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); }
 
 // What a full disk says after "impossible to write".
-const char kNoSpace[] = "\nError: No space left on device\n";
+// The reason of a full disk on standard error, after the name of the file that did not take its
+// bytes.
+std::string no_space_on(const std::string& name) { return "\nError: " + name + ": No space left on device\n"; }
 
 // True when the output ends with "\nError: impossible to write <count> bytes\n".
 bool ends_with_write_failure(const std::string& out) {
@@ -498,7 +500,7 @@ TEST(FullDisk, DatBuildIntoAFullDiskEndsWithTheWriteMessage) {
   EXPECT_EQ(r.status, 1);
   // The 35-byte member waits in the stream's buffer until the close, where the disk refuses it.
   EXPECT_TRUE(ends_with(r.out, "- import source.bin\n\nError: impossible to write 35 bytes\n")) << r.out;
-  EXPECT_EQ(r.err, kNoSpace);
+  EXPECT_EQ(r.err, no_space_on("full.dat"));
 }
 
 TEST(FullDisk, PairBuildWhoseChunkStoreIsOnAFullDisk) {
@@ -511,7 +513,7 @@ TEST(FullDisk, PairBuildWhoseChunkStoreIsOnAFullDisk) {
   EXPECT_EQ(r.status, 1);
   // One chunk of 8 + 512 bytes; the index goes to the real disk.
   EXPECT_TRUE(ends_with(r.out, "- import x.txt\n\nError: impossible to write 520 bytes\n")) << r.out;
-  EXPECT_EQ(r.err, kNoSpace);
+  EXPECT_EQ(r.err, no_space_on("a.zpk"));
 }
 
 // Mounts a file system of a few pages on folder, seen by this test process and the runs it starts
@@ -553,8 +555,8 @@ TEST(FullDisk, ExtractionIntoAFullDisk) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with_write_failure(r.out)) << r.out;
-    // After the shortfall on standard output, the system's reason on standard error.
-    EXPECT_EQ(r.err, kNoSpace);
+    // After the shortfall on standard output, the file and the system's reason on standard error.
+    EXPECT_EQ(r.err, no_space_on("unpacked.dat"));
     if (c.fill_first) {
       EXPECT_TRUE(ends_with(r.out, "\nError: impossible to write 5 bytes\n")) << r.out;
     }

@@ -265,11 +265,53 @@ TEST(NothingLost, EveryCaseEndsAsItMustAndLeavesTheFilesItMust) {
          run.file_limit = 64u << 10;
          return run;
        }(),
-       1, 0, kBuildOverOld + "- collected 1 files\n", true, "\nError: File too large\n", "",
+       1, 0, kBuildOverOld + "- collected 1 files\n", true, "\nError: out.zpk: File too large\n", "",
        [&old](const ToolResult& r) {
          EXPECT_NE(r.out.find("\nError: "), std::string::npos) << r.out;
          expect_old_pair_only(old);
        }},
+      // A write that fails names its file, in every mode that writes.
+      {"an update whose new store is too large",
+       [&old_pair] {
+         old_pair();
+         make_dirs("src");
+         write_file("src/big.bin", random_bytes(1u << 20, 13));
+       },
+       [] {
+         ToolRun run = with({"-u", "out.zpk", "src"});
+         run.file_limit = 64u << 10;
+         return run;
+       }(),
+       1, 0, "", false, "\nError: out.zpk: File too large\n", "", old_pair_kept},
+      {"an extraction whose file is too large",
+       [] {
+         make_dirs("x");
+         write_pair("game", {{"small.txt", member_bytes(bytes_of("small"))},
+                             {"d\\big.bin", member_bytes(random_bytes(1u << 20, 14))}});
+       },
+       [] {
+         ToolRun run = with({"game.zpk", "x"});
+         run.file_limit = 64u << 10;
+         return run;
+       }(),
+       1, 0, "", false, "\nError: d\\big.bin: File too large\n", "",
+       [](const ToolResult&) { EXPECT_EQ(list_tree("x"), std::vector<std::string>({"small.txt"})); }},
+      // An interrupted extraction says what it left.
+      {"SIGINT while an extraction runs",
+       [] {
+         make_dirs("x");
+         std::vector<Member> members;
+         for (int i = 0; i < 400; i++)
+           members.push_back({"f" + std::to_string(i) + ".bin", member_bytes(random_bytes(64u << 10, 20 + i))});
+         write_pair("game", members);
+       },
+       [] {
+         ToolRun run = with({"game.zpk", "x"});
+         run.interrupt = SIGINT;
+         run.interrupt_after = "f3.bin\n";
+         return run;
+       }(),
+       1, 0, "", false, kStopExtraction, "", nullptr},
       {"a chunk store on a full device through a link, beside an old index",
        [&old] {
          write_old_pair();
@@ -281,7 +323,7 @@ TEST(NothingLost, EveryCaseEndsAsItMustAndLeavesTheFilesItMust) {
        },
        with({"-b", "out", "src"}, "a\n"), 1, 0,
        kBuildOverOld + "- collected 1 files\n- import a.txt\n\nError: impossible to write 520 bytes\n", false,
-       "\nError: No space left on device\n", "",
+       "\nError: out.zpk: No space left on device\n", "",
        [&old](const ToolResult&) {
          EXPECT_EQ(files_left(), std::vector<std::string>({"out.zdx", "out.zpk"}));
          char target[64] = {};

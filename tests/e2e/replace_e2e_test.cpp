@@ -98,6 +98,11 @@ TEST(Replace, AFailedCallOrAnInterruptAtEveryStepLeavesOneWholePair) {
        old_pair},
       // The data cannot be made durable.
       {"fsync:1:EIO", 1, "- import a.txt\n", "\nError: Input/output error\n", old_pair},
+      // The renames are done but the folder cannot be synced: the new pair is in place, unconfirmed.
+      {"fsync:3:EIO", 1, kBuilt,
+       "\nError: the new archive is in place, but the system did not confirm that it is on the disk "
+       "(Input/output error)\n",
+       new_pair},
       // Interrupts before the commit: while each temporary is created and registered, and between
       // the syncs. The old pair stays, and the stop says so on standard error.
       {"create:1:SIGINT:before", 1, "?", kStopOldKept, old_pair},
@@ -134,6 +139,50 @@ TEST(Replace, AFailedCallOrAnInterruptAtEveryStepLeavesOneWholePair) {
     } else {
       expect_pair_holds("out.zpk");
     }
+  }
+}
+
+// The old files the commit keeps aside: one it cannot remove after the renames stays, named with
+// what it holds; one it cannot put back after a failed rename is named with where it is, and the
+// run never says the old files are kept.
+TEST(Replace, AnOldFileKeptAsideThatCannotBeRemovedOrPutBackIsNamed) {
+  struct Case {
+    std::string faults;
+    int status;
+    std::string out;  // a regular expression over standard output after kBuildOverOld
+    bool new_store;   // out.zpk is the new store (else the old one)
+  };
+  const std::string old_file = "/[^ ]*" + temporary_pattern("old");
+  const Case cases[] = {
+      {"unlink:1:EPERM", 0,
+       "- import a\\.txt\n\n- 1 files found\n\nAlert: the old /[^ ]*/out\\.zpk kept aside as " + old_file +
+           " could not be removed \\(Operation not permitted\\): delete it\n",
+       true},
+      {"rename:2:EPERM,rename:3:EPERM", 1,
+       "- import a\\.txt\n\n- 1 files found\n\nAlert: the old /[^ ]*/out\\.zpk could not be put back "
+       "\\(Operation not permitted\\): it is " +
+           old_file + "\n\nError: out\\.zdx cannot be replaced \\(Operation not permitted\\)\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    ScopedTempDir dir;
+    make_dirs("src");
+    write_file("src/a.txt", "alpha");
+    write_old_pair();
+    Snapshot old = snapshot();
+    ToolResult r = run_tool(build_over_old(c.faults));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.substr(0, banner_then(kBuildOverOld).size()), banner_then(kBuildOverOld));
+    EXPECT_EQ(count_matches(r.out.substr(banner_then(kBuildOverOld).size()), "^" + c.out + "$"), 1u) << r.out;
+    // The old store stays, whole, under the name the message gives.
+    std::vector<std::string> aside = temporaries_in(".");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(r.out.find(aside[0]), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(aside[0]) == old.zpk);
+    EXPECT_EQ(read_file("out.zpk") == old.zpk, !c.new_store);
+    EXPECT_TRUE(read_file("out.zdx") == old.zdx || c.status == 0);
   }
 }
 
