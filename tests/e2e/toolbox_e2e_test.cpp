@@ -216,6 +216,44 @@ TEST(DeleteEntries, APairWithEveryEntryDeletedIsAnEmptyPairThatEveryModeReads) {
   }
 }
 
+// A delete replaces the pair as an update does: a failure or an interrupt leaves the old pair or
+// the new one, whole, and no temporary file.
+TEST(DeleteEntries, FailuresAndInterruptsLeaveAWholePair) {
+  struct Case {
+    const char* faults;
+    bool new_pair;  // the new pair is left, else the old one
+  };
+  const Case cases[] = {
+      {"create:2:ENOSPC", false},
+      {"fsync:1:SIGINT:before", false},
+      {"rename:2:EIO", false},
+      {"rename:1:SIGTERM:after", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    ScopedTempDir dir;
+    build_game();
+    ParsedPair before = parse_pair("game");
+    Bytes old_store = read_file("game.zpk"), old_index = read_file("game.zdx");
+    ToolRun run;
+    run.args = {"-d", "-f", "maps/*", "game.zpk", "x"};
+    run.faults = c.faults;
+    ToolResult r = run_tool(run);
+    EXPECT_NE(r.status, 0) << r.out;
+    std::vector<std::string> left = list_tree(".");
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& f) { return f.find("vorlix-") != std::string::npos; }),
+              0)
+        << r.out;
+    if (c.new_pair) {
+      expect_pair_less(before, parse_pair("game"), {"maps\\b.fx", "maps\\old\\a.fx"});
+    } else {
+      EXPECT_EQ(read_file("game.zpk"), old_store);
+      EXPECT_EQ(read_file("game.zdx"), old_index);
+    }
+  }
+}
+
 TEST(DeleteEntries, RefusalsChangeNothing) {
   ScopedTempDir dir;
   build_game();
