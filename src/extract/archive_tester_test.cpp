@@ -48,6 +48,7 @@ struct Tested {
 
 Tested test_on(int workers, const Bytes& index, const Bytes& store) {
   set_worker_count(workers);
+  ScopedTempDir dir;  // the streams' own folder: tests run side by side in one working folder
   FILE* zdx = stream_of(index);
   FILE* zpk = stream_of(store);
   Tested tested;

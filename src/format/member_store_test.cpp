@@ -10,6 +10,7 @@ namespace {
 
 // A store of the given chunks, open for reading, with one slot.
 struct Store {
+  ScopedTempDir dir;  // the scratch file's own folder: tests run side by side in one working folder
   FILE* file = nullptr;
   std::shared_ptr<StoreAccess> access;
   explicit Store(const Bytes& bytes) {
@@ -80,7 +81,9 @@ TEST(CopyStoredMember, ChainsAreCopiedAndLoopsRefused) {
     Copied copied = copy(store, c.place);
     EXPECT_EQ(static_cast<int>(copied.result.kind), static_cast<int>(c.kind));
     EXPECT_EQ(copied.result.count, c.count);
-    if (c.kind != FailureKind::data_too_big) EXPECT_EQ(copied.bytes, c.bytes);
+    if (c.kind != FailureKind::data_too_big) {
+      EXPECT_EQ(copied.bytes, c.bytes);
+    }
   }
 }
 
