@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "engine/work_pool.h"
 #include "platform/platform.h"
@@ -48,6 +51,71 @@ TEST(WritePairDeathTest, AMemberWithoutMemoryInItsTurnEndsTheRun) {
     EXPECT_EXIT(write_with_a_member_out_of_memory(workers), ::testing::ExitedWithCode(1),
                 std::string("Error: ") + system_error_text(ENOMEM, reason, sizeof reason));
   }
+}
+
+// Everything the stream holds.
+Bytes stream_bytes(FILE* f) {
+  fflush(f);
+  rewind(f);
+  Bytes out;
+  for (int c = fgetc(f); c != EOF; c = fgetc(f)) out.push_back(static_cast<uint8_t>(c));
+  return out;
+}
+
+// A member of the given size made of one repeated byte, that holds cost while it is made.
+PairMember member_of(const std::string& name, uint64_t cost, uint64_t size, uint8_t byte) {
+  PairMember member;
+  member.name = name;
+  member.cost = cost;
+  member.make = [size, byte](int, const ByteSink& sink, uint64_t* made) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size), byte);
+    *made = size;
+    return sink(bytes.data(), bytes.size()) ? Failure() : failure_of(FailureKind::cancelled);
+  };
+  return member;
+}
+
+// The members of a source are each asked for once, those named early first (on many workers; two
+// of them hold enough to start early) and the rest in list order, and the pair is the one the list gives: what an
+// update that reads its old index as it goes relies on.
+TEST(WritePair, ASourceIsAskedForEachMemberOnceAndGivesTheListsPair) {
+  ScopedTempDir dir;
+  std::vector<PairMember> members;
+  for (int i = 0; i < 12; i++)
+    members.push_back(
+        member_of("m" + std::to_string(i), i == 3 || i == 9 ? 5u << 20 : 100u + i, 100u + i, uint8_t('a' + i)));
+  BuildOptions options;
+  options.clock = [] { return uint64_t{42}; };
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    set_worker_count(workers);
+    FILE* list_data = scratch_stream();
+    FILE* list_index = scratch_stream();
+    write_pair(list_data, list_index, members, options);
+    std::vector<size_t> asked;
+    PairSource source;
+    source.count = members.size();
+    source.early = {3, 5, 9};
+    source.member = [&](size_t i) {
+      asked.push_back(i);
+      return members[i];
+    };
+    FILE* data = scratch_stream();
+    FILE* index = scratch_stream();
+    write_pair(data, index, source, options);
+    std::vector<size_t> sorted = asked;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < members.size(); i++) EXPECT_EQ(sorted[i], i);
+    if (workers > 1) {
+      EXPECT_EQ(std::vector<size_t>(asked.begin(), asked.begin() + 3), (std::vector<size_t>{3, 5, 9}));
+    } else {
+      EXPECT_EQ(asked, sorted);
+    }
+    EXPECT_EQ(stream_bytes(data), stream_bytes(list_data));
+    EXPECT_EQ(stream_bytes(index), stream_bytes(list_index));
+    for (FILE* f : {data, index, list_data, list_index}) fclose(f);
+  }
+  set_worker_count(0);
 }
 
 }  // namespace
