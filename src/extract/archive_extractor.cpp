@@ -103,9 +103,11 @@ struct ExtractRun {
 };
 
 // Extracts the member into the open file and closes it. A member that fails in its gathering or
-// decoding leaves the file empty, as when nothing of it is written before it is whole.
+// decoding leaves the file empty, as when nothing of it is written before it is whole. With
+// write_out, the file's writing to the disk is started before it is closed: a rename over another
+// file has some file systems (ext4) write it out first, on the thread that renames.
 static Failure write_member_file(ExtractRun& run, const MemberPlace& place, MemberReader& worker, FILE* file,
-                                 const std::atomic<bool>* cancel, bool* writing_failed) {
+                                 const std::atomic<bool>* cancel, bool* writing_failed, bool write_out = false) {
   *writing_failed = false;
   // Memory that cannot be had on the way out (a worker's bad_alloc) still closes the file.
   struct CloseOnThrow {
@@ -148,6 +150,7 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Memb
     fclose(file);
     return short_write_failure(waiting, error);
   }
+  if (write_out) start_writeback(file, 0, 0);
   if (fclose(file) != 0) return system_failure(errno);
   return Failure();
 }
@@ -169,10 +172,13 @@ static void extract_entry(ExtractRun& run, ExtractItem* item, MemberReader& read
     } else {
       if (run.stopping.load()) return;
       int error = 0;
-      file = create_entry_file(&item->path[0], nullptr, &error, true, &item->unregistered, &item->made);
+      // Once every existing file is to be replaced, a look tells what stands there without the
+      // folder's lock that a creation takes.
+      bool there = run.replace_all.load() && path_kind(item->path.c_str()) != PathKind::absent;
+      if (!there) file = create_entry_file(&item->path[0], nullptr, &error, true, &item->unregistered, &item->made);
       if (file != nullptr) {
         item->outcome = Outcome::written;
-      } else if (error == EEXIST) {
+      } else if (there || error == EEXIST) {
         item->outcome = Outcome::exists;
         if (!run.replace_all.load()) return;
         // A new file beside the old one, on one processor as on many: a run that stops before
@@ -205,7 +211,8 @@ static void extract_entry(ExtractRun& run, ExtractItem* item, MemberReader& read
       item->out_of_memory = true;
       return;
     }
-    item->failure = write_member_file(run, item->place, reader, file, &run.stopping, &item->writing_failed);
+    item->failure = write_member_file(run, item->place, reader, file, &run.stopping, &item->writing_failed,
+                                      item->outcome == Outcome::replaced);
     if (item->failure.kind == FailureKind::no_memory) {
       item->failure = Failure();
       item->out_of_memory = true;

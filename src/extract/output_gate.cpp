@@ -52,7 +52,7 @@ static int make_registered_folder(const char* path, size_t length, FolderMarks* 
     return -1;
   }
   int result = make_folder(path);
-  int error = errno;
+  int error = result == 0 ? 0 : errno;
   if (result == 0 && add_temporary(path, TemporaryKind::folder) != 0) {
     if (unregistered != nullptr && length < unregistered->size()) unregistered->set(length);
     error = ENOMEM;
@@ -63,19 +63,45 @@ static int make_registered_folder(const char* path, size_t length, FolderMarks* 
 }
 
 int make_parent_folders(char* path, std::vector<uint16_t>* made, bool registered, FolderMarks* unregistered) {
+  // The folders the path names, by where their names end.
+  uint16_t ends[kNameUtf8Room];
+  int count = 0;
+  for (char* c = path; *c != '\0' && count < static_cast<int>(kNameUtf8Room); c++)
+    if (*c == kHostSeparator) ends[count++] = static_cast<uint16_t>(c - path);
+  auto make = [&](int level) {
+    path[ends[level]] = '\0';
+    int result = registered ? make_registered_folder(path, ends[level], unregistered) : make_folder(path);
+    int error = errno;
+    path[ends[level]] = kHostSeparator;
+    errno = error;
+    return result;
+  };
+  // Looked for from the innermost outwards, as most of a path is there already (one call where only
+  // the last folder is missing), then made from the outermost inwards.
   int cause = 0;
-  for (char* c = path; *c != '\0'; c++) {
-    if (*c != kHostSeparator) continue;
-    *c = '\0';
-    size_t length = static_cast<size_t>(c - path);
+  int level = count - 1;
+  for (; level >= 0; level--) {
+    if (make(level) == 0) {
+      if (made != nullptr) made->push_back(ends[level]);
+      if (errno == ENOMEM) cause = ENOMEM;
+      break;
+    }
+    if (errno == EEXIST) break;
+    if (errno != ENOENT) {
+      cause = errno;
+      break;
+    }
+  }
+  if (count == 0 || cause != 0) return cause;
+  if (level < 0) return ENOENT;  // not even the first folder could be made: the working folder is gone
+  for (level++; level < count; level++) {
     // A failure is passed over here: a folder that could not be made shows when the file is made.
-    if ((registered ? make_registered_folder(path, length, unregistered) : make_folder(path)) == 0) {
-      if (made != nullptr) made->push_back(static_cast<uint16_t>(length));
+    if (make(level) == 0) {
+      if (made != nullptr) made->push_back(ends[level]);
       if (errno == ENOMEM && cause == 0) cause = ENOMEM;
     } else if (errno != EEXIST && cause == 0) {
       cause = errno;
     }
-    *c = kHostSeparator;
   }
   return cause;
 }

@@ -161,7 +161,8 @@ int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity) {
   if (!S_ISREG(old_file.st_mode) || old_file.st_nlink != 1) return -1;
   if (old_file.st_uid != new_file.st_uid || old_file.st_gid != new_file.st_gid) return -1;
   // Root writes into any file; anybody else into one whose owner may write it (it is theirs).
-  if (geteuid() != 0 && (old_file.st_mode & S_IWUSR) == 0) return -1;
+  static const uid_t user = geteuid();  // asked once: a replacement is made per file
+  if (user != 0 && (old_file.st_mode & S_IWUSR) == 0) return -1;
   mode_t bits = old_file.st_mode & 07777;
   if ((new_file.st_mode & 07777) != bits && fchmod(fileno(fresh), bits) != 0) return -1;
   fill_identity(old_file, identity);
