@@ -102,10 +102,13 @@ void lock_outputs(const ArchiveOutputs& outputs) {
                                                   : a.identity.file < b.identity.file;
   });
   for (const Folder& folder : folders) {
-    if (lock_folder(folder.path.c_str(), false) == 0) continue;
-    if (errno != EWOULDBLOCK) fatal_system_error();
-    printf(kWaitingForBuild, folder.shown);
-    if (lock_folder(folder.path.c_str(), true) != 0) fatal_system_error();
+    if (lock_folder(folder.path.c_str(), false) != 0) {
+      if (errno != EWOULDBLOCK) fatal_system_error();
+      printf(kWaitingForBuild, folder.shown);
+      if (lock_folder(folder.path.c_str(), true) != 0) fatal_system_error();
+    }
+    // What killed runs left beside the outputs, now that no other build writes there.
+    clear_leftovers(folder.path.c_str());
   }
 }
 

@@ -42,6 +42,7 @@ struct TemporaryEntry {
   std::atomic<uint64_t> state{0};  // generation << 1 | in use
   bool listed_free = false;        // in its records' free list (the owner's alone)
   bool old_existed = false;        // an output whose final name held a file when it was registered
+  int hold = -1;                   // what holds the file against other runs' removal of leftovers
   TemporaryKind kind = TemporaryKind::file;
   uint64_t order = 0;  // registration order: outputs are renamed in it
   int depth = 0;       // separators in the name: folders go the deepest first
@@ -235,6 +236,8 @@ static void remove_temporaries() {
     if (!in_use(entry)) return;
     if (entry.kind != TemporaryKind::folder) {
       remove_prepared_file(entry.prepared);
+      release_hold(entry.hold);
+      entry.hold = -1;
       clear_entry(entry);
     } else if (entry.depth > deepest) {
       deepest = entry.depth;
@@ -396,6 +399,7 @@ int add_temporary(const char* path, TemporaryKind kind, const char* final_path, 
     entry->prepared.swap(prepared);
     entry->final_path = final_path != nullptr ? final_path : "";
     entry->old_existed = old_existed;
+    entry->hold = -1;
     set->at[entry->path] = entry;
     uint64_t generation = (entry->state.load() >> 1) + 1;
     entry->state.store(generation << 1 | 1);
@@ -412,16 +416,54 @@ int add_temporary(const char* path, TemporaryKind kind, const char* final_path, 
 }
 
 // Opens the file with open and registers it, in one step that no interrupt can split.
+// The last component of a path.
+static const char* last_component(const char* path) {
+  const char* last = path;
+  for (const char* c = path; *c != '\0'; c++)
+    if (*c == '/' || *c == kHostSeparator) last = c + 1;
+  return last;
+}
+
+// True while the name still names the open file.
+static bool still_named(FILE* stream, const char* path) {
+  FileIdentity opened, named;
+  return stream_identity(stream, &opened) == 0 && path_identity(path, &named) == 0 && same_file(opened, named);
+}
+
+// Times a file under a temporary name is made again when another run's look for leftovers took it
+// away in the moment before its hold.
+static const int kHoldAttempts = 3;
+
+// Opens the file with open and registers it, in one step that no interrupt can split. A file under
+// one of the tool's temporary names is held against other runs' removal of leftovers.
 static FILE* open_and_register(const char* path, TemporaryKind kind, const char* final_path, bool exclusive,
                                TemporaryHandle* handle) {
   if (!begin_temporary_creation()) return nullptr;
-  FILE* stream = exclusive ? create_new_file(path) : open_stream(path, "wb");
-  if (stream != nullptr && add_temporary(path, kind, final_path, handle) != 0) {
+  bool to_hold = is_temporary_name(last_component(path));
+  FILE* stream = nullptr;
+  int hold = -1;
+  for (int attempt = 0; attempt < kHoldAttempts; attempt++) {
+    stream = exclusive ? create_new_file(path) : open_stream(path, "wb");
+    if (stream == nullptr || !to_hold) break;
+    hold = hold_open_file(stream);
+    if (hold < 0 || still_named(stream, path)) break;
+    release_hold(hold);
+    hold = -1;
+    fclose(stream);
+    stream = nullptr;
+    errno = ENOENT;
+  }
+  TemporaryHandle made;
+  if (stream != nullptr && add_temporary(path, kind, final_path, &made) != 0) {
     int saved = errno;
+    release_hold(hold);
     fclose(stream);
     remove_file(path);
     stream = nullptr;
     errno = saved;
+  } else if (stream != nullptr) {
+    static_cast<TemporaryEntry*>(made.entry)->hold = hold;
+    if (handle != nullptr) *handle = made;
   }
   end_temporary_creation();
   return stream;
@@ -451,15 +493,21 @@ int make_temporary_folder(const char* path, TemporaryHandle* handle) {
 // Marks the entry no longer the run's; any thread, no lock. Its records take it back later.
 static void drop_entry(TemporaryEntry& entry, TemporaryRecords& set) {
   uint64_t state = entry.state.load();
-  if ((state & 1) != 0 && entry.state.compare_exchange_strong(state, state & ~uint64_t{1})) set.dropped.fetch_add(1);
+  int hold = entry.hold;
+  if ((state & 1) == 0 || !entry.state.compare_exchange_strong(state, state & ~uint64_t{1})) return;
+  set.dropped.fetch_add(1);
+  release_hold(hold);
 }
 
 void drop_temporary(const TemporaryHandle& handle) {
   auto* entry = static_cast<TemporaryEntry*>(handle.entry);
   if (entry == nullptr) return;
   uint64_t state = handle.generation << 1 | 1;
-  if (entry->state.compare_exchange_strong(state, handle.generation << 1))
-    static_cast<TemporaryRecords*>(handle.records)->dropped.fetch_add(1);
+  // Read while the entry is this handle's: once dropped, its records may use it again.
+  int hold = entry->hold;
+  if (!entry->state.compare_exchange_strong(state, handle.generation << 1)) return;
+  static_cast<TemporaryRecords*>(handle.records)->dropped.fetch_add(1);
+  release_hold(hold);
 }
 
 void drop_temporary(const char* path) {
@@ -513,6 +561,29 @@ std::string temporary_name_beside(const std::string& final_path, const char* rol
   name += role;
   fill_random_part(name, offset);
   return name;
+}
+
+// The form of the names an earlier re-extraction gave the files it wrote beside the ones they
+// replace: the prefix, an x and a number. Its leftovers are the tool's too.
+static const char kNumberedMark = 'x';
+
+static bool is_numbered_name(const char* component) {
+  const char* number = component + kTemporaryPrefixLength;
+  if (number[0] != kNumberedMark || number[1] == '\0') return false;
+  for (const char* c = number + 1; *c != '\0'; c++)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+// The role of a temporary name ("part", "spill", "old"; a numbered name's is "part").
+static const char* role_of(const char* component) {
+  if (is_numbered_name(component)) return kTemporaryRoles[0];
+  return component + kTemporaryPrefixLength + kTemporaryRandomLength + 1;
+}
+
+bool is_leftover_name(const char* component) {
+  if (strncmp(component, kTemporaryPrefix, kTemporaryPrefixLength) == 0 && is_numbered_name(component)) return true;
+  return is_temporary_name(component);
 }
 
 bool is_temporary_name(const char* component) {
@@ -661,4 +732,38 @@ void end_run(int status) {
     end_run_hook(status);
   }
   exit(status);
+}
+
+// What the look for leftovers says, on standard error.
+static const char kLeftoverRemoved[] = "- removed %s, a temporary file that a stopped run left\n";
+static const char kLeftoverKept[] =
+    "- kept %s: a whole copy of an old archive file (%llu bytes) that a stopped run put aside while it "
+    "replaced it; put it back in place or delete it (see the README)\n";
+static const char kKeptRole[] = "old";
+
+void clear_leftovers(const char* folder) {
+  std::vector<std::string> names;
+  FolderEntry entry;
+  FolderEnumeration* listing = folder_begin(folder, &entry);
+  if (listing == nullptr) return;
+  do {
+    if (entry.kind == EntryKind::file && is_leftover_name(entry.name)) names.push_back(entry.name);
+  } while (folder_next(listing, &entry));
+  folder_end(listing);
+  std::sort(names.begin(), names.end());
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/' && path.back() != kHostSeparator) path += kHostSeparator;
+  size_t base = path.size();
+  for (const std::string& name : names) {
+    path.resize(base);
+    path += name;
+    if (strcmp(role_of(name.c_str()), kKeptRole) == 0) {
+      FileStatus status;
+      if (path_status(path.c_str(), &status) == 0)
+        fprintf(stderr, kLeftoverKept, path.c_str(), static_cast<unsigned long long>(status.size));
+      continue;
+    }
+    // A file that a running vorlix holds is its own, and stays.
+    if (remove_unless_held(path.c_str()) == 0) fprintf(stderr, kLeftoverRemoved, path.c_str());
+  }
 }

@@ -84,6 +84,15 @@ void drop_temporary(const TemporaryHandle& handle);
 std::string temporary_name_beside(const std::string& final_path, const char* role);
 // True when a name component has the form of the tool's temporary names.
 bool is_temporary_name(const char* component);
+// True for those, and for the numbered names (".vorlix-x3") that an earlier re-extraction gave the
+// files it wrote beside the ones they replaced: what a killed run of any version may leave.
+bool is_leftover_name(const char* component);
+
+// Takes care of what runs that were killed left in the folder, which the caller has locked: the
+// tool's temporary files that no running process holds (a file the run is writing holds itself
+// from its creation to its drop) are removed, each named on standard error; an old archive file
+// kept aside (".old") is never removed, but named with what it holds.
+void clear_leftovers(const char* folder);
 
 // Renames every registered output over its final name, in the order they were registered, as one
 // step against interrupts and failed ends: either all take their final names or none. Every final

@@ -164,6 +164,15 @@ void release_interrupts();
 // write that met it fails with EPIPE.
 void on_interrupt(void (*handler)());
 
+// Holds a file the run made against the removal of leftovers by another run: a shared lock on the
+// open file, kept through a descriptor of its own after the stream is closed, until release_hold.
+// -1 when nothing holds it (on Windows the open stream itself keeps the file from being removed).
+int hold_open_file(FILE* stream);
+void release_hold(int hold);
+// Removes the file unless a running process holds it (hold_open_file): 0 when removed, 1 when
+// held (left as it is), -1 with errno set (a link at the name, a file system without locks: left).
+int remove_unless_held(const char* path);
+
 // Takes the stream's lock when no other thread holds it, without waiting, and keeps it: writes of
 // other threads to it wait from then on. false when another thread holds it, and always on Windows
 // (whose C runtime has no such call).

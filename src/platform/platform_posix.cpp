@@ -453,6 +453,41 @@ void on_interrupt(void (*handler)()) {
 
 bool try_hold_stream(FILE* stream) { return ftrylockfile(stream) == 0; }
 
+int hold_open_file(FILE* stream) {
+  int hold = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
+  if (hold < 0) return -1;
+  while (flock(hold, LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    close(hold);
+    return -1;
+  }
+  return hold;
+}
+
+void release_hold(int hold) {
+  if (hold >= 0) close(hold);
+}
+
+int remove_unless_held(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) result = 1;
+  } else {
+    // Removed only while this lock is held, and only the file that was opened: a run that
+    // creates a file under that name takes its hold after, and then finds its name gone.
+    struct stat opened, named;
+    if (fstat(fd, &opened) == 0 && lstat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino)
+      result = unlink(path);
+  }
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return result;
+}
+
 int make_folder(const char* path) { return mkdir(path, 0777); }
 
 int remove_file(const char* path) { return unlink(path); }

@@ -1333,6 +1333,16 @@ void on_interrupt(void (*handler)()) {
 
 bool try_hold_stream(FILE*) { return false; }
 
+// A file open in this process cannot be removed by another (it is open without delete sharing):
+// the stream holds it while it is open.
+int hold_open_file(FILE*) { return -1; }
+void release_hold(int) {}
+
+int remove_unless_held(const char* path) {
+  if (remove_file(path) == 0) return 0;
+  return errno == EACCES || errno == EBUSY ? 1 : -1;
+}
+
 int make_folder(const char* path) {
   SystemPath system;
   if (!system_form(path, &system)) return -1;

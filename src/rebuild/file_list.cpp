@@ -100,7 +100,7 @@ static void walk_folder(Walk& walk, char* path) {
         bool known = path_status_identity(path, &status, &identity) == 0;
         if (known && is_left_out(walk, identity))
           alert_left_out(kOutputSkipped, path);
-        else if (is_temporary_name(entry.name))
+        else if (is_leftover_name(entry.name))
           // One that a killed build left behind: never part of an archive.
           alert_left_out(kTemporarySkipped, path);
         else

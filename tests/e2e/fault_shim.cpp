@@ -3,8 +3,9 @@
 // at which a build is stopped or fails. VORLIX_FAULT holds the faults, separated by commas, each
 // "call:n:what[:when]": call is create (an exclusive open), rename, link, fsync, pwrite (a
 // positional write, as into a build's spill file) or unlink; what is an errno
-// name (the call then fails with it and does nothing) or a signal name (sent to the process, when
-// "before" or "after" the call); n counts from 1 over every thread. VORLIX_FAULT_LOG names a file
+// name (the call then fails with it and does nothing), a signal name (sent to the process, when
+// "before" or "after" the call) or PAUSE (the calling thread waits, before or after the call, until
+// the file that VORLIX_FAULT_RESUME names exists); n counts from 1 over every thread. VORLIX_FAULT_LOG names a file
 // that receives one line per counted call: the call, its number and its first path.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,8 +27,9 @@ const char* const kCallNames[kCalls] = {"create", "rename", "link", "fsync", "pw
 struct Fault {
   int call = -1;
   int number = 0;
-  int error = 0;   // fail with this errno
-  int signal = 0;  // or send this signal
+  int error = 0;       // fail with this errno
+  int signal = 0;      // or send this signal
+  bool pause = false;  // or wait for the resume file
   bool after = false;
 };
 
@@ -37,13 +39,15 @@ int fault_count = 0;
 std::atomic<int> counts[kCalls];
 bool parsed = false;
 
+const int kPause = -1000;
+
 int value_of(const char* name) {
   static const struct {
     const char* name;
     int value;
-  } kNames[] = {{"EPERM", EPERM},    {"EBUSY", EBUSY},      {"EXDEV", EXDEV},     {"EIO", EIO},
-                {"ENOSPC", ENOSPC},  {"EACCES", EACCES},    {"SIGINT", -SIGINT},  {"SIGTERM", -SIGTERM},
-                {"SIGHUP", -SIGHUP}, {"SIGKILL", -SIGKILL}, {"SIGPIPE", -SIGPIPE}};
+  } kNames[] = {{"EPERM", EPERM},    {"EBUSY", EBUSY},      {"EXDEV", EXDEV},      {"EIO", EIO},
+                {"ENOSPC", ENOSPC},  {"EACCES", EACCES},    {"SIGINT", -SIGINT},   {"SIGTERM", -SIGTERM},
+                {"SIGHUP", -SIGHUP}, {"SIGKILL", -SIGKILL}, {"SIGPIPE", -SIGPIPE}, {"PAUSE", kPause}};
   for (const auto& known : kNames)
     if (strcmp(known.name, name) == 0) return known.value;
   return 0;
@@ -73,7 +77,8 @@ __attribute__((constructor)) void parse() {
     fault.number = atoi(number);
     int value = value_of(what);
     if (value > 0) fault.error = value;
-    if (value < 0) fault.signal = -value;
+    if (value == kPause) fault.pause = true;
+    if (value < 0 && value != kPause) fault.signal = -value;
     fault.after = when != nullptr && strcmp(when, "after") == 0;
     faults[fault_count++] = fault;
   }
@@ -116,6 +121,13 @@ void send_signal(int signal_number) {
   usleep(50000);
 }
 
+// Waits until the resume file exists.
+void pause_here() {
+  const char* resume = getenv("VORLIX_FAULT_RESUME");
+  if (resume == nullptr) return;
+  while (access(resume, F_OK) != 0) usleep(10000);
+}
+
 // Before the call: false when the call is to fail without being made.
 bool before(const Fault* fault) {
   if (fault == nullptr) return true;
@@ -123,11 +135,20 @@ bool before(const Fault* fault) {
     errno = fault->error;
     return false;
   }
+  if (fault->pause) {
+    if (!fault->after) pause_here();
+    return true;
+  }
   if (!fault->after) send_signal(fault->signal);
   return true;
 }
 
 void after(const Fault* fault) {
+  if (fault != nullptr && fault->pause && fault->after) {
+    int saved = errno;
+    pause_here();
+    errno = saved;
+  }
   if (fault != nullptr && fault->signal != 0 && fault->after) {
     int saved = errno;
     send_signal(fault->signal);

@@ -511,6 +511,8 @@ TEST(Replace, TemporaryFilesThatAKilledBuildLeftAreNeverStored) {
   make_dirs("src/d");
   write_file("src/a.txt", "alpha");
   write_file("src/.vorlix-0a1b2c3d.part", "left by a killed build");
+  write_file("src/.vorlix-0a1b2c3d.spill", "left by a killed build");
+  write_file("src/d/.vorlix-x3", "left by a killed re-extraction");
   write_file("src/d/.vorlix-zz00zz00.old", "the old archive, kept aside");
   write_file("src/.vorlix-notours.part", "a file of the user's");
   ToolResult r = run_tool({"-b", "out", "src"});
@@ -518,8 +520,110 @@ TEST(Replace, TemporaryFilesThatAKilledBuildLeftAreNeverStored) {
   EXPECT_NE(r.out.find("\nAlert: .vorlix-0a1b2c3d.part is a temporary file of vorlix, left out\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nAlert: d\\.vorlix-zz00zz00.old is a temporary file of vorlix, left out\n"),
             std::string::npos);
+  EXPECT_NE(r.out.find("\nAlert: .vorlix-0a1b2c3d.spill is a temporary file of vorlix, left out\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nAlert: d\\.vorlix-x3 is a temporary file of vorlix, left out\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("- collected 2 files\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("- import .vorlix-notours.part\n"), std::string::npos) << r.out;
+}
+
+// The lines of standard error that take care of leftovers: (what was done, the name's last part).
+std::vector<std::pair<std::string, std::string>> leftover_lines(const std::string& err) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t at = 0;
+  for (size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = err.substr(at, end - at);
+    for (const char* verb : {"- removed ", "- kept "}) {
+      if (line.rfind(verb, 0) != 0) continue;
+      size_t name_end = line.find_first_of(",:", strlen(verb));
+      std::string path = line.substr(strlen(verb), name_end - strlen(verb));
+      lines.emplace_back(verb, path.substr(path.rfind('/') + 1));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A build killed between its two renames leaves the new store, the old index, the index's temporary
+// file and the old store kept aside. The next build or update there removes the temporary files
+// that no run holds, each named, and names the old store kept aside without removing it.
+TEST(Replace, LeftoversOfAKilledBuildAreRemovedAndTheOldStoreNamed) {
+  ScopedTempDir dir;
+  make_dirs("src");
+  write_file("src/a.txt", "alpha");
+  write_old_pair();
+  Snapshot old = snapshot();
+  ToolResult killed = run_tool(build_over_old("rename:1:SIGKILL:after"));
+  ASSERT_EQ(killed.signal, SIGKILL);
+  std::vector<std::string> left = temporaries_in(".");
+  ASSERT_EQ(left.size(), 2u);
+  std::string part = left[0].find(".part") != std::string::npos ? left[0] : left[1];
+  std::string aside = left[0].find(".old") != std::string::npos ? left[0] : left[1];
+  EXPECT_TRUE(read_file(aside) == old.zpk);
+  // Leftovers of other kinds: a spill file, and what an earlier re-extraction wrote.
+  write_file(".vorlix-0a1b2c3d.spill", "spilled blocks");
+  write_file(".vorlix-x7", "a file written beside the one it was to replace");
+
+  ToolResult r = run_tool({"-b", "-y", "out", "src"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"- kept ", aside}, {"- removed ", ".vorlix-0a1b2c3d.spill"}, {"- removed ", ".vorlix-x7"}, {"- removed ", part}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(leftover_lines(r.err), expected) << r.err;
+  EXPECT_NE(r.err.find(aside + ": a whole copy of an old archive file (" + std::to_string(old.zpk.size()) + " bytes)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(temporaries_in("."), std::vector<std::string>({aside}));
+  EXPECT_TRUE(read_file(aside) == old.zpk);
+  expect_pair_holds("out.zpk");
+  // An update there names the old store again and has nothing else to remove.
+  ToolResult update = run_tool({"-u", "out.zpk", "src"});
+  EXPECT_EQ(update.status, 0) << update.out << update.err;
+  std::vector<std::pair<std::string, std::string>> kept_only = {{"- kept ", aside}};
+  EXPECT_EQ(leftover_lines(update.err), kept_only);
+  EXPECT_EQ(temporaries_in("."), std::vector<std::string>({aside}));
+}
+
+// A build that looks for leftovers never removes a temporary file that a running vorlix holds: here
+// an extraction into the same folder, paused with the new file of a replaced one written.
+TEST(Replace, ABuildNeverRemovesATemporaryFileThatARunningVorlixHolds) {
+  ScopedTempDir dir;
+  make_dirs("src");
+  write_file("src/a.txt", "alpha");
+  write_pair("game", {{"x.txt", member_bytes(bytes_of("new x"))}, {"y.txt", member_bytes(bytes_of("new y"))}});
+  make_dirs("out");
+  write_file("out/x.txt", "old x");
+  write_file("out/y.txt", "old y");
+  std::string resume = dir.path + "/resume";
+  ToolResult extraction;
+  std::thread first([&extraction, &resume] {
+    ToolRun run;
+    run.args = {"-y", "game.zpk", "out"};
+    run.one_processor = true;
+    run.faults = "rename:1:PAUSE:before";  // x.txt's new file, whole, about to take its name
+    run.env = {"VORLIX_FAULT_RESUME=" + resume};
+    run.timeout_seconds = 60;
+    extraction = run_tool(run);
+  });
+  auto temporaries = [] {
+    std::vector<std::string> found;
+    for (const std::string& f : list_tree("out"))
+      if (f.rfind(".vorlix-", 0) == 0) found.push_back(f);
+    return found;
+  };
+  for (int waited = 0; waited < 2000 && temporaries().empty(); waited++) usleep(10000);
+  usleep(300000);  // the extraction reaches its pause
+  std::vector<std::string> held = temporaries();
+  ASSERT_FALSE(held.empty());
+  ToolResult build = run_tool({"-b", "-y", "out/pair", "src"});
+  EXPECT_EQ(build.status, 0) << build.out << build.err;
+  EXPECT_EQ(build.err, "");
+  for (const std::string& name : held) EXPECT_TRUE(file_exists("out/" + name)) << name;
+  write_file(resume, "");
+  first.join();
+  EXPECT_EQ(extraction.status, 0) << extraction.out << extraction.err;
+  EXPECT_EQ(read_file("out/x.txt"), bytes_of("new x"));
+  EXPECT_EQ(read_file("out/y.txt"), bytes_of("new y"));
+  EXPECT_EQ(list_tree("out"), std::vector<std::string>({"pair.zdx", "pair.zpk", "x.txt", "y.txt"}));
 }
 
 }  // namespace
