@@ -87,10 +87,6 @@ int truncate_stream(FILE* stream, uint64_t length);
 // system attribute). -1 when it is anything else (the file is then to be written in place).
 int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity);
 
-// Gives the file at path a second name, new_name (a hard link); 0 on success, -1 with errno set
-// (EEXIST when new_name is taken; a file system without links refuses).
-int link_file(const char* path, const char* new_name);
-
 // Moves the file from over the file to in one step, replacing it; 0 on success, -1 with errno set.
 int replace_file(const char* from, const char* to);
 

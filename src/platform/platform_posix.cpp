@@ -169,8 +169,6 @@ int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity) {
   return 0;
 }
 
-int link_file(const char* path, const char* new_name) { return link(path, new_name); }
-
 int replace_file(const char* from, const char* to) { return rename(from, to); }
 
 // Links followed before a cycle is assumed, as the kernel counts them.

@@ -957,14 +957,6 @@ int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity) {
   return plain ? 0 : -1;
 }
 
-int link_file(const char* path, const char* new_name) {
-  SystemPath existing;
-  SystemPath name;
-  if (!system_form(path, &existing) || !system_form(new_name, &name)) return -1;
-  if (!CreateHardLinkW(name.text.c_str(), existing.text.c_str(), nullptr)) return fail_on(name);
-  return 0;
-}
-
 // FILE_RENAME_INFO as FileRenameInfoEx takes it: flags where FileRenameInfo has ReplaceIfExists.
 struct RenameInfoEx {
   DWORD flags;
