@@ -510,15 +510,34 @@ void drop_temporary(const TemporaryHandle& handle) {
   release_hold(hold);
 }
 
+// Drops the name in one thread's records, which the caller holds, when they know it.
+static void drop_known(TemporaryRecords& set, const char* path) {
+  auto known = set.at.find(path);
+  if (known != set.at.end()) drop_entry(*known->second, set);
+}
+
 void drop_temporary(const char* path) {
   Registry& r = registry();
-  for (int i = 0; i < r.set_count.load(); i++) {
+  // First the records that no creation holds (a creation holds them through its system call), then,
+  // waiting, the others. A name is dropped wherever it is registered.
+  int count = r.set_count.load();
+  uint64_t busy = 0;  // of the first 64 sets
+  for (int i = 0; i < count; i++) {
     TemporaryRecords* set = r.sets[i].load();
-    bool take = !held_here(set);
-    if (take) set->lock.lock();
-    auto known = set->at.find(path);
-    if (known != set->at.end()) drop_entry(*known->second, *set);
-    if (take) set->lock.unlock();
+    bool here = held_here(set);
+    if (!here && i < 64 && !set->lock.try_lock()) {
+      busy |= uint64_t{1} << i;
+      continue;
+    }
+    if (!here && i >= 64) set->lock.lock();
+    drop_known(*set, path);
+    if (!here) set->lock.unlock();
+  }
+  for (int i = 0; i < count && i < 64; i++) {
+    if ((busy >> i & 1) == 0) continue;
+    TemporaryRecords* set = r.sets[i].load();
+    std::lock_guard<std::mutex> hold(set->lock);
+    drop_known(*set, path);
   }
 }
 
