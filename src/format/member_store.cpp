@@ -121,6 +121,11 @@ Failure test_stored_member(StoreAccess& access, int slot, const MemberPlace& mem
 Failure copy_stored_member(StoreAccess& access, int slot, const MemberPlace& member, const MemberBytes& take) {
   MemberReader& reader = *access.slots[static_cast<size_t>(slot)];
   if (!reader_ready(reader)) return failure_of(FailureKind::no_memory);
+  // Zero bytes for what the chunks do not bring are no bytes of the store: copied, an index of a few
+  // bytes would make a store of stored_size bytes for every such entry.
+  uint64_t brought = uint64_t(member.info.chunk_count) * member.chunk_size;
+  if (!member.whole_file && brought < member.info.stored_size)
+    return failure_of(FailureKind::short_read, member.info.stored_size - brought);
   // The bytes go on as they are; once take refuses, the rest is passed over and the copy is off.
   bool stopped = false;
   uint64_t given = 0;

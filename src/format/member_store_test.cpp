@@ -47,9 +47,10 @@ Copied copy(Store& store, const MemberPlace& place) {
   return copied;
 }
 
-// A copy gives the chain's bytes and zero bytes for what its chunks do not bring; a chain that comes
-// back to a chunk it has read is refused as a short read of the bytes it would bring again, after
-// those it brought once.
+// A copy gives the chain's bytes; a chain whose chunks bring fewer bytes than the member is refused
+// as a short read of the rest, before anything is handed on (its zero bytes would come from no
+// store), and one that comes back to a chunk it has read as a short read of the bytes it would
+// bring again, after those it brought once.
 TEST(CopyStoredMember, ChainsAreCopiedAndLoopsRefused) {
   // Chunks of 4 bytes: 0 -> 2 -> 1 -> 0 (a loop of three), and 3 -> 3 (a loop of one).
   Bytes bytes = zpk_chunk_bytes(2, 0, bytes_of("AAAA"), 4);
@@ -66,9 +67,10 @@ TEST(CopyStoredMember, ChainsAreCopiedAndLoopsRefused) {
   };
   const Case cases[] = {
       {"a chain that jumps", chain(10, 0, 3, 4), FailureKind::none, 0, bytes_of("AAAACCCCBB")},
-      {"fewer chunks than the member", chain(10, 2, 1, 4), FailureKind::none, 0,
-       Bytes{'C', 'C', 'C', 'C', 0, 0, 0, 0, 0, 0}},
-      {"no chunk at all", chain(5, 0, 0, 4), FailureKind::none, 0, Bytes(5, 0)},
+      {"fewer chunks than the member", chain(10, 2, 1, 4), FailureKind::short_read, 6, Bytes()},
+      {"no chunk at all", chain(5, 0, 0, 4), FailureKind::short_read, 5, Bytes()},
+      {"no chunk at all, 4 GiB", chain(UINT32_MAX, 0, 0, 4), FailureKind::short_read, UINT32_MAX, Bytes()},
+      {"the member ends in its last chunk", chain(7, 2, 2, 4), FailureKind::none, 0, bytes_of("CCCCBBB")},
       {"round the loop of three", chain(20, 0, 5, 4), FailureKind::short_read, 8, bytes_of("AAAACCCCBBBB")},
       {"round the loop of one, 4 GiB", chain(0xFFFFFFFC, 3, 0x3FFFFFFF, 4), FailureKind::short_read,
        uint64_t(0xFFFFFFFC) - 4, bytes_of("DDDD")},

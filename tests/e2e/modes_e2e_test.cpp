@@ -548,6 +548,34 @@ TEST(LoopingChains, AreRefusedByAnUpdateAndTestedAsTheyExtract) {
   }
 }
 
+// An entry whose chunks bring fewer bytes than its stored size (here none of its 4 GiB): extraction
+// pads the member with zero bytes, but a copy would write those 4 GiB from no store. An update and
+// a delete that keep it refuse it and leave the old pair.
+TEST(ShortChains, AreRefusedByAnUpdateAndADelete) {
+  ScopedTempDir dir;
+  Bytes member = member_bytes(bytes_of("hello"));
+  Bytes index = zdx_header_bytes(1, 512, 1, 2);
+  append(index, zdx_name_bytes(u"a.txt"));
+  append(index, zdx_info_bytes(static_cast<uint32_t>(member.size()), 0, 1));
+  append(index, zdx_name_bytes(u"b.txt"));
+  append(index, zdx_info_bytes(0xFFFFFF00u, 0, 0));
+  append(index, Bytes(210000, 0xFF));
+  write_file("game.zdx", index);
+  write_file("game.zpk", zpk_chunk_bytes(1, 0, member, 512));
+  make_dirs("changes");
+  const std::vector<std::vector<std::string>> runs = {{"-u", "game.zpk", "changes"},
+                                                      {"-d", "-f", "a.txt", "game.zpk", "x"}};
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[0]);
+    ToolResult r = run_tool(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("\nError: incomplete input file, can't read 4294967040 bytes\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file("game.zdx"), index);
+    EXPECT_EQ(read_file("game.zpk").size(), 520u);
+    EXPECT_EQ(list_tree("."), std::vector<std::string>({"game.zdx", "game.zpk"}));  // files only
+  }
+}
+
 // An index of a million entries of four bytes of name and no member: an update reads it as a
 // stream, so its memory is that of the changes, not a few hundred bytes per entry of the index.
 TEST(UpdatePair, AHugeIndexOfTinyEntriesCostsNoMoreMemoryThanItsChanges) {
