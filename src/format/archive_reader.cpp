@@ -1,6 +1,7 @@
 // The one reader of archives: a pair's header and entries, or a DAT file's one member.
 #include "format/archive_reader.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "format/member_codec.h"
