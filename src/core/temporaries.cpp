@@ -82,8 +82,8 @@ struct Registry {
   std::atomic<bool> interrupted{false};  // an interrupt came: the end says what it left
   std::atomic<int> claimers{0};          // ends on their way to the run's lock and every set
   std::atomic<uint64_t> added{0};
-  bool committed = false;  // the outputs have their final names
-  StopReport report = StopReport::nothing_written;
+  bool committed = false;                                       // the outputs have their final names
+  std::atomic<StopReport> report{StopReport::nothing_written};  // set once, before any work
 };
 
 // Made once and never destroyed: an interrupt may come while exit tears statics down.
@@ -260,7 +260,7 @@ static void remove_temporaries() {
 // The line that says what a stopped run left.
 static const char* stop_line() {
   Registry& r = registry();
-  switch (r.report) {
+  switch (r.report.load()) {
     case StopReport::extraction:
       return kStopExtraction;
     case StopReport::archive: {
@@ -297,7 +297,7 @@ void arm_temporary_cleanup() {
   std::call_once(armed, [] { on_interrupt(on_interrupted); });
 }
 
-void set_stop_report(StopReport report) { registry().report = report; }
+void set_stop_report(StopReport report) { registry().report.store(report); }
 
 bool begin_temporary_creation() {
   arm_temporary_cleanup();
