@@ -2,6 +2,7 @@
 #include "format/member_store.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -127,13 +128,28 @@ Failure copy_stored_member(StoreAccess& access, int slot, const MemberPlace& mem
   if (!member.whole_file && brought < member.info.stored_size)
     return failure_of(FailureKind::short_read, member.info.stored_size - brought);
   // The bytes go on as they are; once take refuses, the rest is passed over and the copy is off.
+  // The walk hands them a chunk at a time: they go on in blocks of kOutputBlock, since a worker's
+  // every piece costs the writer's pool a lock, a wake-up and a kept block.
   bool stopped = false;
   uint64_t given = 0;
   Failure refused;
+  uint8_t* block = reader.out.data;
+  size_t held = 0;
+  auto hand_on = [&] {
+    if (held != 0 && !stopped && !take(block, held)) stopped = true;
+    held = 0;
+  };
   MemberTaker taker;
   taker.take = [&](const uint8_t* bytes, size_t count) {
     given += count;
-    if (!stopped && !take(bytes, count)) stopped = true;
+    while (count != 0 && !stopped) {
+      size_t piece = std::min<size_t>(count, kOutputBlock - held);
+      memcpy(block + held, bytes, piece);
+      held += piece;
+      bytes += piece;
+      count -= piece;
+      if (held == kOutputBlock) hand_on();
+    }
   };
   taker.settled = [&] { return stopped; };
   taker.skip = [](uint64_t) {};
@@ -141,12 +157,14 @@ Failure copy_stored_member(StoreAccess& access, int slot, const MemberPlace& mem
   // is refused as one that the store cannot give, and the copy is off.
   taker.loops = [&](uint64_t until) {
     if (stopped || until <= given) return;
+    hand_on();
     refused = failure_of(FailureKind::short_read, until - given);
     stopped = true;
   };
   Failure gather = gather_member(access.store, member, reader, taker, nullptr, true);
   if (failed(gather)) return gather;
   if (failed(refused)) return refused;
+  hand_on();
   if (stopped) return failure_of(FailureKind::cancelled);
   return gather;
 }

@@ -88,7 +88,7 @@ Failure test_stored_member(StoreAccess& access, int slot, const MemberPlace& mem
 using MemberBytes = std::function<bool(const uint8_t* bytes, size_t count)>;
 
 // Gathers one member's stored bytes on the slot, as extraction gathers them, handing them to take
-// undecoded; what failed comes back (cancelled when take stopped it). A chain that comes back to a
-// chunk it has read is refused as a short read of the bytes it would bring again, and one whose
-// chunks bring fewer bytes than the member as a short read of the rest.
+// undecoded in blocks of kOutputBlock (the last one shorter); what failed comes back (cancelled when take stopped it).
+// A chain that comes back to a chunk it has read is refused as a short read of the bytes it would bring again, and one
+// whose chunks bring fewer bytes than the member as a short read of the rest.
 Failure copy_stored_member(StoreAccess& access, int slot, const MemberPlace& member, const MemberBytes& take);

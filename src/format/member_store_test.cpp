@@ -89,6 +89,31 @@ TEST(CopyStoredMember, ChainsAreCopiedAndLoopsRefused) {
   }
 }
 
+// A member of many chunks goes on in a few large blocks, not in one piece per chunk: each piece
+// costs the writer's pool of an update a lock and a wake-up.
+TEST(CopyStoredMember, ChunksGoOnInLargeBlocks) {
+  const uint32_t chunks = 700;  // of 512 bytes: 350 KiB, one block of kOutputBlock and the rest
+  Bytes bytes;
+  Bytes member;
+  for (uint32_t k = 0; k < chunks; k++) {
+    Bytes data = random_bytes(512, k, 256);
+    append(member, data);
+    append(bytes, zpk_chunk_bytes(k + 1, k == 0 ? 0 : k - 1, data, 512));
+  }
+  Store store(bytes);
+  std::vector<size_t> pieces;
+  Bytes copied;
+  Failure result =
+      copy_stored_member(*store.access, 0, chain(chunks * 512, 0, chunks, 512), [&](const uint8_t* at, size_t count) {
+        pieces.push_back(count);
+        copied.insert(copied.end(), at, at + count);
+        return true;
+      });
+  EXPECT_FALSE(failed(result));
+  EXPECT_EQ(copied, member);
+  EXPECT_EQ(pieces, (std::vector<size_t>{kOutputBlock, chunks * 512 - kOutputBlock}));
+}
+
 // A test decodes and checks; a member of raw contents whose chain loops is refused as extraction
 // refuses it, one that lies in a chunk once is taken as it stands.
 TEST(TestStoredMember, SoundBadAndLoopingMembers) {
