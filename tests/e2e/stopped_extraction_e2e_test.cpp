@@ -17,17 +17,31 @@ namespace {
 
 const unsigned kTimeoutSeconds = 120;
 
+// A small member's stored name, long enough that the listing (some 200 KB) is far more than a pipe
+// holds: a run whose reader has gone cannot print it all.
+std::string small_name(int i) {
+  return "d" + std::to_string(i % 5) + "\\f" + std::to_string(i) + "-" + std::string(100, 'n') + ".txt";
+}
+
+// Holds the run for good at its 1480th exclusive creation of a file (each of the 1505 members needs
+// one): the run is still going when the interrupt, sent once the 101st member's line is out, comes.
+void hold_until_interrupted(ToolRun& run, const ScopedTempDir& dir) {
+  run.faults = "create:1480:PAUSE";
+  run.env = {"VORLIX_FAULT_RESUME=" + dir.path + "/never"};
+  run.interrupt_after = small_name(100) + "\n";
+}
+
 struct Archive {
   std::vector<Member> members;
   std::map<std::string, Bytes> contents;  // by stored name
 };
 
-// 1500 small members in five folders and large ones among them, so that a run is still going when
-// it is stopped, and prints enough for a closed pipe to stop it.
+// 1500 small members in five folders and large ones among them, so that a stopped run has work
+// left, and prints enough for a closed pipe to stop it.
 Archive make_archive() {
   Archive archive;
   for (int i = 0; i < 1500; i++) {
-    std::string name = "d" + std::to_string(i % 5) + "\\f" + std::to_string(i) + ".txt";
+    std::string name = small_name(i);
     if (i % 300 == 50) {
       std::string big = "big\\large" + std::to_string(i) + ".bin";
       archive.contents[big] = random_bytes(12u << 20, static_cast<unsigned>(i));
@@ -128,7 +142,7 @@ TEST(StoppedExtraction, AnInterruptLeavesOnlyWholeListedFiles) {
       ASSERT_EQ(system("rm -rf out && mkdir out"), 0);
       ToolRun run = extraction(one);
       run.interrupt = signal_number;
-      run.interrupt_after = "d0\\f100.txt\n";
+      hold_until_interrupted(run, dir);
       ToolResult r = run_tool(run);
       EXPECT_FALSE(r.timed_out);
       EXPECT_TRUE(r.status == 1 || r.signal == signal_number) << r.status << " " << r.signal;
@@ -155,7 +169,7 @@ TEST(StoppedExtraction, AnInterruptedReExtractionLosesNoFile) {
     ToolRun run = extraction(one);
     run.args = {"-y", "a.zpk", "out"};
     run.interrupt = SIGINT;
-    run.interrupt_after = "d0\\f100.txt\n";
+    hold_until_interrupted(run, dir);
     ToolResult r = run_tool(run);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
