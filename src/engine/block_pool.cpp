@@ -14,9 +14,51 @@ static const size_t kTurnBlocks = 2;
 
 void block_pool_setup(BlockPool& pool, const BlockPoolLimits& limits) { pool.limits = limits; }
 
-// Wakes the makers when one waits (called under lock).
-static void wake_makers(BlockPool& pool) {
-  if (pool.makers_waiting > 0) pool.makers.notify_all();
+// Wakes the maker of the stream if it waits (under lock): only that thread, never the others.
+static void wake_maker(BlockPool& pool, BlockStream& stream) {
+  if (stream.wake == nullptr) return;
+  stream.wake->notify_one();
+  stream.wake = nullptr;
+  (stream.waiting_before ? stream.waiting_before->waiting_after : pool.first_waiting) = stream.waiting_after;
+  (stream.waiting_after ? stream.waiting_after->waiting_before : pool.last_waiting) = stream.waiting_before;
+  stream.waiting_before = nullptr;
+  stream.waiting_after = nullptr;
+}
+
+// Waits until the stream's maker is woken (under lock) or the pool stops.
+static void wait_maker(BlockPool& pool, BlockStream& stream, std::unique_lock<std::mutex>& hold, bool for_room,
+                       size_t need) {
+  std::condition_variable wake;
+  stream.wake = &wake;
+  stream.for_room = for_room;
+  stream.need = need;
+  stream.waiting_before = pool.last_waiting;
+  (pool.last_waiting ? pool.last_waiting->waiting_after : pool.first_waiting) = &stream;
+  pool.last_waiting = &stream;
+  wake.wait(hold, [&] { return stream.wake == nullptr; });
+}
+
+// Room was given back (under lock): wakes the makers waiting for room, oldest first, that it fits
+// (memory for their bytes, or a spill slot each), and no more, so that room for one block wakes one.
+static void wake_for_room(BlockPool& pool) {
+  uint64_t memory = pool.limits.memory > pool.in_memory ? pool.limits.memory - pool.in_memory : 0;
+  uint64_t slots = 0;
+  if (pool.limits.spill != 0 && !pool.spill_failed && pool.spilled < pool.limits.spill)
+    slots = (pool.limits.spill - pool.spilled) / kPoolSlot;
+  for (BlockStream* stream = pool.first_waiting; stream != nullptr;) {
+    BlockStream* after = stream->waiting_after;
+    if (!stream->for_room) {
+    } else if (stream->need <= memory) {
+      memory -= stream->need;
+      wake_maker(pool, *stream);
+    } else if (slots > 0) {
+      slots--;
+      wake_maker(pool, *stream);
+    } else {
+      return;
+    }
+    stream = after;
+  }
 }
 
 // Wakes the writer when it waits (called under lock).
@@ -118,9 +160,7 @@ static bool put_piece(BlockPool& pool, BlockStream& stream, const uint8_t* bytes
       stream.handed = bytes;
       stream.handed_length = length;
       wake_writer(pool);
-      pool.makers_waiting++;
-      pool.makers.wait(hold, [&] { return stream.handed == nullptr || pool.stop; });
-      pool.makers_waiting--;
+      while (stream.handed != nullptr && !pool.stop) wait_maker(pool, stream, hold, false, 0);
       // The pool stops only from the writer's own thread, never while it writes them.
       bool taken = stream.handed == nullptr;
       stream.handed = nullptr;
@@ -134,9 +174,7 @@ static bool put_piece(BlockPool& pool, BlockStream& stream, const uint8_t* bytes
     } else if (take_slot(pool, &offset)) {
       kept = keep_in_spill(pool, stream, hold, bytes, length, offset);
     } else {
-      pool.makers_waiting++;
-      pool.makers.wait(hold);
-      pool.makers_waiting--;
+      wait_maker(pool, stream, hold, true, length);
       continue;
     }
     if (kept) return true;
@@ -167,7 +205,7 @@ void block_end(BlockPool& pool, BlockStream& stream) {
 void block_turn(BlockPool& pool, BlockStream& stream) {
   std::lock_guard<std::mutex> hold(pool.lock);
   stream.turn = true;
-  wake_makers(pool);
+  wake_maker(pool, stream);
 }
 
 void block_drop(BlockPool& pool, BlockStream& stream) {
@@ -175,7 +213,7 @@ void block_drop(BlockPool& pool, BlockStream& stream) {
   for (size_t i = stream.taken; i < stream.kept.size(); i++) release(pool, stream.kept[i]);
   stream.kept.clear();
   stream.taken = 0;
-  wake_makers(pool);
+  wake_for_room(pool);
 }
 
 // Writes one kept block, reading it back first when it was spilled.
@@ -212,7 +250,7 @@ Failure block_serve(BlockPool& pool, BlockStream& stream, const BlockWriter& wri
       Failure result = write_kept(pool, block, write);
       hold.lock();
       release(pool, block);
-      wake_makers(pool);
+      wake_for_room(pool);
       if (failed(result)) return result;
       stream.written += block.length;
       continue;
@@ -224,7 +262,7 @@ Failure block_serve(BlockPool& pool, BlockStream& stream, const BlockWriter& wri
       bool wrote = write(bytes, length);
       hold.lock();
       stream.handed = nullptr;
-      wake_makers(pool);
+      wake_maker(pool, stream);
       if (!wrote) return failure_of(FailureKind::cancelled);
       stream.written += length;
       continue;
@@ -246,7 +284,7 @@ Failure block_serve(BlockPool& pool, BlockStream& stream, const BlockWriter& wri
 void block_pool_stop(BlockPool& pool) {
   std::lock_guard<std::mutex> hold(pool.lock);
   pool.stop = true;
-  pool.makers.notify_all();
+  while (pool.first_waiting != nullptr) wake_maker(pool, *pool.first_waiting);
 }
 
 void block_pool_close(BlockPool& pool) {

@@ -55,12 +55,19 @@ struct BlockStream {
   // gave up before its turn, so nothing of the stream was written, and the item is made again.
   bool lost = false;
   uint64_t written = 0;  // bytes the writer has taken
+  // While its maker waits: what wakes it (its own, so that one maker is woken, not all), whether
+  // it waits for room, how many bytes it needs, and its neighbours among the waiting streams
+  // (linked through the streams themselves, so that waiting allocates nothing).
+  std::condition_variable* wake = nullptr;
+  bool for_room = false;
+  size_t need = 0;
+  BlockStream* waiting_before = nullptr;
+  BlockStream* waiting_after = nullptr;
 };
 
 struct BlockPool {
   BlockPoolLimits limits;
   std::mutex lock;
-  std::condition_variable makers;  // room was given back, a turn came, handed bytes were taken, or the pool stops
   std::condition_variable writer;  // the stream in its turn has more, or some stream ended
   // Guarded by lock:
   uint64_t in_memory = 0;  // bytes of the blocks kept in memory
@@ -70,7 +77,10 @@ struct BlockPool {
   uint64_t spill_end = 0;
   std::vector<uint64_t> free_slots;  // offsets of slots written and free again
   uint64_t ends = 0;                 // streams ended so far
-  int makers_waiting = 0;
+  // The streams whose makers wait, in the order they began: for room, for their handed bytes to
+  // be taken. Room given back wakes the first that it fits, a turn or a take wakes its own maker.
+  BlockStream* first_waiting = nullptr;
+  BlockStream* last_waiting = nullptr;
   bool writer_waiting = false;
   bool stop = false;  // the run is ending: makers hand on nothing more
   // The writer's own:
