@@ -22,6 +22,7 @@ struct WorkPool {
   std::condition_variable task_done;   // a task has run
   std::deque<PoolTask*> queue;
   size_t in_flight = 0;  // submitted, neither run nor taken back
+  int idle_waiters = 0;  // threads in pool_wait_idle
   int workers = 0;
 };
 
@@ -32,13 +33,17 @@ void set_worker_count(int workers) { requested_workers = workers; }
 
 bool on_pool_worker() { return on_worker_thread(); }
 
+// Marks the task run; wakes the waiters only when one waits for this task or for the pool to be
+// idle, so that many small tasks do not wake the thread that waits for another one each time.
 static void finish(PoolTask* task) {
+  bool wake;
   {
     std::lock_guard<std::mutex> hold(pool->lock);
     task->done.store(true, std::memory_order_release);
     pool->in_flight--;
+    wake = task->awaited || (pool->idle_waiters > 0 && pool->in_flight == 0);
   }
-  pool->task_done.notify_all();
+  if (wake) pool->task_done.notify_all();
 }
 
 static void worker_loop(int worker) {
@@ -101,18 +106,17 @@ void pool_submit(PoolTask* task) {
   start_pool();
   task->done.store(false);
   task->out_of_memory = false;
+  task->awaited = false;
+  bool in_place = pool_worker_count() == 1;
   {
     std::lock_guard<std::mutex> hold(pool->lock);
     pool->in_flight++;
+    if (!in_place) pool->queue.push_back(task);
   }
-  if (pool_worker_count() == 1) {
+  if (in_place) {
     task->run(0);
     finish(task);
     return;
-  }
-  {
-    std::lock_guard<std::mutex> hold(pool->lock);
-    pool->queue.push_back(task);
   }
   pool->work_ready.notify_one();
 }
@@ -124,7 +128,7 @@ bool pool_take_back(PoolTask* task) {
   if (queued == pool->queue.end()) return false;
   pool->queue.erase(queued);
   pool->in_flight--;
-  pool->task_done.notify_all();
+  if (pool->idle_waiters > 0 && pool->in_flight == 0) pool->task_done.notify_all();
   return true;
 }
 
@@ -137,11 +141,15 @@ size_t pool_tasks_in_flight() {
 void pool_wait_idle() {
   if (pool == nullptr) return;
   std::unique_lock<std::mutex> hold(pool->lock);
+  pool->idle_waiters++;
   pool->task_done.wait(hold, [] { return pool->in_flight == 0; });
+  pool->idle_waiters--;
 }
 
 void pool_wait(PoolTask* task) {
+  if (task->done.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> hold(pool->lock);
+  task->awaited = true;
   pool->task_done.wait(hold, [task] { return task->done.load(); });
 }
 

@@ -11,6 +11,7 @@ struct PoolTask {
   std::function<void(int worker)> run;  // called on a worker, with that worker's number
   std::atomic<bool> done{false};        // set by the pool when run has returned
   bool out_of_memory = false;           // run ran out of memory and was cut short
+  bool awaited = false;                 // pool_wait waits for it (guarded by the pool's lock)
 };
 
 // Sets the number of workers of the runs that follow (a test compares one against many): 0, the
