@@ -42,7 +42,7 @@ static bool fits(const OrderedPipeline& pipeline, const PipelineItem* item) {
 
 // Starts an item on the pool.
 static void start(OrderedPipeline& pipeline, PipelineItem* item) {
-  if (item->started || !item->run) return;
+  if (item->started || !item->run || item->here) return;
   item->started = true;
   item->ran_here = false;
   pipeline.started++;
@@ -68,7 +68,7 @@ static void start_in_order(OrderedPipeline& pipeline) {
   for (size_t i = pipeline.settled; i < items.size(); i++) {
     PipelineItem* item = items[i];
     if (item->place > pipeline.first_alone) return;
-    if (!item->started && item->run) {
+    if (!item->started && item->run && !item->here) {
       if (!may_start(pipeline, item, true)) continue;
       if (!fits(pipeline, item)) return;
       start(pipeline, item);
@@ -226,7 +226,7 @@ static void pump(OrderedPipeline& pipeline, bool all) {
 
 // Counts an item among the early ones when it is large enough.
 static void note_early(OrderedPipeline& pipeline, PipelineItem* item) {
-  if (pipeline.limits.early_size > 0 && item->run && item->size >= pipeline.limits.early_size)
+  if (pipeline.limits.early_size > 0 && item->run && !item->here && item->size >= pipeline.limits.early_size)
     pipeline.large.emplace(item->size, item);
 }
 

@@ -33,6 +33,7 @@ struct PipelineItem {
   void* owner = nullptr;         // the driver's record, for the driver's own look-ups
   uint64_t after = 0;            // starts only once this many items are retired
   bool alone = false;            // starts at the front, and no later item starts until it is retired
+  bool here = false;             // runs on this thread in its turn, never on a worker
   // The pipeline's own:
   uint64_t place = 0;  // in the run's order, from 0 (set when it is added)
   PoolTask task;

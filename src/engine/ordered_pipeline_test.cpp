@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -97,6 +98,39 @@ TEST(Pipeline, ManyWorkersSayAndRetireInOrder) {
   }
   EXPECT_EQ(pipeline.started, 0u);
   EXPECT_EQ(pipeline.in_flight, 0u);
+}
+
+// Items to run here, large ones too, run on this thread between their front and their retirement;
+// the others around them, once each, as ever.
+TEST(Pipeline, ItemsToRunHereRunInTheirTurnOnThisThread) {
+  WorkerCount four(4);
+  Journal journal;
+  OrderedPipeline pipeline;
+  PipelineLimits limits = limits_of(1000, 8, 64);
+  limits.early_size = 50;
+  limits.early_max = 2;
+  pipeline_setup(pipeline, limits);
+  for (int i = 0; i < 12; i++) {
+    std::unique_ptr<PipelineItem> item = journaled(journal, i, i % 4 == 0 ? 100 : 10, nullptr);
+    item->here = i % 2 == 0;
+    pipeline_add(pipeline, std::move(item));
+  }
+  pipeline_finish(pipeline);
+  for (int i = 0; i < 12; i++) {
+    std::string n = std::to_string(i);
+    // An item for the workers that none has begun when its turn comes is run here instead.
+    auto ran = std::find(journal.events.begin(), journal.events.end(), "here " + n);
+    if (i % 2 != 0) {
+      EXPECT_NE(ran == journal.events.end(),
+                std::count(journal.events.begin(), journal.events.end(), "worker " + n) == 0);
+      continue;
+    }
+    ASSERT_NE(ran, journal.events.end()) << n;
+    auto front = std::find(journal.events.begin(), journal.events.end(), "front " + n);
+    auto retired = std::find(journal.events.begin(), journal.events.end(), "retire " + n);
+    EXPECT_TRUE(front < ran && ran < retired) << n;
+  }
+  EXPECT_EQ(pipeline.started, 0u);
 }
 
 TEST(Pipeline, HeldItemsRunButNoneIsSaidOrRetiredUntilLetGo) {

@@ -433,6 +433,7 @@ static std::unique_ptr<PipelineItem> item_of(BuildRun& run, PairMember member) {
   pipe->owner = item;
   pipe->cost = item->own.cost;
   pipe->size = item->own.cost;
+  pipe->here = item->own.in_turn;
   BuildRun* of = &run;
   pipe->run = [of, item](int worker) { make_member(*of, item, worker); };
   pipe->at_front = [of, item] { member_at_front(*of, item); };

@@ -49,6 +49,7 @@ struct PairMember {
   uint64_t cost = 0;           // what making it holds (its source's size), against the budget
   const char* line = nullptr;  // a printf format said with the name when its turn comes, or none
   MemberMaker make;
+  bool in_turn = false;    // made in its turn by the writing thread, never on a worker
   bool own_times = false;  // its entry's three times are these, not the build time
   uint64_t times[3] = {};
 };

@@ -120,7 +120,10 @@ static PairMember copied_member(const ArchiveEntry& entry, StoreAccess* store) {
   member.times[1] = info.time_2;
   member.times[2] = info.time_3;
   MemberPlace stored = entry.place;
-  // Gathered undecoded from the old store on a worker, as any member is made.
+  // Gathered undecoded from the old store straight into the new one, in its turn on the writing
+  // thread: the copy moves only the bytes that the writer moves anyway, and a worker would add a
+  // handoff per member (thousands of small ones in an update).
+  member.in_turn = true;
   member.make = [store, stored](int worker, const ByteSink& sink, uint64_t* member_size) {
     *member_size = stored.info.stored_size;
     return copy_stored_member(*store, worker, stored, sink);
