@@ -471,6 +471,93 @@ set -o pipefail
 [ "$rc" = 1 ] || fail "with its standard output closed, vorlix.exe exited $rc, not 1"
 cd "$e2e"
 
+echo "-- a stopped extraction leaves exactly the files of its printed lines"
+# 1500 small members and large ones among them, so that a run is still going when it is stopped.
+mkdir -p "$e2e/stop" && cd "$e2e/stop"
+mkdir -p stop_tree/big stop_tree/d0 stop_tree/d1 stop_tree/d2
+for i in $(seq 0 1499); do
+  head -c $((200 + i * 37 % 3000)) /dev/urandom >"stop_tree/d$((i % 3))/f$i.txt"
+  if [ $((i % 300)) = 50 ]; then head -c 12000000 /dev/urandom >"stop_tree/big/large$i.bin"; fi
+done
+stop_total=$(find stop_tree -type f | wc -l)
+"$ref" -b stop.zpk stop_tree >/dev/null
+# The stored names of the complete listing lines of $1, sorted.
+listed_names() {
+  sed -n 's/\r$//; s/^  [0-9a-f]\{8\} [0-9 ]\{10\} //p' "$1" | LC_ALL=C sort
+}
+# Every file below out is whole and listed in $1, and every listed file is there; with $2 (a re-
+# extraction over files that said "old"), an unlisted file is the old one.
+only_listed_files() {
+  local name file
+  stored_names out >on_disk
+  listed_names "$1" >listed
+  if [ -n "${2:-}" ]; then
+    while IFS= read -r name; do
+      file=${name//\\//}
+      if grep -qxF -- "$name" listed; then
+        cmp -s "out/$file" "stop_tree/$file" || fail "$1: the listed $name is not whole"
+      else
+        [ "$(cat "out/$file")" = old ] || fail "$1: the unlisted $name is not the old file"
+      fi
+    done <on_disk
+    [ "$(wc -l <on_disk)" = "$stop_total" ] || fail "$1: a file of the old tree is gone"
+  else
+    diff -u listed on_disk >&2 || fail "$1: the files are not those of the printed lines"
+    while IFS= read -r name; do
+      file=${name//\\//}
+      cmp -s "out/$file" "stop_tree/$file" || fail "$1: $name is not whole"
+    done <on_disk
+  fi
+}
+stopped=0
+for mode in fresh again; do
+  for cpus in 0 all; do
+    for lines in 200 900; do
+      run=$mode-$cpus-$lines
+      rm -rf out && mkdir out
+      args=(stop.zpk out)
+      if [ "$mode" = again ]; then
+        (cd stop_tree && find . -type d -exec mkdir -p ../out/{} \; && find . -type f -exec sh -c 'printf old >"../out/$1"' _ {} \;)
+        args=(-y stop.zpk out)
+      fi
+      pin=()
+      [ "$cpus" = all ] || pin=(taskset -c "$cpus")
+      "${pin[@]}" setarch x86_64 -R wine "$exe" "${args[@]}" >"$run.crlf" 2>"$run.err" &
+      stop_pid=$!
+      for _ in $(seq 600); do
+        [ "$(grep -c '^  ' "$run.crlf" 2>/dev/null)" -lt "$lines" ] || break
+        sleep 0.05
+      done
+      # Wine turns SIGINT into CTRL_C_EVENT.
+      kill -INT "$stop_pid" 2>/dev/null || true
+      rc=0
+      wait "$stop_pid" || rc=$?
+      case $rc in
+        0) ;;
+        1) stopped=$((stopped + 1)) ;;
+        *) cat "$run.err" >&2; fail "$run: a stopped extraction exited $rc" ;;
+      esac
+      only_listed_files "$run.crlf" "$([ "$mode" = again ] && echo old)"
+    done
+  done
+done
+[ "$stopped" -gt 0 ] || fail "no extraction was stopped: the console event did not come"
+
+# A reader that goes away: the failed write ends the run at once, in words, with whole files only.
+rm -rf out && mkdir out
+set +o pipefail
+setarch x86_64 -R wine "$exe" stop.zpk out 2>pipe.err | head -c 3000 >/dev/null
+rc=${PIPESTATUS[0]}
+set -o pipefail
+[ "$rc" = 1 ] || fail "with its reader gone, vorlix.exe exited $rc, not 1"
+grep -q 'Invalid argument' pipe.err && fail "a closed pipe reads as an invalid argument: $(cat pipe.err)"
+[ "$(stored_names out | wc -l)" -lt "$stop_total" ] || fail "with its reader gone, the extraction went on to its end"
+while IFS= read -r name; do
+  file=${name//\\//}
+  cmp -s "out/$file" "stop_tree/$file" || fail "with its reader gone, $name is not whole"
+done < <(stored_names out)
+cd "$e2e"
+
 echo "-- a tree eight folders deep"
 # The folder names of 49 characters make the deep name about 410 characters: the Linux tool collects
 # both files and refuses the deep one as longer than an index entry holds. So must vorlix.exe, which

@@ -40,6 +40,7 @@ static void print_system_error() {
 
 void check_standard_output() {
   if (fflush(stdout) == 0 && !ferror(stdout)) return;
+  errno = standard_output_error(errno);
   if (errno == 0) errno = kLostOutputError;
   print_system_error();
   end_run(1);

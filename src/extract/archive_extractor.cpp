@@ -256,7 +256,9 @@ static void stop_tasks(ExtractRun& run) {
 static bool write_lines(const char* text, size_t count) {
   if (count == 0) return true;
   errno = 0;
-  return fwrite(text, 1, count, stdout) == count && !ferror(stdout);
+  if (fwrite(text, 1, count, stdout) == count && !ferror(stdout)) return true;
+  errno = standard_output_error(errno);
+  return false;
 }
 
 // Prints the lines said so far, with what their files need once their lines are out, in one step

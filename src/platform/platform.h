@@ -224,6 +224,10 @@ bool is_stream_name(const char* component, size_t length);
 // out (room bytes, cut short when it does not fit); nothing is allocated, so that it serves when
 // memory has run out. Returns out.
 const char* system_error_text(int error, char* out, size_t room);
+// The errno value of a write to standard output that has just failed, given what the C library set:
+// on Windows its runtime says EINVAL for a pipe whose reader has gone (ERROR_NO_DATA), which is
+// EPIPE, as POSIX says. Elsewhere error as it is.
+int standard_output_error(int error);
 // Room enough for any text of system_error_text.
 const size_t kSystemErrorTextRoom = 512;
 

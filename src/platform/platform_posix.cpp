@@ -539,6 +539,8 @@ bool is_device_name(const char*, size_t) { return false; }
 
 bool is_stream_name(const char*, size_t) { return false; }
 
+int standard_output_error(int error) { return error; }
+
 const char* system_error_text(int error, char* out, size_t room) {
   snprintf(out, room, "%s", strerror(error));
   return out;

@@ -164,6 +164,13 @@ static const char* copy_text(const char* text, char* out, size_t room) {
   return out;
 }
 
+int standard_output_error(int error) {
+  if (error != EINVAL) return error;
+  DWORD code = GetLastError();
+  // Wine says ERROR_PIPE_NOT_CONNECTED where Windows says ERROR_NO_DATA.
+  return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED ? EPIPE : error;
+}
+
 const char* system_error_text(int error, char* out, size_t room) {
   switch (error) {
     case EBUSY:
