@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 
 # ThreadSanitizer's fixed memory layout does not hold under more than 28 bits of mmap randomization
-# (the default of some newer kernels): the suite then runs without address randomization.
+# (the default of some newer kernels): the suite then runs without address randomization. (Read from
+# /proc: a minimal machine may lack sysctl.)
 launcher=()
-if [ "$(sysctl -n vm.mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
   launcher=(setarch "$(uname -m)" -R)
 fi
 
