@@ -2,6 +2,7 @@
 #include "engine/work_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,10 +22,19 @@ struct WorkPool {
   std::condition_variable work_ready;  // a task was queued
   std::condition_variable task_done;   // a task has run
   std::deque<PoolTask*> queue;
-  size_t in_flight = 0;  // submitted, neither run nor taken back
-  int idle_waiters = 0;  // threads in pool_wait_idle
+  std::atomic<size_t> queued{0};  // the queue's length, which a worker awake for work watches unlocked
+  size_t in_flight = 0;           // submitted, neither run nor taken back
+  int idle_waiters = 0;           // threads in pool_wait_idle
+  int running = 0;                // workers running a task
+  int sleeping = 0;               // workers asleep on work_ready
+  bool watching = false;          // a worker stays awake for the next task
   int workers = 0;
 };
+
+// How long a worker whose queue ran dry stays awake for the next task before it sleeps: a driver
+// that queues small tasks one at a time then wakes no thread for most of them, a wakeup costing
+// it far more than queueing.
+static const std::chrono::microseconds kWatchTime(50);
 
 static WorkPool* pool = nullptr;
 static int requested_workers = 0;
@@ -46,16 +56,44 @@ static void finish(PoolTask* task) {
   if (wake) pool->task_done.notify_all();
 }
 
+// Takes the next task, waiting for one: one worker at a time stays awake for a while, the others
+// sleep. A worker that takes a task while more wait and none watches wakes the next, so that the
+// wakeups fall on the workers and not on the thread that queues.
+static PoolTask* take_task(bool ran) {
+  std::unique_lock<std::mutex> hold(pool->lock);
+  if (ran) pool->running--;
+  bool watched = false;
+  while (pool->queue.empty()) {
+    if (!watched && !pool->watching) {
+      pool->watching = true;
+      watched = true;
+      hold.unlock();
+      auto until = std::chrono::steady_clock::now() + kWatchTime;
+      while (pool->queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      hold.lock();
+      pool->watching = false;
+      continue;
+    }
+    pool->sleeping++;
+    pool->work_ready.wait(hold);
+    pool->sleeping--;
+    watched = false;
+  }
+  PoolTask* task = pool->queue.front();
+  pool->queue.pop_front();
+  pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
+  pool->running++;
+  bool wake = !pool->queue.empty() && pool->sleeping > 0 && !pool->watching;
+  hold.unlock();
+  if (wake) pool->work_ready.notify_one();
+  return task;
+}
+
 static void worker_loop(int worker) {
   mark_worker_thread();
-  for (;;) {
-    PoolTask* task;
-    {
-      std::unique_lock<std::mutex> hold(pool->lock);
-      pool->work_ready.wait(hold, [] { return !pool->queue.empty(); });
-      task = pool->queue.front();
-      pool->queue.pop_front();
-    }
+  for (bool ran = false;; ran = true) {
+    PoolTask* task = take_task(ran);
     // Memory that new cannot have on a worker comes back here as bad_alloc (the new handler ends
     // the run only on the main thread): the task is marked, and its driver reports it in order.
     try {
@@ -108,17 +146,23 @@ void pool_submit(PoolTask* task) {
   task->out_of_memory = false;
   task->awaited = false;
   bool in_place = pool_worker_count() == 1;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(pool->lock);
     pool->in_flight++;
-    if (!in_place) pool->queue.push_back(task);
+    if (!in_place) {
+      pool->queue.push_back(task);
+      pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
+      // A watching worker takes it, and a running one will once done, unless more are queued.
+      wake = pool->sleeping > 0 && !pool->watching && (pool->running == 0 || pool->queue.size() > 1);
+    }
   }
   if (in_place) {
     task->run(0);
     finish(task);
     return;
   }
-  pool->work_ready.notify_one();
+  if (wake) pool->work_ready.notify_one();
 }
 
 bool pool_take_back(PoolTask* task) {
@@ -127,6 +171,7 @@ bool pool_take_back(PoolTask* task) {
   auto queued = std::find(pool->queue.begin(), pool->queue.end(), task);
   if (queued == pool->queue.end()) return false;
   pool->queue.erase(queued);
+  pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
   pool->in_flight--;
   if (pool->idle_waiters > 0 && pool->in_flight == 0) pool->task_done.notify_all();
   return true;
