@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ static const size_t kEntriesAhead = 8192;
 static const uint32_t kEarlyMember = 4u << 20;
 // Before a member this large is extracted in place, the lines so far are printed.
 static const uint32_t kLargeMember = 64u << 10;
+// Old files that replacements keep in being at once, at most (each takes a descriptor).
+static const int kMostOldHolds = 256;
 
 // What the task of an entry did.
 enum class Outcome {
@@ -70,6 +73,7 @@ struct ExtractItem {
   bool in_place = false;        // the task ran on this thread
   FolderMarks unregistered;     // folders its task made and could not register
   std::string beside;           // replaced: the new file
+  int old_hold = -1;            // replaced: what keeps the old file in being, or -1
   TemporaryHandle made;         // the registration of the new file (written or replaced)
 };
 
@@ -81,6 +85,7 @@ struct Unprinted {
   std::string path;
   std::string beside;    // a replacement's new file, else empty
   TemporaryHandle made;  // the new file's registration
+  int old_hold = -1;     // what keeps the old file in being until a worker lets it go, or -1
   std::string name;
 };
 
@@ -100,7 +105,47 @@ struct ExtractRun {
   size_t unprinted_done = 0;          // of them, the leading ones whose lines are out
   uint64_t said = 0;                  // bytes of listing lines said
   uint64_t printed = 0;               // of them, printed
+  // Replaced old files whose names are taken: a worker lets them go, so that freeing them (a
+  // large part of a replacement's cost) is not done on this thread.
+  std::mutex old_lock;
+  std::vector<int> old_holds;
+  std::atomic<size_t> old_waiting{0};
+  std::atomic<int> old_held{0};
 };
+
+// Keeps the old file at path in being, while the descriptors allow; not on one processor, where
+// this thread would let it go all the same.
+static int hold_old_file(ExtractRun& run, const std::string& path) {
+  if (run.pipeline.workers == 1) return -1;
+  if (run.old_held.fetch_add(1) >= kMostOldHolds) {
+    run.old_held.fetch_sub(1);
+    return -1;
+  }
+  int hold = hold_file_in_being(path.c_str());
+  if (hold < 0) run.old_held.fetch_sub(1);
+  return hold;
+}
+
+// Hands an old file whose name its replacement has taken to the workers, to be let go.
+static void pass_old_file(ExtractRun& run, int hold) {
+  if (hold < 0) return;
+  std::lock_guard<std::mutex> guard(run.old_lock);
+  run.old_holds.push_back(hold);
+  run.old_waiting.store(run.old_holds.size());
+}
+
+// Lets go of the old files handed on so far: on a worker, before its task.
+static void let_old_files_go(ExtractRun& run) {
+  if (run.old_waiting.load() == 0) return;
+  std::vector<int> holds;
+  {
+    std::lock_guard<std::mutex> guard(run.old_lock);
+    holds.swap(run.old_holds);
+    run.old_waiting.store(0);
+  }
+  for (int hold : holds) release_hold(hold);
+  run.old_held.fetch_sub(static_cast<int>(holds.size()));
+}
 
 // Extracts the member into the open file and closes it. A member that fails in its gathering or
 // decoding leaves the file empty, as when nothing of it is written before it is whole. With
@@ -163,6 +208,7 @@ static Failure write_member_file(ExtractRun& run, const MemberPlace& place, Memb
 static void extract_entry(ExtractRun& run, ExtractItem* item, MemberReader& reader) {
   item->out_of_memory = false;
   item->in_place = !on_pool_worker();
+  let_old_files_go(run);
   try {
     FILE* file = nullptr;
     if (item->outcome == Outcome::written) {
@@ -189,6 +235,7 @@ static void extract_entry(ExtractRun& run, ExtractItem* item, MemberReader& read
           return;  // settled in its turn, the one-processor way
         }
         item->outcome = Outcome::replaced;
+        item->old_hold = hold_old_file(run, item->path);
       } else if (error == ENOMEM) {
         item->out_of_memory = true;  // nothing was made: done again in its turn
         return;
@@ -296,6 +343,7 @@ static void print_lines(ExtractRun& run, const std::string& text) {
       break;
     }
     drop_temporary(entry.made);
+    pass_old_file(run, entry.old_hold);
   }
   if (!lost && failed_rename == nullptr) {
     lost = !write_lines(text.data() + from, text.size() - from);
@@ -340,6 +388,7 @@ static void say_done(ExtractRun& run, ExtractItem* item) {
   entry.path = std::move(item->path);
   entry.beside = std::move(item->beside);
   entry.made = item->made;
+  entry.old_hold = item->old_hold;
   if (!entry.beside.empty()) entry.name = item->name;
   run.unprinted.push_back(std::move(entry));
   run.said += length;
@@ -475,6 +524,10 @@ static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   }
   // Everything before a cut of the index is done first, as one processor would have done it.
   pipeline_finish(run.pipeline);
+  // The old files still held go on every worker at once.
+  std::vector<int> holds;
+  holds.swap(run.old_holds);
+  pool_for_each(holds.size(), [&holds](size_t index, int) { release_hold(holds[index]); });
   if (failed(read)) return DriverResult(read, nullptr);
   return archive_count(reader);
 }

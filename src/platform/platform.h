@@ -165,6 +165,10 @@ void on_interrupt(void (*handler)());
 // -1 when nothing holds it (on Windows the open stream itself keeps the file from being removed).
 int hold_open_file(FILE* stream);
 void release_hold(int hold);
+// Keeps the file at path (not a link's target) in being until release_hold, through a descriptor
+// that reads and writes nothing: a rename over it then leaves its freeing to whoever releases the
+// hold. -1 when nothing holds it (on Windows an open handle would stop the rename).
+int hold_file_in_being(const char* path);
 // Removes the file unless a running process holds it (hold_open_file): 0 when removed, 1 when
 // held (left as it is), -1 with errno set (a link at the name, a file system without locks: left).
 int remove_unless_held(const char* path);

@@ -466,6 +466,15 @@ void release_hold(int hold) {
   if (hold >= 0) close(hold);
 }
 
+int hold_file_in_being(const char* path) {
+#ifdef O_PATH
+  return open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+  (void)path;
+  return -1;
+#endif
+}
+
 int remove_unless_held(const char* path) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;

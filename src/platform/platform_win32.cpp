@@ -1336,6 +1336,7 @@ bool try_hold_stream(FILE*) { return false; }
 // the stream holds it while it is open.
 int hold_open_file(FILE*) { return -1; }
 void release_hold(int) {}
+int hold_file_in_being(const char*) { return -1; }
 
 int remove_unless_held(const char* path) {
   if (remove_file(path) == 0) return 0;
