@@ -49,9 +49,10 @@ static void finish(PoolTask* task) {
   bool wake;
   {
     std::lock_guard<std::mutex> hold(pool->lock);
-    task->done.store(true, std::memory_order_release);
     pool->in_flight--;
     wake = task->awaited || (pool->idle_waiters > 0 && pool->in_flight == 0);
+    // Last: a driver that sees done without the lock may free the task at once.
+    task->done.store(true, std::memory_order_release);
   }
   if (wake) pool->task_done.notify_all();
 }
