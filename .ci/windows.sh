@@ -556,6 +556,13 @@ while IFS= read -r name; do
   file=${name//\\//}
   cmp -s "out/$file" "stop_tree/$file" || fail "with its reader gone, $name is not whole"
 done < <(stored_names out)
+# So does -p, whose contents go out through a write of their own.
+set +o pipefail
+setarch x86_64 -R wine "$exe" -p -i "*" stop.zpk x 2>pipe.err | head -c 3000 >/dev/null
+rc=${PIPESTATUS[0]}
+set -o pipefail
+[ "$rc" = 1 ] || fail "with its reader gone, vorlix.exe -p exited $rc, not 1"
+grep -q 'Invalid argument' pipe.err && fail "a closed pipe reads as an invalid argument with -p: $(cat pipe.err)"
 cd "$e2e"
 
 echo "-- a tree eight folders deep"

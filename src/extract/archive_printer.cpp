@@ -10,6 +10,7 @@
 #include "extract/listing_sink.h"
 #include "format/archive_reader.h"
 #include "format/member_store.h"
+#include "platform/platform.h"
 
 // Writes the member's contents to out as they are decoded; what failed comes back, the
 // gathering and decoding first, then the writing.
@@ -23,7 +24,7 @@ static Failure print_member(const ChunkStore& store, const MemberPlace& place, M
     size_t put = fwrite(bytes, 1, count, out);
     written += put;
     write_failed = put != count;
-    if (write_failed) write_error = errno;
+    if (write_failed) write_error = standard_output_error(errno);
     return !write_failed;
   };
   Failure result = decode_stored_member(store, place, reader, sink, nullptr, &produced);
