@@ -23,12 +23,12 @@ std::string small_name(int i) {
   return "d" + std::to_string(i % 5) + "\\f" + std::to_string(i) + "-" + std::string(100, 'n') + ".txt";
 }
 
-// Holds the run for good at its 1480th exclusive creation of a file (each of the 1505 members needs
-// one): the run is still going when the interrupt, sent once the 101st member's line is out, comes.
-void hold_until_interrupted(ToolRun& run, const ScopedTempDir& dir) {
-  run.faults = "create:1480:PAUSE";
-  run.env = {"VORLIX_FAULT_RESUME=" + dir.path + "/never"};
-  run.interrupt_after = small_name(100) + "\n";
+// The interrupt is sent from within the run, after a named step (see tests/e2e/fault_shim.cpp), and
+// that step waits until the tool has taken it: the run cannot reach its end first, however loaded
+// the machine. A pause there until an interrupt from outside would hang: the interrupt waits for
+// the step that the pause holds.
+void interrupt_at(ToolRun& run, const std::string& step, const char* signal_name) {
+  run.faults = step + ":" + signal_name + ":after";
 }
 
 struct Archive {
@@ -136,16 +136,19 @@ TEST(StoppedExtraction, AnInterruptLeavesOnlyWholeListedFiles) {
   ScopedTempDir dir;
   Archive archive = make_archive();
   write_pair("a", archive.members);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+  const struct {
+    int number;
+    const char* name;
+  } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& signal : signals)
     for (bool one : {true, false}) {
-      SCOPED_TRACE(std::string(strsignal(signal_number)) + (one ? ", one processor" : ", all processors"));
+      SCOPED_TRACE(std::string(signal.name) + (one ? ", one processor" : ", all processors"));
       ASSERT_EQ(system("rm -rf out && mkdir out"), 0);
       ToolRun run = extraction(one);
-      run.interrupt = signal_number;
-      hold_until_interrupted(run, dir);
+      interrupt_at(run, "create:700", signal.name);  // of 1505 files
       ToolResult r = run_tool(run);
       EXPECT_FALSE(r.timed_out);
-      EXPECT_TRUE(r.status == 1 || r.signal == signal_number) << r.status << " " << r.signal;
+      EXPECT_TRUE(r.status == 1 || r.signal == signal.number) << r.status << " " << r.signal;
       expect_only_whole_listed_files(archive, r, true);
     }
 }
@@ -168,8 +171,7 @@ TEST(StoppedExtraction, AnInterruptedReExtractionLosesNoFile) {
     }
     ToolRun run = extraction(one);
     run.args = {"-y", "a.zpk", "out"};
-    run.interrupt = SIGINT;
-    hold_until_interrupted(run, dir);
+    interrupt_at(run, "rename:50", "SIGINT");  // the 50th file replaced, its line out
     ToolResult r = run_tool(run);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
