@@ -307,8 +307,7 @@ TEST(NothingLost, EveryCaseEndsAsItMustAndLeavesTheFilesItMust) {
        },
        [] {
          ToolRun run = with({"game.zpk", "x"});
-         run.interrupt = SIGINT;
-         run.interrupt_after = "f3.bin\n";
+         run.faults = "create:100:SIGINT:after";  // from within: the run is still going
          return run;
        }(),
        1, 0, "", false, kStopExtraction, "", nullptr},
@@ -414,7 +413,9 @@ TEST(NothingLost, EveryCaseEndsAsItMustAndLeavesTheFilesItMust) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.user.empty() && !can_run_as(c.user)) {
-      printf("[  SKIPPED ] %s: the tool cannot run as %s here\n", c.name.c_str(), c.user.c_str());
+      // Not in GoogleTest's form of a skip: ctest takes a test whose output holds one as skipped,
+      // and so would hide a failure of the other cases.
+      printf("not run: %s: the tool cannot run as %s here\n", c.name.c_str(), c.user.c_str());
       continue;
     }
     ScopedTempDir dir;
