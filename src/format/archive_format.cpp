@@ -16,7 +16,7 @@ void set_build_stamps(ZdxHeader& header, uint64_t build_time) {
 
 // Reads count bytes; the failure names the bytes missing.
 static Failure read_field(FILE* index, uint8_t* bytes, size_t count) {
-  size_t got = fread(bytes, 1, count, index);
+  size_t got = read_stream_unlocked(index, bytes, count);
   if (got == count) return Failure();
   return failure_of(FailureKind::short_read, count - got);
 }

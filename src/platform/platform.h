@@ -244,6 +244,11 @@ int seek_stream(FILE* stream, int64_t offset, int whence);
 // Bytes written to the stream that still wait in its buffer.
 uint64_t pending_output(FILE* stream);
 
+// Reads as fread does, without taking the stream's lock where the host allows it: for a stream
+// that one thread alone reads in many small pieces (an index, two bytes of a name at a time),
+// where the lock costs more than the copy once worker threads run.
+size_t read_stream_unlocked(FILE* stream, void* bytes, size_t count);
+
 // What a folder enumeration says about one entry.
 enum class EntryKind {
   file,         // a regular file, or a link that names one

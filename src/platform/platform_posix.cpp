@@ -561,6 +561,8 @@ int seek_stream(FILE* stream, int64_t offset, int whence) { return fseeko(stream
 
 uint64_t pending_output(FILE* stream) { return __fpending(stream); }
 
+size_t read_stream_unlocked(FILE* stream, void* bytes, size_t count) { return fread_unlocked(bytes, 1, count, stream); }
+
 struct FolderEnumeration {
   DIR* dir = nullptr;
   std::string folder;  // the folder's path, to look at links and entries of unknown kind

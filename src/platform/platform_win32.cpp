@@ -1524,6 +1524,9 @@ uint64_t pending_output(FILE* stream) {
   return static_cast<uint64_t>(logical - physical);
 }
 
+// The C runtime's own lock stays: not every one that the tool may run with has a read without it.
+size_t read_stream_unlocked(FILE* stream, void* bytes, size_t count) { return fread(bytes, 1, count, stream); }
+
 struct FolderEnumeration {
   HANDLE handle = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAW data;
