@@ -34,6 +34,7 @@ static const int kLostOutputError = EIO;
 
 // "\nError: " and the system's text for errno, on standard error.
 static void print_system_error() {
+  end_if_broken_pipe();
   char text[kSystemErrorTextRoom];
   fprintf(stderr, "%s: %s\n", kSystemErrorPrefix, system_error_text(errno, text, sizeof text));
 }
@@ -139,6 +140,7 @@ void print_write_error(const char* name, int error) {
 }
 
 void fatal_short_write(uint32_t missing, int error, const char* name) {
+  end_if_broken_pipe();
   printf(kWriteFailed, missing);
   // A full disk or quota says so, and which file it was.
   print_write_error(name, error);
@@ -220,6 +222,7 @@ void close_output(FILE* stream) {
   if (named != nullptr) name = named;
   forget_stream_name(stream);
   if (fclose(stream) == 0) return;
+  end_if_broken_pipe();
   if (name.empty()) fatal_system_error();
   print_write_error(name.c_str(), errno);
   end_run(1);

@@ -142,6 +142,7 @@ void report_failure(const Failure& failure, const char* name) {
   // Whoever called the work off (an interrupt, which on Windows has a thread of its own, or
   // another failure) ends the run and says why: memory is not the reason.
   if (failure.kind == FailureKind::cancelled) end_run(1);
+  if (failure.kind == FailureKind::short_write) end_if_broken_pipe();
   int reason = -1;
   std::string text = own_text(failure, name, &reason);
   if (!text.empty()) fputs(text.c_str(), stdout);

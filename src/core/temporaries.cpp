@@ -734,8 +734,23 @@ int commit_outputs(const char** failed_name, bool* old_kept) {
   return result;
 }
 
+void end_if_broken_pipe() {
+  if (!broken_pipe_met()) return;
+  // The same road as the signal's thread: one of the two claims the run, the other waits for it.
+  registry().interrupted.store(true);
+  if (!claim_end()) wait_for_the_end();
+  finish_stopped_run();
+  if (end_run_hook != nullptr) {
+    release_claim();
+    end_run_hook(1);
+  }
+  end_by_broken_pipe();
+}
+
 void end_run(int status) {
   if (status == 0) check_standard_output();
+  // A failure that came of a broken pipe, whatever path reported it, ends as the pipe does.
+  if (status != 0) end_if_broken_pipe();
   // A success holds the run too, so that an interrupt at its end waits and finds it whole.
   if (!claim_end()) wait_for_the_end();
   if (status != 0) {

@@ -11,6 +11,10 @@
 // the process exit; the hook must not return.
 [[noreturn]] void end_run(int status);
 extern void (*end_run_hook)(int status);
+// A failed write calls this before it says anything: when the write met a broken pipe (POSIX) the
+// run ends as the pipe's signal ends it, whichever thread got there first (what the run made is
+// removed, the stop line said, the process ended by the signal). Returns otherwise.
+void end_if_broken_pipe();
 
 // Files and folders the run makes that must not outlive a run that ends badly. Every end of a
 // run other than a success, and an interrupt (Ctrl-C, SIGTERM, SIGHUP, a broken pipe; on Windows

@@ -160,6 +160,13 @@ void release_interrupts();
 // write that met it fails with EPIPE.
 void on_interrupt(void (*handler)());
 
+// True when a write of this process has met a broken pipe whose signal on_interrupt handles: the
+// write's failure (EPIPE) then ends the run as the signal does, through end_by_broken_pipe, so that
+// the end is the same whichever thread gets there first. Always false on Windows (no such signal).
+bool broken_pipe_met();
+// Ends the process by the broken-pipe signal's default action (status 1 where there is none).
+[[noreturn]] void end_by_broken_pipe();
+
 // Holds a file the run made against the removal of leftovers by another run: a shared lock on the
 // open file, kept through a descriptor of its own after the stream is closed, until release_hold.
 // -1 when nothing holds it (on Windows the open stream itself keeps the file from being removed).

@@ -382,8 +382,11 @@ static pthread_t interrupt_thread;
 // A handled signal that reaches a thread which does not block it (a broken pipe, always on the
 // thread that wrote; the others before the thread that took them had them blocked) only goes on to
 // the waiting thread: nothing else is safe here.
+static volatile sig_atomic_t broken_pipe_forwarded = 0;
+
 static void forward_signal(int signal_number) {
   int saved = errno;
+  if (signal_number == SIGPIPE) broken_pipe_forwarded = 1;
   pthread_kill(interrupt_thread, signal_number);
   errno = saved;
 }
@@ -393,18 +396,28 @@ static void* wait_for_interrupts(void*) {
   while (sigwait(&waited_signals, &signal_number) != 0) {
   }
   interrupt_handler();
-  if (signal_number == SIGPIPE) {
-    // A broken pipe keeps its usual ending: the default action, unblocked, on this thread.
-    struct sigaction fallback;
-    memset(&fallback, 0, sizeof fallback);
-    fallback.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &fallback, nullptr);
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
-    raise(SIGPIPE);
-  }
+  if (signal_number == SIGPIPE) end_by_broken_pipe();
+  _exit(1);
+}
+
+bool broken_pipe_met() {
+  if (broken_pipe_forwarded != 0) return true;
+  // A write made while this thread held the interrupts left the signal waiting on it.
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+void end_by_broken_pipe() {
+  // A broken pipe keeps its usual ending: the default action, unblocked, on this thread.
+  struct sigaction fallback;
+  memset(&fallback, 0, sizeof fallback);
+  fallback.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &fallback, nullptr);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  raise(SIGPIPE);
   _exit(1);
 }
 

@@ -1325,6 +1325,11 @@ static void install_console_handler() {
   if (console_handler_installed) atexit(switch_off_console_events);
 }
 
+// A closed pipe fails the write (ERROR_NO_DATA) and raises nothing: the write's own error ends the run.
+bool broken_pipe_met() { return false; }
+
+void end_by_broken_pipe() { _exit(1); }
+
 void on_interrupt(void (*handler)()) {
   interrupt_handler = handler;
   install_console_handler();

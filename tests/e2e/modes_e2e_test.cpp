@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -648,6 +650,74 @@ TEST(TestArchive, WorkersWithoutMemoryPrintWhatOneProcessorPrints) {
     ToolResult r = run_tool(run);
     EXPECT_EQ(r.status, expected.status);
     EXPECT_EQ(r.out, expected.out);
+  }
+}
+
+// Runs the tool with standard output a pipe whose reader takes one byte and goes: the output is
+// larger than the pipe holds, so a write meets the broken pipe whatever the timing. Standard error
+// goes to err_path.
+int run_into_closing_pipe(const std::vector<std::string>& args, const std::string& err_path) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);  // as a shell gives it, not ignored as the tests leave it
+    close(ends[0]);
+    dup2(ends[1], 1);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    std::string tool = tool_path();
+    argv.push_back(&tool[0]);
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  char byte;
+  ssize_t got = read(ends[0], &byte, 1);
+  close(ends[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || got != 1) return -1;
+  return status;
+}
+
+// A closed pipe ends every mode one way, every time: killed by SIGPIPE, with the stop line of the
+// mode and no error of the failed write, whichever thread meets the pipe first.
+TEST(ClosedPipe, EveryModeEndsBySigpipeWithItsStopLineEveryTime) {
+  ScopedTempDir dir;
+  Files files;
+  // More lines, and contents, than the pipe holds.
+  for (int i = 0; i < 3000; i++)
+    files.push_back({"folder/a_longer_name_" + std::to_string(i) + ".txt", std::string(40, 'a' + i % 26)});
+  write_tree("in", files);
+  ASSERT_EQ(run_tool({"-b", "a.zpk", "in"}).status, 0);
+  const std::string nothing = "\nStopped: nothing was written\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stop;
+  };
+  const Case cases[] = {
+      {{"-l", "a.zpk", "x"}, nothing},
+      {{"-l", "-j", "a.zpk", "x"}, nothing},
+      {{"-l", "-v", "a.zpk", "x"}, nothing},
+      {{"-p", "a.zpk", "x"}, nothing},
+      {{"-t", "a.zpk", "x"}, nothing},
+      {{"a.zpk", "out"}, "\nStopped: the files of the lines above are whole, the one being written was removed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    for (int round = 0; round < 20; round++) {
+      ASSERT_EQ(system("rm -rf out && mkdir out"), 0);
+      int status = run_into_closing_pipe(c.args, "err.txt");
+      Bytes bytes = read_file("err.txt");
+      std::string err(bytes.begin(), bytes.end());
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status << "\n" << err;
+      EXPECT_TRUE(ends_with(err, c.stop)) << err;
+      EXPECT_EQ(err.find("Error"), std::string::npos) << err;
+    }
   }
 }
 

@@ -222,13 +222,10 @@ TEST(StoppedExtraction, AClosedPipeLeavesOnlyWholeFilesOfTheFirstMembers) {
       EXPECT_FALSE(r.timed_out);
       Bytes written = file_exists("status") ? read_file("status") : Bytes();
       std::string status(written.begin(), written.end());
-      // Taken, the signal ends the run, or the failed write does when it comes first.
-      if (ignored || status != "1\n") {
-        EXPECT_EQ(status, ignored ? "1\n" : std::to_string(128 + SIGPIPE) + "\n") << r.err;
-      }
-      if (ignored) {
-        EXPECT_NE(r.err.find("Broken pipe"), std::string::npos) << r.err;
-      }
+      // Taken, the signal ends the run, whichever thread meets the pipe first; ignored, the failed
+      // write ends it with status 1 and says why.
+      EXPECT_EQ(status, ignored ? "1\n" : std::to_string(128 + SIGPIPE) + "\n") << r.err;
+      EXPECT_EQ(r.err.find("Broken pipe") != std::string::npos, ignored) << r.err;
       expect_only_whole_listed_files(archive, r, false);
       expect_first_members_only(archive);
       EXPECT_LT(list_tree("out").size(), archive.contents.size()) << "the run was not stopped before its end";
