@@ -148,6 +148,21 @@ std::vector<FileIdentity> output_identities(const ArchiveOutputs& outputs) {
   return identities;
 }
 
+void drop_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int count) {
+  for (int i = outputs.count - 1; i >= 0; i--) {
+    ArchiveOutput& output = outputs.outputs[i];
+    fclose(output.stream);
+    output.stream = nullptr;
+    if (output.direct) continue;
+    // Removed before it is dropped: an end in between still removes it.
+    remove_file(output.temporary.c_str());
+    drop_temporary(output.temporary.c_str());
+  }
+  errno = 0;
+  printf(count_line, count);
+  check_standard_output();
+}
+
 // Any failure before the renames leaves every old file as it was.
 void commit_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int count) {
   for (int i = outputs.count - 1; i >= 0; i--) {

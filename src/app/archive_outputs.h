@@ -46,3 +46,6 @@ std::vector<FileIdentity> output_identities(const ArchiveOutputs& outputs);
 // Makes the outputs durable and closes them (the last first), prints the count line and checks
 // standard output; only then renames each over its final name, the first first, all or none.
 void commit_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int count);
+// Closes and removes the temporary outputs, leaving every file at a final name as it is, then prints
+// the count line and checks standard output: a run that found nothing to change.
+void drop_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int count);

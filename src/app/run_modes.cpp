@@ -72,6 +72,7 @@ struct ModeRun {
   Selection selection;       // the options' selection, with the run's tally
   FILE* data_out = nullptr;  // -p and -j: standard output's own file, for the data alone
   int status = 0;            // the exit status of a run that ends well
+  bool unchanged = false;    // a delete that selected nothing: the outputs are dropped, the pair kept
 };
 
 // The run's modes: the option that chooses one, with the shape of the archive, what it opens, the
@@ -126,7 +127,8 @@ static DriverResult drive_update(ModeRun& run) {
 }
 
 static DriverResult drive_delete(ModeRun& run) {
-  return delete_entries(run.data, run.index, run.outputs.outputs[0].stream, run.outputs.outputs[1].stream, run.build);
+  return delete_entries(run.data, run.index, run.outputs.outputs[0].stream, run.outputs.outputs[1].stream, run.build,
+                        &run.unchanged);
 }
 
 // One row a line, in columns.
@@ -298,7 +300,9 @@ int run_mode(const RunOptions& options, const char* archive, const char* folder,
   report_unmatched(run.selection);
   if (run.index != nullptr) fclose(run.index);
   if (run.data != nullptr) fclose(run.data);
-  if (run.outputs.count > 0) {
+  if (run.outputs.count > 0 && run.unchanged) {
+    drop_archive_outputs(run.outputs, kFilesFound, count);
+  } else if (run.outputs.count > 0) {
     commit_archive_outputs(run.outputs, kFilesFound, count);
   } else if (mode->counted) {
     errno = 0;

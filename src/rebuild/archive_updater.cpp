@@ -293,7 +293,8 @@ DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_i
   return count;
 }
 
-DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options) {
+DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options,
+                            bool* nothing_deleted) {
   OldPair old;
   Failure opened = open_old_pair(old, data, index);
   if (failed(opened)) return DriverResult(opened, nullptr);
@@ -306,7 +307,9 @@ DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_i
       kept++;
     }
   }
-  if (new_data != nullptr) {
+  if (nothing_deleted != nullptr) *nothing_deleted = deleted == 0;
+  // A pattern that selects nothing costs no copy of the pair.
+  if (new_data != nullptr && (deleted > 0 || nothing_deleted == nullptr)) {
     // The second walk hands out a copy of each entry kept, passing over those deleted.
     second_walk(old);
     std::shared_ptr<StoreAccess> access = make_store_access(data, pool_worker_count() + 1);

@@ -21,5 +21,7 @@ DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_i
 // build writes, with a line for each entry left out and one of how many were kept and deleted;
 // returns the number of entries of the new pair. With no outputs (null) it prints the same lines
 // and writes nothing. An old pair that cannot be opened is returned; every later failure ends the
-// run, before the outputs are complete.
-DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options);
+// run, before the outputs are complete. When the selection takes no entry it writes nothing either
+// and sets *nothing_deleted (when given): the caller leaves the pair as it is.
+DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options,
+                            bool* nothing_deleted = nullptr);

@@ -1,6 +1,7 @@
 // End-to-end tests of the modder's options: -i and -x in every mode, -d, and an update that keeps
 // what did not change.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -213,6 +214,40 @@ TEST(DeleteEntries, APairWithEveryEntryDeletedIsAnEmptyPairThatEveryModeReads) {
     ToolResult read = run_tool(args);
     EXPECT_EQ(read.status, 0) << args[0] << read.out;
     EXPECT_NE(read.out.find("\n- 0 "), std::string::npos) << read.out;
+  }
+}
+
+// A pattern that selects nothing, or a -x that leaves out all it selects, costs no copy of the pair:
+// both files stay as they are (same file, bytes and time) and nothing is left beside them.
+TEST(DeleteEntries, ASelectionOfNothingLeavesThePairUntouched) {
+  const std::vector<std::string> selections[] = {{"-f", "nomatch*"}, {"-f", "*", "-x", "*"}};
+  for (const std::vector<std::string>& selection : selections) {
+    SCOPED_TRACE(selection[1]);
+    ScopedTempDir dir;
+    build_game();
+    Bytes old_store = read_file("game.zpk"), old_index = read_file("game.zdx");
+    struct stat store_before, index_before;
+    ASSERT_EQ(stat("game.zpk", &store_before), 0);
+    ASSERT_EQ(stat("game.zdx", &index_before), 0);
+    std::vector<std::string> args = selection;
+    args.insert(args.end(), {"-d", "game.zpk", "x"});
+    ToolResult r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, banner_then("- open game.zpk\n- open game.zdx\n- 4 kept, 0 deleted\n\n- 4 files found\n"));
+    EXPECT_FALSE(r.err.empty());  // the note of what selected nothing
+    EXPECT_EQ(read_file("game.zpk"), old_store);
+    EXPECT_EQ(read_file("game.zdx"), old_index);
+    struct stat store_after, index_after;
+    ASSERT_EQ(stat("game.zpk", &store_after), 0);
+    ASSERT_EQ(stat("game.zdx", &index_after), 0);
+    EXPECT_EQ(store_after.st_ino, store_before.st_ino);
+    EXPECT_EQ(index_after.st_ino, index_before.st_ino);
+    EXPECT_EQ(store_after.st_mtime, store_before.st_mtime);
+    EXPECT_EQ(index_after.st_mtime, index_before.st_mtime);
+    std::vector<std::string> left = list_tree(".");
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& f) { return f.find("vorlix-") != std::string::npos; }),
+              0);
   }
 }
 
