@@ -36,15 +36,6 @@
 
 static const char kCannotReplace[] = "\nError: %s cannot be replaced (%s), the old file is kept\n";
 
-// Entries started beyond the oldest, per worker, and entries read from the index ahead of the
-// oldest in all.
-static const size_t kEntriesPerWorker = 32;
-static const size_t kEntriesAhead = 8192;
-// A member this large starts as soon as it is read from the index (two workers kept for the
-// others), so that it never holds up the end of a run.
-static const uint32_t kEarlyMember = 4u << 20;
-// Before a member this large is extracted in place, the lines so far are printed.
-static const uint32_t kLargeMember = 64u << 10;
 // Old files that replacements keep in being at once, at most (each takes a descriptor).
 static const int kMostOldHolds = 256;
 
@@ -444,7 +435,8 @@ static void retire_entry(ExtractRun& run, ExtractItem* item) {
   bool again = item->out_of_memory || (item->outcome == Outcome::create_failed && !item->in_place);
   if (again) {
     if (item->outcome == Outcome::create_failed) item->outcome = Outcome::none;
-    if (item->place.info.stored_size >= kLargeMember) pipeline_print(run.pipeline);  // long work shows first
+    if (item->place.info.stored_size >= run.pipeline.limits.shown_size)
+      pipeline_print(run.pipeline);  // long work shows first
     extract_entry(run, item, *run.here);
     if (item->out_of_memory) {
       say_line(run, item);
@@ -498,15 +490,7 @@ static void set_up(ExtractRun& run) {
   run.here = run.workers.back().get();
   // One thread reads every member in store order: reading ahead serves the next.
   run.here->window.in_order = workers == 1;
-  PipelineLimits limits;
-  limits.budget = kEntriesPerWorker * static_cast<size_t>(workers);
-  limits.window = limits.budget;
-  limits.ahead = kEntriesAhead;
-  // Two workers are kept from the large members, so that the entries in order never wait behind
-  // them all.
-  limits.early_size = kEarlyMember;
-  limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
-  limits.shown_size = kLargeMember;
+  PipelineLimits limits = member_limits(workers);
   limits.print = [&run](const std::string& lines) { print_lines(run, lines); };
   pipeline_setup(run.pipeline, limits);
   run.replace_all.store(run.options.overwrite.mode == OverwriteMode::all);
