@@ -154,8 +154,9 @@ void pool_submit(PoolTask* task) {
     if (!in_place) {
       pool->queue.push_back(task);
       pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
-      // A watching worker takes it, and a running one will once done, unless more are queued.
-      wake = pool->sleeping > 0 && !pool->watching && (pool->running == 0 || pool->queue.size() > 1);
+      // A watching worker takes it; otherwise a sleeping one is woken. Leaving it to a running
+      // worker would make it wait behind that worker's task, forever when that task waits for it.
+      wake = pool->sleeping > 0 && !pool->watching;
     }
   }
   if (in_place) {
