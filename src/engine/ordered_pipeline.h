@@ -30,7 +30,6 @@ struct PipelineItem {
   // pipeline has started what it can, false when only waiting for the work is left. None: wait.
   std::function<bool()> serve;
   std::shared_ptr<void> record;  // the driver's record of the item, kept until it is retired
-  void* owner = nullptr;         // the driver's record, for the driver's own look-ups
   uint64_t after = 0;            // starts only once this many items are retired
   bool alone = false;            // starts at the front, and no later item starts until it is retired
   bool here = false;             // runs on this thread in its turn, never on a worker

@@ -430,7 +430,6 @@ static std::unique_ptr<PipelineItem> item_of(BuildRun& run, PairMember member) {
   auto pipe = std::make_unique<PipelineItem>();
   item->pipe = pipe.get();
   pipe->record = record;
-  pipe->owner = item;
   pipe->cost = item->own.cost;
   pipe->size = item->own.cost;
   pipe->here = item->own.in_turn;
