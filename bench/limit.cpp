@@ -3,13 +3,21 @@
 //
 // Usage: bench_limit build <folder> <threads>
 //        bench_limit extract <folder> <threads> <output folder>
+//        bench_limit ordered <folder> <threads> <output folder> <names file> <lines file>
 // build: timed, the threads take the files one at a time, largest first, and each reads its file
 // in pieces and deflates it at level 1 (raw, memory level 9, window bits -15, as the tool does)
 // with its CRC-32; the packed data goes nowhere.
 // extract: every file is read and deflated first, untimed, into memory. Timed: every folder is
 // created, parents first, on one thread; then the threads take the members one at a time, largest
 // first, and each inflates its member with its CRC-32 into a file it creates exclusively.
-// Both then do the same for the largest file alone on one thread (the floor of any number of
+// ordered: extract with the tool's own obligations, to tell the file system's floor from the
+// tool's cost: the files are the archive's entries in index order (the names file: one path a line,
+// '/' between components); members of 4 MiB and more are started first, largest first, as the tool
+// starts them early, the others are taken in index order; a thread that cannot create its file for
+// a missing folder makes the folders on its path, looked for from the innermost outwards, as the
+// tool does; and this thread writes each file's line into the lines file, in index order, once the
+// file is closed. Folders are not made beforehand.
+// All three then do the same for the largest file alone on one thread (the floor of any number of
 // threads); extract writes it into a folder of its own beside the output folder's files. The
 // output folder must exist and be empty. Prints "key value" lines: <mode>_wall and <mode>_cpu for
 // the tree, <mode>_largest_wall for the largest file, and <mode>_limit, the larger of the two walls.
@@ -22,14 +30,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -40,6 +52,9 @@ static const int kMemoryLevel = 9;
 // Files are read, and contents handed out, in pieces of this size, as the tool does.
 static const size_t kPiece = 1u << 20;
 static const size_t kOutputBlock = 256u << 10;
+// ordered: a member this large starts before the others, as the tool's early members do.
+static const uint64_t kEarlyMember = 4u << 20;
+static const char kLineFormat[] = "  %08x %-10u %s\n";
 
 struct LimitFile {
   std::string relative;  // below the folder, '/' between components
@@ -139,10 +154,37 @@ static void deflate_file(Worker& worker, LimitFile& file, bool keep) {
   close(fd);
 }
 
-// Inflates the member with its CRC-32 into its new file below root.
-static void inflate_file(Worker& worker, const LimitFile& file, const std::string& root) {
+// Makes the missing folders on the path of a file: looked for from the innermost outwards, then
+// made from the outermost inwards below the first that is there (root itself always is).
+static void make_folders_on_demand(std::string path, size_t root_length) {
+  std::vector<size_t> ends;
+  for (size_t at = root_length; (at = path.find('/', at + 1)) != std::string::npos;) ends.push_back(at);
+  size_t level = ends.size();
+  while (level > 0) {
+    path[ends[level - 1]] = '\0';
+    int made = mkdir(path.c_str(), 0777);
+    int error = errno;
+    path[ends[level - 1]] = '/';
+    if (made == 0 || error == EEXIST) break;
+    if (error != ENOENT) fail("cannot create the folders of", path);
+    level--;
+  }
+  for (; level < ends.size(); level++) {
+    path[ends[level]] = '\0';
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) fail("cannot create", path);
+    path[ends[level]] = '/';
+  }
+}
+
+// Inflates the member with its CRC-32 into its new file below root; with on_demand, the folders on
+// its path are made when the file cannot be created for want of them.
+static void inflate_file(Worker& worker, const LimitFile& file, const std::string& root, bool on_demand = false) {
   std::string path = root + "/" + file.relative;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0 && errno == ENOENT && on_demand) {
+    make_folders_on_demand(path, root.size());
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  }
   if (fd < 0) fail("cannot create", path);
   inflateReset(&worker.z);
   uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
@@ -175,14 +217,79 @@ static void run_threads(int threads, size_t first, size_t last, bool inflate, Wo
   for (std::thread& thread : pool) thread.join();
 }
 
+// The files in the archive's index order, as the names file lists them.
+static std::vector<size_t> index_order(const char* names_path) {
+  FILE* names = fopen(names_path, "r");
+  if (names == nullptr) fail("cannot open", names_path);
+  std::unordered_map<std::string, size_t> by_name;
+  for (size_t i = 0; i < files.size(); i++) by_name[files[i].relative] = i;
+  std::vector<size_t> order;
+  std::vector<char> line(1 << 16);
+  while (fgets(line.data(), static_cast<int>(line.size()), names) != nullptr) {
+    std::string name = line.data();
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.empty()) continue;
+    auto found = by_name.find(name);
+    if (found == by_name.end()) fail("no such file in the tree:", name);
+    order.push_back(found->second);
+  }
+  fclose(names);
+  if (order.size() != files.size()) fail("the names file does not list every file of", source_root);
+  return order;
+}
+
+// ordered: the threads take the large members first, then the others in index order; this thread
+// writes each file's line, in index order, once the file is closed.
+static void run_ordered(int threads, const std::vector<size_t>& order, const char* lines_path) {
+  std::vector<size_t> queue;
+  for (size_t i = 0; i < files.size() && files[i].size >= kEarlyMember; i++) queue.push_back(i);  // largest first
+  for (size_t i : order)
+    if (files[i].size < kEarlyMember) queue.push_back(i);
+  std::unique_ptr<std::atomic<bool>[]> closed(new std::atomic<bool>[files.size()]);
+  for (size_t i = 0; i < files.size(); i++) closed[i].store(false);
+  std::mutex lock;
+  std::condition_variable wake;
+  std::atomic<size_t> awaited{SIZE_MAX};
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([&] {
+      Worker worker(true);
+      for (size_t i; (i = next.fetch_add(1)) < queue.size();) {
+        size_t file = queue[i];
+        inflate_file(worker, files[file], output_root, true);
+        closed[file].store(true);
+        if (awaited.load() == file) {
+          std::lock_guard<std::mutex> hold(lock);
+          wake.notify_one();
+        }
+      }
+    });
+  FILE* lines = fopen(lines_path, "w");
+  if (lines == nullptr) fail("cannot create", lines_path);
+  for (size_t file : order) {
+    if (!closed[file].load()) {
+      std::unique_lock<std::mutex> hold(lock);
+      awaited.store(file);
+      wake.wait(hold, [&] { return closed[file].load(); });
+    }
+    fprintf(lines, kLineFormat, 0u, static_cast<unsigned>(files[file].packed.size()), files[file].relative.c_str());
+  }
+  if (fclose(lines) != 0) fail("cannot write", lines_path);
+  for (std::thread& thread : pool) thread.join();
+}
+
 int main(int argc, char** argv) {
-  if (argc < 4 || (strcmp(argv[1], "build") != 0 && strcmp(argv[1], "extract") != 0)) {
-    fprintf(stderr, "usage: %s build <folder> <threads>\n       %s extract <folder> <threads> <output folder>\n",
-            argv[0], argv[0]);
+  bool ordered = argc >= 2 && strcmp(argv[1], "ordered") == 0;
+  if (argc < 4 || (strcmp(argv[1], "build") != 0 && strcmp(argv[1], "extract") != 0 && !ordered)) {
+    fprintf(stderr,
+            "usage: %s build <folder> <threads>\n       %s extract <folder> <threads> <output folder>\n"
+            "       %s ordered <folder> <threads> <output folder> <names file> <lines file>\n",
+            argv[0], argv[0], argv[0]);
     return 2;
   }
-  bool extract = strcmp(argv[1], "extract") == 0;
-  if (extract && argc != 5) return 2;
+  bool extract = strcmp(argv[1], "extract") == 0 || ordered;
+  if (extract && argc != (ordered ? 7 : 5)) return 2;
   source_root = argv[2];
   int threads = std::max(1, atoi(argv[3]));
   collect(source_root);
@@ -201,19 +308,27 @@ int main(int argc, char** argv) {
   } else {
     output_root = argv[4];
     run_threads(threads, 0, files.size(), false, [](Worker& w, LimitFile& f) { deflate_file(w, f, true); });
-    double start = wall_seconds(), cpu_start = cpu_seconds();
-    for (const std::string& folder : folders)
-      if (mkdir((output_root + "/" + folder).c_str(), 0777) != 0) fail("cannot create", folder);
-    run_threads(threads, 0, files.size(), true, [](Worker& w, LimitFile& f) { inflate_file(w, f, output_root); });
-    wall = wall_seconds() - start;
-    cpu = cpu_seconds() - cpu_start;
+    if (ordered) {
+      std::vector<size_t> order = index_order(argv[5]);
+      double start = wall_seconds(), cpu_start = cpu_seconds();
+      run_ordered(threads, order, argv[6]);
+      wall = wall_seconds() - start;
+      cpu = cpu_seconds() - cpu_start;
+    } else {
+      double start = wall_seconds(), cpu_start = cpu_seconds();
+      for (const std::string& folder : folders)
+        if (mkdir((output_root + "/" + folder).c_str(), 0777) != 0) fail("cannot create", folder);
+      run_threads(threads, 0, files.size(), true, [](Worker& w, LimitFile& f) { inflate_file(w, f, output_root); });
+      wall = wall_seconds() - start;
+      cpu = cpu_seconds() - cpu_start;
+    }
     // The largest alone, as a new file in a folder of its own.
     std::string alone = output_root + "/.largest-alone";
     if (mkdir(alone.c_str(), 0777) != 0) fail("cannot create", alone);
     LimitFile& first = files[0];
     std::string relative = first.relative;
     first.relative = fs::path(relative).filename().string();
-    start = wall_seconds();
+    double start = wall_seconds();
     run_threads(1, 0, 1, true, [&alone](Worker& w, LimitFile& f) { inflate_file(w, f, alone); });
     largest = wall_seconds() - start;
     first.relative = relative;

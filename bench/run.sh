@@ -377,7 +377,29 @@ run_listings() {
   timed_tool "$corpus.listN" all "$d" -l "$archive" none
 }
 
+# The limit program with the tool's own obligations (bench/limit.cpp ordered): the archive's files in
+# its index order, folders made on demand, one line per file printed in order; on every core, as
+# L[NAME.ordered_*]. Against the unordered limit it shows what the order costs the file system.
+run_ordered_limit() {
+  say "bench: $corpus: the limit program in index order on $cores threads"
+  local i key value
+  (cd "$work" && "$vorlix" -l "$archive" none) | sed -n 's/^  [0-9a-f]\{8\} [0-9 ]\{10\} //p' | tr '\\' / \
+    >"$work/names.txt"
+  for ((i = 0; i < repeat; i++)); do
+    rm -rf "$work/limit"
+    mkdir "$work/limit"
+    sync
+    "$helpers/bench_limit" ordered "$tree" "$cores" "$work/limit" "$work/names.txt" "$work/limit-lines.txt" \
+      >"$work/limit.txt"
+    while read -r key value; do
+      if [ "$i" = 0 ] || less "$value" "${L[$corpus.limitN.$key]}"; then L[$corpus.limitN.$key]=$value; fi
+    done <"$work/limit.txt"
+  done
+  rm -rf "$work/limit" "$work/limit-lines.txt" "$work/names.txt"
+}
+
 run_extractions() {
+  run_ordered_limit
   say "bench: $corpus: extractions on ${counts[*]} cores, each checked against the tree"
   local k d
   for k in "${counts[@]}"; do
@@ -478,7 +500,8 @@ print_corpus() {
   echo "   limit program (bench/limit.cpp), seconds: build $(sec "${L[$c.limit1.build_wall]}") on 1 core," \
        "$(sec "${L[$c.limitN.build_wall]}") on $cores threads, largest file alone $(sec "${L[$c.limitN.build_largest_wall]}");" \
        "extraction $(sec "${L[$c.limit1.extract_wall]}") on 1 core, $(sec "${L[$c.limitN.extract_wall]}") on $cores threads," \
-       "largest alone $(sec "${L[$c.limitN.extract_largest_wall]}")"
+       "largest alone $(sec "${L[$c.limitN.extract_largest_wall]}"); with the tool's obligations (index order, folders" \
+       "on demand, a line per file in order) $(sec "${L[$c.limitN.ordered_wall]}") on $cores threads"
   echo "   floors, seconds: kernel deflate+crc $(sec "${K[$c.deflate_crc_wall]}") (cpu $(sec "${K[$c.deflate_crc_cpu]}"))," \
        "kernel inflate $(sec "${K[$c.inflate_wall]}") (cpu $(sec "${K[$c.inflate_cpu]}")), tree read $(sec "${R_wall[$c.read]}")," \
        "writing the tree from memory $(sec "${F[$c.write1]}") (1 thread) and $(sec "${F[$c.writeN]}") ($cores threads)," \
@@ -532,6 +555,8 @@ print_extractions() {
   ratio=$(num "${R_wall[$c.extract$cores]} / ${L[$c.limitN.extract_limit]}")
   base_row "limit, $cores threads, no order (or largest alone)" "${L[$c.limitN.extract_limit]}" "$ratio" \
     "$(check "$c extraction, $cores cores, against the limit" "$ratio" '<=' 1.15)"
+  ratio=$(num "${R_wall[$c.extract$cores]} / ${L[$c.limitN.ordered_limit]}")
+  base_row "limit in index order, folders on demand, lines" "${L[$c.limitN.ordered_limit]}" "$ratio"
   tool_row "extraction, largest alone" "$c.largest_extract" "$cores" "" "" ""
 }
 
@@ -609,7 +634,9 @@ echo "lines, or extracted the source tree exactly (diff -r) with the one-core ru
 echo "ratio = run / baseline (target <=), or for pigz its time / the tool's (target >=). limit: the same"
 echo "work on as many threads with no order, no archive and no checks (bench/limit.cpp), the largest"
 echo "file alone as its floor; on 1 core it is the zlib bound of the run (reading, deflate and CRC;"
-echo "inflate, CRC and writing). Re-extraction: into the extracted tree, the questions answered \"a\"."
+echo "inflate, CRC and writing). limit in index order: the same, with the tool's obligations (files in"
+echo "the archive's index order, large ones first, folders made on demand, a line per file in order)."
+echo "Re-extraction: into the extracted tree, the questions answered \"a\"."
 for entry in "${ran[@]}"; do
   case ${entry#*:} in
     SKIPPED*) echo; echo "== ${entry%%:*}: ${entry#*:}" ;;
