@@ -39,10 +39,16 @@ static void print_system_error() {
   fprintf(stderr, "%s: %s\n", kSystemErrorPrefix, system_error_text(errno, text, sizeof text));
 }
 
+Failure standard_output_failure() {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return Failure();
+  int error = standard_output_error(errno);
+  return system_failure(error != 0 ? error : kLostOutputError);
+}
+
 void check_standard_output() {
-  if (fflush(stdout) == 0 && !ferror(stdout)) return;
-  errno = standard_output_error(errno);
-  if (errno == 0) errno = kLostOutputError;
+  Failure failure = standard_output_failure();
+  if (!failed(failure)) return;
+  errno = failure.error;
   print_system_error();
   end_run(1);
 }
@@ -149,11 +155,17 @@ void fatal_short_write(uint32_t missing, int error, const char* name) {
 
 void use_large_buffer(FILE* stream) { setvbuf(stream, nullptr, _IOFBF, kArchiveStreamBuffer); }
 
-void write_exact(FILE* stream, const void* bytes, uint32_t count) {
-  if (count == 0) return;
+Failure write_all(FILE* stream, const void* bytes, uint32_t count) {
+  if (count == 0) return Failure();
   errno = 0;
   size_t written = fwrite(bytes, 1, count, stream);
-  if (written != count) fatal_short_write(count - static_cast<uint32_t>(written), errno, stream_name(stream));
+  if (written != count) return short_write_failure(count - static_cast<uint32_t>(written), errno);
+  return Failure();
+}
+
+void write_exact(FILE* stream, const void* bytes, uint32_t count) {
+  Failure failure = write_all(stream, bytes, count);
+  if (failed(failure)) fatal_short_write(static_cast<uint32_t>(failure.count), failure.error, stream_name(stream));
 }
 
 void fatal_short_read(uint32_t missing) { fatal_message(kReadFailed, missing); }
@@ -178,14 +190,21 @@ uint32_t read_le(FILE* stream, int width) {
   return value;
 }
 
-void write_fill(FILE* stream, uint8_t byte, uint32_t count) {
+Failure write_filled(FILE* stream, uint8_t byte, uint32_t count) {
   uint8_t block[kFillBlockSize];
   memset(block, byte, sizeof block);
   while (count > 0) {
     uint32_t piece = count < kFillBlockSize ? count : kFillBlockSize;
-    write_exact(stream, block, piece);
+    Failure failure = write_all(stream, block, piece);
+    if (failed(failure)) return failure;
     count -= piece;
   }
+  return Failure();
+}
+
+void write_fill(FILE* stream, uint8_t byte, uint32_t count) {
+  Failure failure = write_filled(stream, byte, count);
+  if (failed(failure)) fatal_short_write(static_cast<uint32_t>(failure.count), failure.error, stream_name(stream));
 }
 
 FILE* open_input(const char* path) {
@@ -209,10 +228,16 @@ FILE* open_input(const char* path) {
   return stream;
 }
 
-void flush_output(FILE* stream) {
+Failure flush_stream(FILE* stream) {
   uint64_t waiting = pending_output(stream);
   errno = 0;
-  if (fflush(stream) != 0) fatal_short_write(static_cast<uint32_t>(waiting), errno, stream_name(stream));
+  if (fflush(stream) != 0) return short_write_failure(static_cast<uint32_t>(waiting), errno);
+  return Failure();
+}
+
+void flush_output(FILE* stream) {
+  Failure failure = flush_stream(stream);
+  if (failed(failure)) fatal_short_write(static_cast<uint32_t>(failure.count), failure.error, stream_name(stream));
 }
 
 void close_output(FILE* stream) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/failure.h"
 #include "core/overwrite_question.h"
 #include "core/temporaries.h"
 
@@ -67,6 +68,17 @@ const char* stream_name(FILE* stream);
 
 // Writes count bytes or ends the run with "impossible to write".
 void write_exact(FILE* stream, const void* bytes, uint32_t count);
+
+// The same primitives for a driver, which returns its failure instead of ending the run: the
+// failure of a short write (its message names the file by stream_name), or none.
+Failure write_all(FILE* stream, const void* bytes, uint32_t count);
+// Writes count copies of the byte, in pieces of 4096.
+Failure write_filled(FILE* stream, uint8_t byte, uint32_t count);
+// Flushes an output stream: the bytes still waiting in its buffer that could not be written.
+Failure flush_stream(FILE* stream);
+// Flushes standard output: the system error of a write to it that has failed (a full device, an
+// I/O error; none left by the write: an I/O error), as check_standard_output says it.
+Failure standard_output_failure();
 
 // Ends the run with "incomplete input file" for the bytes missing.
 [[noreturn]] void fatal_short_read(uint32_t missing);

@@ -3,6 +3,7 @@
 #include "core/failure.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -156,6 +157,33 @@ void report_failure(const Failure& failure, const char* name) {
   fatal_system_error();
 }
 
+DriverResult refusal(const char* format, ...) {
+  DriverResult result(failure_of(FailureKind::message), nullptr);
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length > 0) {
+    result.text.resize(static_cast<size_t>(length) + 1);
+    vsnprintf(&result.text[0], result.text.size(), format, again);
+    result.text.resize(static_cast<size_t>(length));
+  }
+  va_end(again);
+  return result;
+}
+
+std::string result_text(const DriverResult& result) {
+  if (result.failure.kind == FailureKind::message) return result.text;
+  return failure_text(result.failure, result.name.empty() ? nullptr : result.name.c_str());
+}
+
 void end_on_failure(const DriverResult& result) {
-  if (failed(result.failure)) report_failure(result.failure, result.name.empty() ? nullptr : result.name.c_str());
+  if (!failed(result.failure)) return;
+  if (result.failure.kind == FailureKind::message) {
+    fputs(result.text.c_str(), stdout);
+    end_run(1);
+  }
+  report_failure(result.failure, result.name.empty() ? nullptr : result.name.c_str());
 }

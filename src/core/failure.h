@@ -22,6 +22,7 @@ enum class FailureKind {
   not_an_archive,       // a file given alone that does not open with the member magic
   dat_too_large,        // a DAT file of count bytes, more than 32 bits can say
   cancelled,            // the work was called off; never reported
+  message,              // a refusal in the tool's own words: its text travels in the driver's result
   // What only a test finds (decoding passes over them):
   no_trailer,       // a member whose deflate data is followed by count bytes fewer than its trailer
   crc_mismatch,     // the contents' CRC-32 is count, the trailer says other
@@ -47,7 +48,7 @@ inline Failure failure_of(FailureKind kind, uint64_t count = 0, uint64_t other =
 
 // Prints the failure's message (name is the file it concerns, where the message names one) and
 // ends the run with status 1: the tool's text on standard output, the system's reason for it, if
-// any, after "\nError: " on standard error.
+// any, after "\nError: " on standard error. Only the front end ends a run so.
 [[noreturn]] void report_failure(const Failure& failure, const char* name);
 
 // The failure's message as report_failure prints it, for a run that goes on past it, all of it as
@@ -60,10 +61,19 @@ struct DriverResult {
   int count = 0;
   Failure failure;
   std::string name;  // empty: the failure names no file
+  std::string text;  // a refusal's (message) whole text, as it is printed
   // A count is a result: a driver returns its count as it is.
   DriverResult(int count = 0) : count(count) {}  // NOLINT(google-explicit-constructor)
   DriverResult(const Failure& failure, const char* name) : failure(failure), name(name != nullptr ? name : "") {}
 };
+
+inline bool failed(const DriverResult& result) { return failed(result.failure); }
+
+// A refusal in the tool's own words, printf-style: printed as it stands on standard output.
+DriverResult refusal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The result's message as end_on_failure prints it, all of it as one text (empty for a count).
+std::string result_text(const DriverResult& result);
 
 // Ends the run with the failure's message (as report_failure) when the result holds one.
 void end_on_failure(const DriverResult& result);

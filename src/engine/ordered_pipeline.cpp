@@ -109,15 +109,24 @@ static void retire(OrderedPipeline& pipeline) {
 void pipeline_drain(OrderedPipeline& pipeline) {
   for (PipelineItem* item : pipeline.items)
     if (item->started && !item->ran_here) pool_wait(&item->task);
+  for (auto& foreseen : pipeline.foreseen)
+    if (foreseen.first->started && !foreseen.first->ran_here) pool_wait(&foreseen.first->task);
+}
+
+void pipeline_fail(OrderedPipeline& pipeline) {
+  pipeline_drain(pipeline);
+  pipeline.failed = true;
+  pipeline.text.clear();
 }
 
 void pipeline_say(OrderedPipeline& pipeline, const char* text) {
+  if (pipeline.failed) return;
   pipeline.text += text;
   if (pipeline.text.size() >= pipeline.limits.text_flush) pipeline_print(pipeline);
 }
 
 void pipeline_print(OrderedPipeline& pipeline) {
-  if (pipeline.text.empty()) return;
+  if (pipeline.text.empty() || pipeline.failed) return;
   if (pipeline.limits.print)
     pipeline.limits.print(pipeline.text);
   else
@@ -213,6 +222,7 @@ static bool retire_front(OrderedPipeline& pipeline, bool wait) {
 }
 
 static void pump(OrderedPipeline& pipeline, bool all) {
+  if (pipeline.failed) return;
   if (pipeline.held) {
     if (pipeline.workers > 1) start_more(pipeline);
     return;
@@ -249,7 +259,7 @@ PipelineItem* pipeline_foresee(OrderedPipeline& pipeline, std::unique_ptr<Pipeli
   PipelineItem* foreseen = item.get();
   pipeline.foreseen[foreseen] = std::move(item);
   note_early(pipeline, foreseen);
-  if (pipeline.workers > 1) start_more(pipeline);
+  if (pipeline.workers > 1 && !pipeline.failed) start_more(pipeline);
   return foreseen;
 }
 

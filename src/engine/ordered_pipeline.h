@@ -70,6 +70,7 @@ struct OrderedPipeline {
   std::deque<PipelineItem*> early;  // early items started out of order and not yet run
   std::string text;                 // lines said and not yet printed
   bool held = false;                // items are started, but none is said or retired yet
+  bool failed = false;              // the driver's run failed: nothing more starts, is printed or retired
 };
 
 // The limits for items that are members of an archive, one per entry, each holding a cost of 1
@@ -120,5 +121,10 @@ bool pipeline_out_of_memory(const PipelineItem* item);
 // the run (its workers told to stop first).
 void pipeline_stop(OrderedPipeline& pipeline);
 
-// Blocks until every started item has run.
+// Blocks until every started item has run (those foreseen and not added yet too).
 void pipeline_drain(OrderedPipeline& pipeline);
+
+// Marks the driver's run failed, once its workers are stopped and the lines before the failure
+// printed (pipeline_stop): from here nothing more is started, printed or retired, and the driver
+// returns its failure once it is back from the pipeline.
+void pipeline_fail(OrderedPipeline& pipeline);

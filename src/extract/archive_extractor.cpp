@@ -102,6 +102,7 @@ struct ExtractRun {
   std::vector<int> old_holds;
   std::atomic<size_t> old_waiting{0};
   std::atomic<int> old_held{0};
+  DriverResult failure;  // what stopped the run: the driver returns it once it is back from the pipeline
 };
 
 // Keeps the old file at path in being, while the descriptors allow; not on one processor, where
@@ -266,10 +267,20 @@ static void stop_tasks(ExtractRun& run) {
   pipeline_drain(run.pipeline);
 }
 
-// Ends the run with the failure of an entry whose line is said: the lines so far are printed first.
-[[noreturn]] static void fail_entry(ExtractRun& run, ExtractItem* item, const Failure& failure) {
+// Stops the run with its failure, the tasks stopped and the lines so far printed: nothing more is
+// printed, and the driver returns the failure.
+static void fail_run(ExtractRun& run, DriverResult failure) {
   stop_tasks(run);
   pipeline_print(run.pipeline);
+  if (!failed(run.failure)) run.failure = std::move(failure);
+  pipeline_fail(run.pipeline);
+}
+
+// Stops the run with the failure of an entry whose line is said: the lines so far are printed first.
+static void fail_entry(ExtractRun& run, ExtractItem* item, const Failure& failure) {
+  stop_tasks(run);
+  pipeline_print(run.pipeline);
+  if (failed(run.failure)) return;  // standard output failed first: that is the run's failure
   // A member that could not be read or decoded leaves its file empty, as writing into an emptied
   // file leaves it; one that could not be written leaves none, and a replaced file stays as it was.
   if (!item->writing_failed && item->failure.kind != FailureKind::none) {
@@ -279,15 +290,13 @@ static void stop_tasks(ExtractRun& run) {
       end_run_section();
     }
   }
-  report_failure(failure, item->name.c_str());
+  fail_run(run, DriverResult(failure, item->name.c_str()));
 }
 
-// Ends the run because a replacement could not take the old file's name: the old file stays, and
+// Stops the run because a replacement could not take the old file's name: the old file stays, and
 // the new one goes with the run's end.
-[[noreturn]] static void fail_replacement(ExtractRun& run, const std::string& name, int error) {
-  stop_tasks(run);
-  pipeline_print(run.pipeline);
-  fatal_message(kCannotReplace, name.c_str(), strerror(error));
+static void fail_replacement(ExtractRun& run, const std::string& name, int error) {
+  fail_run(run, refusal(kCannotReplace, name.c_str(), strerror(error)));
 }
 
 // Writes lines to standard output; false when standard output has failed.
@@ -306,7 +315,7 @@ static bool write_lines(const char* text, size_t count) {
 // the run as a broken pipe does: files whose lines did not go out are removed, replacements whose
 // lines did not go out never take their names.
 static void print_lines(ExtractRun& run, const std::string& text) {
-  if (!begin_run_section()) return;  // the run is ending elsewhere
+  if (failed(run.failure) || !begin_run_section()) return;  // the run is ending elsewhere
   size_t from = 0;
   bool lost = false;
   const Unprinted* failed_rename = nullptr;
@@ -352,13 +361,16 @@ static void print_lines(ExtractRun& run, const std::string& text) {
     int error = errno;
     stop_tasks(run);
     errno = error;
-    check_standard_output();
-    end_run(1);
+    Failure output = standard_output_failure();
+    // Standard output that shows no failure once flushed: the run ends without a word, as cut off.
+    run.failure = DriverResult(failed(output) ? output : failure_of(FailureKind::cancelled), nullptr);
+    pipeline_fail(run.pipeline);
   }
   if (failed_rename != nullptr) {
     std::string name = failed_rename->name;
     stop_tasks(run);
-    fatal_message(kCannotReplace, name.c_str(), strerror(rename_error));
+    run.failure = refusal(kCannotReplace, name.c_str(), strerror(rename_error));
+    pipeline_fail(run.pipeline);
   }
 }
 
@@ -392,6 +404,7 @@ static void say_done(ExtractRun& run, ExtractItem* item) {
 static void settle_existing(ExtractRun& run, ExtractItem* item) {
   say_line(run, item);
   pipeline_print(run.pipeline);  // the line comes before a question or an alert
+  if (failed(run.failure)) return;
   Failure failure;
   std::string beside;
   FILE* file = open_output(item->name.c_str(), &item->path[0], run.archive, run.archive_count, run.options.overwrite,
@@ -405,9 +418,13 @@ static void settle_existing(ExtractRun& run, ExtractItem* item) {
   if (!reader_ready(*run.here)) {
     fclose(file);
     fail_entry(run, item, failure_of(FailureKind::no_memory));
+    return;
   }
   item->failure = write_member_file(run, item->place, *run.here, file, nullptr, &item->writing_failed);
-  if (failed(item->failure)) fail_entry(run, item, item->failure);
+  if (failed(item->failure)) {
+    fail_entry(run, item, item->failure);
+    return;
+  }
   if (!begin_run_section()) return;  // the run is ending elsewhere
   int error = 0;
   if (beside.empty()) {
@@ -424,6 +441,7 @@ static void settle_existing(ExtractRun& run, ExtractItem* item) {
 // The entry's task has run (an entry with nothing to write has none): its line and, where its task
 // could not finish, the rest of its work, in its turn.
 static void retire_entry(ExtractRun& run, ExtractItem* item) {
+  if (failed(run.failure)) return;
   if (!item->to_write) {
     say_line(run, item);
     return;
@@ -437,10 +455,12 @@ static void retire_entry(ExtractRun& run, ExtractItem* item) {
     if (item->outcome == Outcome::create_failed) item->outcome = Outcome::none;
     if (item->place.info.stored_size >= run.pipeline.limits.shown_size)
       pipeline_print(run.pipeline);  // long work shows first
+    if (failed(run.failure)) return;
     extract_entry(run, item, *run.here);
     if (item->out_of_memory) {
       say_line(run, item);
       fail_entry(run, item, failure_of(FailureKind::no_memory));
+      return;
     }
   }
   if (item->outcome == Outcome::exists && !failed(item->failure)) {
@@ -501,7 +521,7 @@ static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   set_up(run);
   ArchiveEntry entry;
   Failure read;
-  while (next_archive_entry(reader, &entry, &read)) {
+  while (!failed(run.failure) && next_archive_entry(reader, &entry, &read)) {
     GateVerdict verdict = gate_verdict(run.options.selection, run.options.list_only, entry.entry.name);
     if (verdict == GateVerdict::filtered) continue;
     add_entry(run, entry.entry.name, entry.offset, entry.place, verdict);
@@ -512,6 +532,7 @@ static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   std::vector<int> holds;
   holds.swap(run.old_holds);
   pool_for_each(holds.size(), [&holds](size_t index, int) { release_hold(holds[index]); });
+  if (failed(run.failure)) return run.failure;
   if (failed(read)) return DriverResult(read, nullptr);
   return archive_count(reader);
 }

@@ -17,5 +17,6 @@ struct ExtractOptions {
 // Lists or extracts the archive whose data stream (ZPK, or the DAT file) and index stream (ZDX, or
 // null) are open at their start. Returns the number of entries walked (1 for a DAT file), or, once
 // everything before it in index order is done, an archive that cannot be opened or an index cut
-// short; a failure of one member ends the run in its turn.
+// short; a failure of one member, in its turn, once the workers have stopped and every line before
+// it is printed (nothing is printed after it).
 DriverResult extract_archive(FILE* data, FILE* index, const ExtractOptions& options);

@@ -124,10 +124,13 @@ DriverResult list_archive(FILE* data, FILE* index, const ListOptions& options) {
     listed.place = entry.place;
     batch.push_back(std::move(listed));
     if (batch.size() == kBatch) report_batch(sink, store, readers, batch);
+    if (failed(sink.failure)) return DriverResult(sink.failure, stream_name(sink.json));
   }
   // The entries before a cut of the index are listed first.
   report_batch(sink, store, readers, batch);
+  if (failed(sink.failure)) return DriverResult(sink.failure, stream_name(sink.json));
   if (failed(read)) return DriverResult(read, nullptr);
   listing_end(sink, archive_count(reader));
+  if (failed(sink.failure)) return DriverResult(sink.failure, stream_name(sink.json));
   return archive_count(reader);
 }

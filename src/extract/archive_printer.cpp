@@ -51,6 +51,7 @@ DriverResult print_archive(FILE* data, FILE* index, const Selection& selection, 
     if (failed(printed)) return DriverResult(printed, entry.entry.name);
   }
   if (failed(read)) return DriverResult(read, nullptr);
-  flush_output(out);
+  Failure flushed = flush_stream(out);
+  if (failed(flushed)) return DriverResult(flushed, stream_name(out));
   return archive_count(reader);
 }

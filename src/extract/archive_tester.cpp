@@ -33,16 +33,19 @@ struct TestRun {
   OrderedPipeline pipeline;
   int tested = 0;
   int bad = 0;
+  DriverResult failure;  // what stopped the run
 };
 
 // In the member's turn: memory that a worker could not have is tried again here, alone, where
-// memory that the member cannot have ends the run as it would on one processor; then its lines.
+// memory that the member cannot have stops the run as it would on one processor; then its lines.
 static void retire_member(TestRun& run, PipelineItem* pipe, TestItem* item) {
   if (pipeline_out_of_memory(pipe) || item->failure.kind == FailureKind::no_memory) {
     pipeline_run_here(run.pipeline, pipe);
     if (item->failure.kind == FailureKind::no_memory) {
       pipeline_stop(run.pipeline);
-      report_failure(item->failure, item->name.c_str());
+      run.failure = DriverResult(item->failure, item->name.c_str());
+      pipeline_fail(run.pipeline);
+      return;
     }
   }
   pipeline_say(run.pipeline, listing_line(item->offset, item->member.info.stored_size, item->name).c_str());
@@ -90,13 +93,15 @@ DriverResult test_archive(FILE* data, FILE* index, const Selection& selection) {
 
   ArchiveEntry entry;
   Failure read;
-  while (next_archive_entry(reader, &entry, &read))
+  while (!failed(run.failure) && next_archive_entry(reader, &entry, &read))
     if (gate_verdict(run.selection, true, entry.entry.name) != GateVerdict::filtered) add_member(run, entry);
   // The members before a cut of the index are reported first; the index itself cannot be read on.
   pipeline_finish(run.pipeline);
+  if (failed(run.failure)) return run.failure;
   if (failed(read)) return DriverResult(read, nullptr);
   errno = 0;
   printf(kSummaryLine, run.tested, run.bad);
-  check_standard_output();
+  Failure output = standard_output_failure();
+  if (failed(output)) return DriverResult(output, nullptr);
   return run.bad;
 }

@@ -1,6 +1,7 @@
 // The sink of a listing.
 #include "extract/listing_sink.h"
 
+#include <cerrno>
 #include <cinttypes>
 
 #include "core/checked_io.h"
@@ -77,8 +78,9 @@ static std::string slash_path(const std::string& name) {
 }
 
 static void put(ListingSink& sink, const std::string& text) {
+  if (failed(sink.failure)) return;
   if (sink.json != nullptr) {
-    if (fputs(text.c_str(), sink.json) == EOF) fatal_system_error();
+    if (fputs(text.c_str(), sink.json) == EOF) sink.failure = system_failure(errno);
   } else {
     fputs(text.c_str(), stdout);
   }
@@ -147,7 +149,7 @@ void listing_end(ListingSink& sink, int entries) {
       object += line;
     }
     put(sink, object + "}\n");
-    flush_output(sink.json);
+    if (!failed(sink.failure)) sink.failure = flush_stream(sink.json);
     return;
   }
   if (!sink.verbose) return;

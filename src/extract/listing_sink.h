@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/failure.h"
+
 // One member as a listing shows it.
 struct ListedMember {
   std::string name;        // as stored, UTF-8
@@ -36,6 +38,7 @@ struct ListingSink {
   bool verbose = false;  // -v: the sizes and CRC-32 of each member, and the totals
   FILE* json = nullptr;  // -j: the stream the JSON Lines go to; none for the text on standard output
   ListingTotals totals;
+  Failure failure;  // the JSON stream did not take a line: nothing more is put (name: stream_name)
 };
 
 // The table head of a verbose text listing; the design's own head serves otherwise.
@@ -44,7 +47,7 @@ std::string listing_table_head(const ListingSink& sink);
 // The member's report in the sink's form: its line of text, or its JSON object and line break.
 std::string listing_text(const ListingSink& sink, const ListedMember& member);
 
-// Reports one member as listing_text gives it and counts it.
+// Reports one member as listing_text gives it and counts it; a failure to put it is the sink's.
 void listing_member(ListingSink& sink, const ListedMember& member);
 
 // The design's listing line of a member, as every text listing of it shows it: the plain sink's.

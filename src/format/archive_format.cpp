@@ -34,7 +34,7 @@ Failure read_zdx_header(FILE* index, ZdxHeader* header) {
   return Failure();
 }
 
-void write_zdx_header(FILE* index, const ZdxHeader& header) {
+Failure write_zdx_header(FILE* index, const ZdxHeader& header) {
   uint8_t bytes[kZdxHeaderSize];
   put_le32(bytes + 0, header.version);
   put_le32(bytes + 4, header.chunk_size);
@@ -42,7 +42,7 @@ void write_zdx_header(FILE* index, const ZdxHeader& header) {
   put_le32(bytes + 12, header.build_stamp_low);
   put_le32(bytes + 16, header.file_count);
   put_le32(bytes + 20, header.build_stamp_high);
-  write_exact(index, bytes, sizeof bytes);
+  return write_all(index, bytes, sizeof bytes);
 }
 
 static uint64_t get_le64(const uint8_t* in) {

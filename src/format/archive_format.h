@@ -60,8 +60,8 @@ struct Failure;
 // Reads the 24-byte header into *header; returns a short read when the index ends inside it.
 Failure read_zdx_header(FILE* index, ZdxHeader* header);
 
-// Writes the 24-byte header, or ends the run on a short write.
-void write_zdx_header(FILE* index, const ZdxHeader& header);
+// Writes the 24-byte header: the failure of a short write, or none.
+Failure write_zdx_header(FILE* index, const ZdxHeader& header);
 
 // Reads one entry: the name, decoded to UTF-8, and its info. Returns what failed: a short read, or
 // a name without a terminator in its first 256 units.

@@ -202,9 +202,8 @@ struct BuildRun {
   ZdxHeader header;
   uint64_t build_time = 0;
   std::string spill_path;  // empty: no spill file
+  DriverResult failure;    // what stopped the build: nothing more is said or written
 };
-
-[[noreturn]] static void fail_build(BuildRun& run, const Failure& failure, const char* name);
 
 // The work of an item: the member made, on a worker into its stream for the writer, or here (in
 // its turn, the one-processor way) straight into the store.
@@ -231,19 +230,29 @@ static void stop_workers(BuildRun& run) {
   pipeline_stop(run.pipeline);
 }
 
-// Ends the run with the failure once the workers have stopped.
-static void fail_build(BuildRun& run, const Failure& failure, const char* name) {
+// Stops the build with its failure once the workers have stopped: the driver returns it.
+static void fail_build(BuildRun& run, DriverResult failure) {
   stop_workers(run);
-  report_failure(failure, name);
+  block_pool_close(run.pool);
+  if (!failed(run.failure)) run.failure = std::move(failure);
+  pipeline_fail(run.pipeline);
 }
 
-// Writes the index entries gathered so far; an index that does not take them ends the run.
-static void flush_entries(BuildRun& run) {
+static void fail_build(BuildRun& run, const Failure& failure, const char* name) {
+  fail_build(run, DriverResult(failure, name));
+}
+
+// Writes the index entries gathered so far; false when the index does not take them (the build is
+// stopped).
+static bool flush_entries(BuildRun& run) {
   errno = 0;
   size_t written = fwrite(run.entries.data, 1, run.entries_used, run.index);
-  if (written != run.entries_used)
+  if (written != run.entries_used) {
     fail_build(run, short_write_failure(run.entries_used - written, errno), stream_name(run.index));
+    return false;
+  }
   run.entries_used = 0;
+  return true;
 }
 
 // Ends the member in the store and gathers its entry for the index.
@@ -252,8 +261,8 @@ static void write_entry(BuildRun& run, const PairMember& member, uint64_t member
   ZdxEntryInfo info;
   info.stored_size = static_cast<uint32_t>(member_size);
   if (!end_member(run.writer, info)) {
-    stop_workers(run);
-    fatal_message(kTooManyChunks);
+    fail_build(run, refusal(kTooManyChunks));
+    return;
   }
   info.time_1 = info.time_2 = info.time_3 = run.build_time;
   if (member.own_times) {
@@ -261,7 +270,7 @@ static void write_entry(BuildRun& run, const PairMember& member, uint64_t member
     info.time_2 = member.times[1];
     info.time_3 = member.times[2];
   }
-  if (run.entries_used + kZdxEntryRoom > run.entries.capacity) flush_entries(run);
+  if (run.entries_used + kZdxEntryRoom > run.entries.capacity && !flush_entries(run)) return;
   // Every name was checked before the build began: it can be stored.
   run.entries_used += static_cast<uint32_t>(write_zdx_entry(run.entries.data + run.entries_used, name, info));
 }
@@ -289,7 +298,7 @@ static bool serve_front(BuildRun& run, BuildItem* item) {
 
 // A member's work has run: what its worker made goes into the store; a member its worker could not
 // make (no memory, or a block kept nowhere) is made again here from its start, the one-processor
-// way, since nothing of it is in the store yet; a failure ends the run, and the entry follows.
+// way, since nothing of it is in the store yet; a failure stops the build, else the entry follows.
 static void member_retired(BuildRun& run, BuildItem* item) {
   const char* name = item->member->name.c_str();
   if (item->pipe->run && !item->pipe->ran_here && !failed(run.writer.failure)) {
@@ -306,56 +315,51 @@ static void member_retired(BuildRun& run, BuildItem* item) {
       block_drop(run.pool, item->stream);
     }
   }
-  // Here as well, memory that cannot be had ends the run, the one-processor way.
+  // Here as well, memory that cannot be had stops the build, the one-processor way.
   if (pipeline_out_of_memory(item->pipe)) item->failure = failure_of(FailureKind::no_memory);
-  if (failed(run.writer.failure)) fail_build(run, run.writer.failure, stream_name(run.writer.out));
-  if (failed(item->failure)) fail_build(run, item->failure, name);
+  if (failed(run.writer.failure)) return fail_build(run, run.writer.failure, stream_name(run.writer.out));
+  if (failed(item->failure)) return fail_build(run, item->failure, name);
   write_entry(run, *item->member, item->member_size);
 }
 
-// Ends the run, naming the path, when a collected file's name cannot be stored as it is: a host
+// The refusal, naming the path, of a collected file's name that cannot be stored as it is: a host
 // name with a backslash (it would come back as another path), or a name that is not UTF-8 or too
-// long for the index.
-static void check_recorded_name(const char* path, const char* name, const std::function<void()>& stop) {
-  if (kHostSeparator != '\\' && strchr(path, '\\') != nullptr) {
-    stop();
-    fatal_message(kNameHasBackslash, path);
-  }
+// long for the index; a count of 0 when it can.
+static DriverResult check_recorded_name(const char* path, const char* name) {
+  if (kHostSeparator != '\\' && strchr(path, '\\') != nullptr) return refusal(kNameHasBackslash, path);
   uint16_t units[kNameUnitsMax];
-  if (encode_entry_name(name, units) == 0) {
-    stop();
-    static uint16_t any_length[kPathBufferSize + 1];
-    if (utf8_to_utf16(name, any_length, kPathBufferSize + 1) == 0) fatal_message(kNameNotUtf8, name);
-    fatal_message(kNameTooLong, name);
-  }
+  if (encode_entry_name(name, units) != 0) return DriverResult();
+  std::vector<uint16_t> any_length(kPathBufferSize + 1);
+  if (utf8_to_utf16(name, any_length.data(), kPathBufferSize + 1) == 0) return refusal(kNameNotUtf8, name);
+  return refusal(kNameTooLong, name);
 }
 
-// Ends the run, naming the first file in list order that cannot be stored: its name, or a size
-// beyond the 32-bit fields; stop is called first. Nothing of the archive is written before.
+// The refusal of the first file in list order that cannot be stored: its name, or a size beyond
+// the 32-bit fields; a count of 0 when every one can. Nothing of the archive is written before.
 template <typename Members>
-static void check_recorded_paths(const std::vector<std::string>& paths, const Members& members,
-                                 const std::function<void()>& stop) {
+static DriverResult check_recorded_paths(const std::vector<std::string>& paths, const Members& members) {
   for (size_t i = 0; i < paths.size(); i++) {
     const char* name = members[i].name.c_str();
-    check_recorded_name(paths[i].c_str(), name, stop);
+    DriverResult checked = check_recorded_name(paths[i].c_str(), name);
+    if (failed(checked)) return checked;
     uint64_t size = members[i].cost;
-    if (size > UINT32_MAX) {
-      stop();
-      report_failure(failure_of(FailureKind::file_too_large, size), name);
-    }
+    if (size > UINT32_MAX) return DriverResult(failure_of(FailureKind::file_too_large, size), name);
   }
+  return DriverResult();
 }
 
 // Appends the index trailer and writes the header again over the first, now with the chunk total.
-static void finish_index(FILE* index, ZdxHeader& header, uint64_t total_chunks) {
-  write_fill(index, kIndexTrailerByte, kIndexTrailerSize);
+static Failure finish_index(FILE* index, ZdxHeader& header, uint64_t total_chunks) {
+  Failure failure = write_filled(index, kIndexTrailerByte, kIndexTrailerSize);
+  if (failed(failure)) return failure;
   header.total_chunks = static_cast<uint32_t>(total_chunks);
-  flush_output(index);
-  if (seek_stream(index, 0, SEEK_SET) != 0) fatal_system_error();
-  write_zdx_header(index, header);
+  failure = flush_stream(index);
+  if (failed(failure)) return failure;
+  if (seek_stream(index, 0, SEEK_SET) != 0) return system_failure(errno);
+  return write_zdx_header(index, header);
 }
 
-int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, const BuildOptions& options) {
+DriverResult write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, const BuildOptions& options) {
   PairSource source;
   source.count = members.size();
   // The list stays: each member is handed out as a copy, its maker's captures shared.
@@ -366,16 +370,19 @@ int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, 
 }
 
 // Sets a pair's writing up, with nothing written yet: the store's writer, the block pool and the
-// pipeline, which holds its items back (they start, but none is written) until open_pair.
-static void begin_pair(BuildRun& run, FILE* data, FILE* index, const BuildOptions& options) {
+// pipeline, which holds its items back (they start, but none is written) until open_pair. False
+// when the buffers cannot be had (nothing is started then).
+static bool begin_pair(BuildRun& run, FILE* data, FILE* index, const BuildOptions& options) {
   // The store is written from the chunk buffer alone, in large pieces; the entries go to the index
   // in pieces of the same size.
   setvbuf(data, nullptr, _IONBF, 0);
   run.data = data;
   run.writer.out = data;
-  ensure_capacity(run.writer.buffer, kStoreBuffer);
   run.index = index;
-  ensure_capacity(run.entries, kStoreBuffer);
+  if (!try_ensure_capacity(run.writer.buffer, kStoreBuffer) || !try_ensure_capacity(run.entries, kStoreBuffer)) {
+    run.failure = DriverResult(failure_of(FailureKind::no_memory), nullptr);
+    return false;
+  }
   run.spill_path = options.spill_path;
   run.to_store = [&run](const uint8_t* bytes, size_t length) { return put_bytes(run.writer, bytes, length); };
 
@@ -406,19 +413,26 @@ static void begin_pair(BuildRun& run, FILE* data, FILE* index, const BuildOption
   limits.shown_size = kReadPiece;  // a long import shows at once
   pipeline_setup(run.pipeline, limits);
   pipeline_hold(run.pipeline, true);
+  return true;
 }
 
 // Writes the provisional header of a pair of count members built at build_time, and lets the
-// items go: from now on they are written, in order.
-static void open_pair(BuildRun& run, uint32_t count, uint64_t build_time) {
+// items go: from now on they are written, in order. False when the index does not take the
+// header (the build is stopped).
+static bool open_pair(BuildRun& run, uint32_t count, uint64_t build_time) {
   run.build_time = build_time;
   run.header.version = kZdxVersion;
   run.header.chunk_size = kBuildChunkSize;
   run.header.total_chunks = 0;
   run.header.file_count = count;
   set_build_stamps(run.header, build_time);
-  write_zdx_header(run.index, run.header);
+  Failure written = write_zdx_header(run.index, run.header);
+  if (failed(written)) {
+    fail_build(run, written, stream_name(run.index));
+    return false;
+  }
   pipeline_hold(run.pipeline, false);
+  return true;
 }
 
 // The pipeline's item for a member, which it holds.
@@ -456,7 +470,7 @@ static void add_members(BuildRun& run, const PairSource& source, size_t first) {
       else
         asked.emplace(i, std::move(member));
     }
-  for (size_t i = first; i < source.count; i++) {
+  for (size_t i = first; i < source.count && !failed(run.failure); i++) {
     auto foreseen = large.find(i);
     auto waiting = asked.find(i);
     if (foreseen != large.end()) {
@@ -472,23 +486,26 @@ static void add_members(BuildRun& run, const PairSource& source, size_t first) {
 
 // Retires every item, then writes the index trailer and the header again with the chunk total,
 // the store's last chunks and the index on their way to the disk.
-static int finish_pair(BuildRun& run, int count) {
+static DriverResult finish_pair(BuildRun& run, int count) {
   pipeline_finish(run.pipeline);
+  if (failed(run.failure)) return run.failure;
   if (!flush_chunks(run.writer)) fail_build(run, run.writer.failure, stream_name(run.writer.out));
+  if (failed(run.failure)) return run.failure;
   start_writeback(run.data, run.writer.written_back, run.writer.flushed - run.writer.written_back);
-  flush_entries(run);
+  if (!flush_entries(run)) return run.failure;
   block_pool_close(run.pool);
-  finish_index(run.index, run.header, run.writer.next_chunk);
-  flush_output(run.index);
+  Failure finished = finish_index(run.index, run.header, run.writer.next_chunk);
+  if (!failed(finished)) finished = flush_stream(run.index);
+  if (failed(finished)) return DriverResult(finished, stream_name(run.index));
   start_writeback(run.index, 0, 0);
   return count;
 }
 
-int write_pair(FILE* data, FILE* index, const PairSource& source, const BuildOptions& options) {
+DriverResult write_pair(FILE* data, FILE* index, const PairSource& source, const BuildOptions& options) {
   uint64_t build_time = options.clock();
   BuildRun run;
-  begin_pair(run, data, index, options);
-  open_pair(run, static_cast<uint32_t>(source.count), build_time);
+  if (!begin_pair(run, data, index, options)) return run.failure;
+  if (!open_pair(run, static_cast<uint32_t>(source.count), build_time)) return run.failure;
   add_members(run, source, 0);
   return finish_pair(run, static_cast<int>(source.count));
 }
@@ -514,40 +531,42 @@ static PairMember file_member(const std::string& path, const char* stored, uint6
   return member;
 }
 
-std::vector<PairMember> collect_pair_files(bool say_lines, const BuildOptions& options) {
+DriverResult collect_pair_files(bool say_lines, const BuildOptions& options, std::vector<PairMember>* members) {
   if (say_lines) fputs(kScanningLine, stdout);
   if (say_lines) fputs(options.scanning_alert.c_str(), stdout);
   BuildReaders readers = make_readers();
   std::vector<std::string> paths;
-  std::vector<PairMember> members;
+  members->clear();
   char stored[kPathBufferSize];
-  scan_folder_each(".", options.left_out, [&](const std::string& path, uint64_t size) {
+  DriverResult walked = scan_folder_each(".", options.left_out, [&](const std::string& path, uint64_t size) {
     host_path_to_stored_name(path.c_str(), stored, sizeof stored);
     // The files -x leaves out are never looked at, and not counted.
     if (selection_excludes(options.selection, stored)) return;
     paths.push_back(path);
-    members.push_back(file_member(path, stored, size, readers));
+    members->push_back(file_member(path, stored, size, readers));
   });
-  if (say_lines) printf(kCollectedLine, static_cast<int>(members.size()));
-  check_recorded_paths(paths, members, [] {});
-  return members;
+  if (failed(walked)) return walked;
+  if (say_lines) printf(kCollectedLine, static_cast<int>(members->size()));
+  DriverResult checked = check_recorded_paths(paths, *members);
+  if (failed(checked)) return checked;
+  return static_cast<int>(members->size());
 }
 
 // A pair build: the files' items are added as the walk finds them, and start at once, but nothing
 // is said or written before the walk is done and every name has been found fit; the walk's
-// refusals thus end the run before anything of the archive is written, as on one processor.
-static int build_pair(FILE* data, FILE* index, const BuildOptions& options) {
+// refusals thus stop the build before anything of the archive is written, as on one processor.
+static DriverResult build_pair(FILE* data, FILE* index, const BuildOptions& options) {
   fputs(kScanningLine, stdout);
   fputs(options.scanning_alert.c_str(), stdout);
   BuildRun run;
-  begin_pair(run, data, index, options);
+  if (!begin_pair(run, data, index, options)) return run.failure;
   BuildReaders readers = make_readers();
   std::vector<std::string> paths;
   std::deque<PairMember> members;
   char stored[kPathBufferSize];
   // Items past those that may wait ahead are added once the walk is done, in their turn.
   size_t added = 0;
-  scan_folder_each(".", options.left_out, [&](const std::string& path, uint64_t size) {
+  DriverResult walked = scan_folder_each(".", options.left_out, [&](const std::string& path, uint64_t size) {
     host_path_to_stored_name(path.c_str(), stored, sizeof stored);
     // The files -x leaves out are never looked at, and not counted.
     if (selection_excludes(options.selection, stored)) return;
@@ -558,10 +577,18 @@ static int build_pair(FILE* data, FILE* index, const BuildOptions& options) {
       added++;
     }
   });
+  if (failed(walked)) {
+    fail_build(run, walked);
+    return run.failure;
+  }
   int count = static_cast<int>(members.size());
   printf(kCollectedLine, count);
-  check_recorded_paths(paths, members, [&run] { stop_workers(run); });
-  open_pair(run, static_cast<uint32_t>(count), options.clock());
+  DriverResult checked = check_recorded_paths(paths, members);
+  if (failed(checked)) {
+    fail_build(run, checked);
+    return run.failure;
+  }
+  if (!open_pair(run, static_cast<uint32_t>(count), options.clock())) return run.failure;
   PairSource rest;
   rest.count = members.size();
   rest.member = [&members](size_t i) { return members[i]; };
@@ -580,12 +607,15 @@ DriverResult build_archive(FILE* data, FILE* index, const char* source, const Bu
   // A DAT file is one member in one piece.
   printf(kImportLine, source);
   BuildWorker worker;
-  ByteSink sink = [data](const uint8_t* bytes, size_t length) {
-    write_exact(data, bytes, static_cast<uint32_t>(length));
-    return true;
+  Failure written;
+  ByteSink sink = [data, &written](const uint8_t* bytes, size_t length) {
+    written = write_all(data, bytes, static_cast<uint32_t>(length));
+    return !failed(written);
   };
   uint64_t member_size = 0;
   Failure failure = read_and_encode(source, worker, sink, &member_size);
+  // The write that failed stopped the encoding: it is what ended the build.
+  if (failed(written)) return DriverResult(written, stream_name(data));
   if (failed(failure)) return DriverResult(failure, source);
   return 1;
 }

@@ -33,7 +33,7 @@ struct BuildOptions {
 
 // Builds into the open, empty outputs: with a source path, a DAT file holding that one file (index
 // unused, result 1); without, a pair of every file below the working directory (result: the number
-// of files). A DAT build returns its failure; a pair build ends the run on one, in list order.
+// of files). A pair build's failure comes in list order, once the workers have stopped.
 DriverResult build_archive(FILE* data, FILE* index, const char* source, const BuildOptions& options);
 
 // How one member's bytes are made, on a worker or on the main thread (worker is then the pool's
@@ -57,17 +57,18 @@ struct PairMember {
 // Walks the working directory as a pair build does (printing its scanning lines, and the options'
 // scanning alert after the first, when say_lines), leaving out the options' left_out files, and
 // describes a member for every file in list order: its stored name, its size, the import line,
-// made by reading and encoding the file. Ends the run at the first file whose name or size cannot
-// be stored. Files whose stored names match an -x pattern of the options' selection are left out
-// before anything else, and are not counted as collected.
-std::vector<PairMember> collect_pair_files(bool say_lines, const BuildOptions& options);
+// made by reading and encoding the file, into members. Returns their count, or the refusal of the
+// walk or of the first file whose name or size cannot be stored. Files whose stored names match an
+// -x pattern of the options' selection are left out before anything else, and are not counted as
+// collected.
+DriverResult collect_pair_files(bool say_lines, const BuildOptions& options, std::vector<PairMember>* members);
 
 // Writes a pair of these members in their order into the open, empty outputs: the header, each
 // member's chunks and entry, the trailer and the header again with the chunk total. Members are
 // made on the workers of the ordered pipeline; their lines and failures come in order, and a
-// failure ends the run. The build time is read from the options' clock before the header is
-// written. Returns the number of members.
-int write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, const BuildOptions& options);
+// failure stops the writing (nothing more is said). The build time is read from the options' clock
+// before the header is written. Returns the number of members, or the failure.
+DriverResult write_pair(FILE* data, FILE* index, const std::vector<PairMember>& members, const BuildOptions& options);
 
 // The members of a pair handed out one at a time, for a writer that never holds them all (an
 // update reads them from the old index as it goes): member(i) is asked once for each i, in list
@@ -80,4 +81,4 @@ struct PairSource {
 };
 
 // Writes a pair as write_pair does, of the members the source hands out.
-int write_pair(FILE* data, FILE* index, const PairSource& source, const BuildOptions& options);
+DriverResult write_pair(FILE* data, FILE* index, const PairSource& source, const BuildOptions& options);

@@ -15,10 +15,9 @@
 
 namespace {
 
-// Writes a pair whose second member cannot have its memory, on a worker nor when it is made again
-// on this thread in its turn; says so and ends with 0 if write_pair returns.
-void write_with_a_member_out_of_memory(int workers) {
-  set_worker_count(workers);
+// The members of a pair whose second member cannot have its memory, on a worker nor when it is
+// made again on this thread in its turn.
+std::vector<PairMember> members_with_one_out_of_memory() {
   std::vector<PairMember> members(2);
   members[0].name = "a.txt";
   members[0].cost = 3;
@@ -33,23 +32,28 @@ void write_with_a_member_out_of_memory(int workers) {
     *size = 100;
     return failure_of(FailureKind::no_memory);
   };
-  BuildOptions options;
-  options.clock = [] { return uint64_t{0}; };
-  write_pair(scratch_stream(), scratch_stream(), members, options);
-  fputs("the pair was written\n", stderr);
-  exit(0);
+  return members;
 }
 
-TEST(WritePairDeathTest, AMemberWithoutMemoryInItsTurnEndsTheRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(WritePair, AMemberWithoutMemoryInItsTurnStopsTheBuildAndTheNextBuildRuns) {
   ScopedTempDir dir;
-  // Memory that this thread cannot have ends the run, as for any member made here; an entry for
-  // bytes that never reached the store would make a broken archive that looks whole.
+  // Memory that this thread cannot have stops the build with that failure, as for any member made
+  // here; an entry for bytes that never reached the store would make a broken archive that looks
+  // whole. The writer returns instead of ending the run: a second build in the same process runs.
+  BuildOptions options;
+  options.clock = [] { return uint64_t{0}; };
   for (int workers : {1, 4}) {
     SCOPED_TRACE(workers);
-    char reason[kSystemErrorTextRoom];
-    EXPECT_EXIT(write_with_a_member_out_of_memory(workers), ::testing::ExitedWithCode(1),
-                std::string("Error: ") + system_error_text(ENOMEM, reason, sizeof reason));
+    set_worker_count(workers);
+    std::vector<PairMember> members = members_with_one_out_of_memory();
+    DriverResult result = write_pair(scratch_stream(), scratch_stream(), members, options);
+    EXPECT_EQ(result.failure.kind, FailureKind::no_memory);
+    EXPECT_EQ(result.name, "b.txt");
+    EXPECT_EQ(pool_tasks_in_flight(), 0u);
+    members.pop_back();
+    result = write_pair(scratch_stream(), scratch_stream(), members, options);
+    EXPECT_FALSE(failed(result)) << result_text(result);
+    EXPECT_EQ(result.count, 1);
   }
 }
 

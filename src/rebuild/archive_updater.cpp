@@ -70,24 +70,26 @@ static Failure open_old_pair(OldPair& old, FILE* data, FILE* index) {
   return Failure();
 }
 
-// The next entry of the first walk, or null after the last. Every entry keeps its stored name: one
-// that its UTF-8 form does not give back is refused.
-static const ArchiveEntry* first_walk_next(OldPair& old) {
+// The next entry of the first walk, or null after the last and on a failure (*failure). Every
+// entry keeps its stored name: one that its UTF-8 form does not give back is refused.
+static const ArchiveEntry* first_walk_next(OldPair& old, DriverResult* failure) {
   Failure read;
   if (!next_archive_entry(old.reader, &old.entry, &read)) {
-    if (failed(read)) report_failure(read, nullptr);
+    if (failed(read)) *failure = DriverResult(read, nullptr);
     return nullptr;
   }
-  if (!old.entry.entry.name_exact) fatal_message(kNameNotKept, old.entry.entry.name);
+  if (!old.entry.entry.name_exact) {
+    *failure = refusal(kNameNotKept, old.entry.entry.name);
+    return nullptr;
+  }
   old.next++;
   return &old.entry;
 }
 
 // Starts another walk.
-static void second_walk(OldPair& old) {
-  Failure rewound = rewind_archive(old.reader);
-  if (failed(rewound)) report_failure(rewound, nullptr);
+static Failure second_walk(OldPair& old) {
   old.next = 0;
+  return rewind_archive(old.reader);
 }
 
 // Entry at of the second walk (at or after the next one), or the failure that stops it.
@@ -205,21 +207,26 @@ DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_i
   if (failed(opened)) return DriverResult(opened, nullptr);
   // What is wrong with the old index is said before what is wrong with the changes: a walk that
   // only reads it comes first.
-  while (first_walk_next(old) != nullptr) {
+  DriverResult walked;
+  while (first_walk_next(old, &walked) != nullptr) {
   }
-  second_walk(old);
-  std::vector<PairMember> files = collect_pair_files(false, options);
+  if (failed(walked)) return walked;
+  Failure rewound = second_walk(old);
+  if (failed(rewound)) return DriverResult(rewound, nullptr);
+  std::vector<PairMember> files;
+  DriverResult collected = collect_pair_files(false, options, &files);
+  if (failed(collected)) return collected;
   std::unordered_map<std::string, size_t> by_key;
   for (size_t i = 0; i < files.size(); i++) {
     auto placed = by_key.emplace(name_match_key(files[i].name), i);
-    if (!placed.second) fatal_message(kSameName, files[placed.first->second].name.c_str(), files[i].name.c_str());
+    if (!placed.second) return refusal(kSameName, files[placed.first->second].name.c_str(), files[i].name.c_str());
   }
 
   // The first walk keeps only the entries that the changes match.
   std::vector<MatchedEntry> matched;
   std::vector<bool> file_matched(files.size(), false);
   uint32_t entries = 0;
-  while (const ArchiveEntry* entry = first_walk_next(old)) {
+  while (const ArchiveEntry* entry = first_walk_next(old, &walked)) {
     entries++;
     if (by_key.empty()) continue;
     auto found = by_key.find(name_match_key(entry->entry.name));
@@ -232,11 +239,12 @@ DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_i
     matched.push_back(std::move(match));
     file_matched[found->second] = true;
   }
+  if (failed(walked)) return walked;
   std::vector<size_t> added_files;
   for (size_t i = 0; i < files.size(); i++)
     if (!file_matched[i]) added_files.push_back(i);
   int added = static_cast<int>(added_files.size());
-  if (entries + static_cast<uint64_t>(added) > kEntriesMax) fatal_message(kTooManyEntries);
+  if (entries + static_cast<uint64_t>(added) > kEntriesMax) return refusal(kTooManyEntries);
 
   // One slot per worker, and one for this thread.
   int slots = pool_worker_count() + 1;
@@ -264,7 +272,8 @@ DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_i
 
   // The second walk hands out the members as the writer asks for them: the file's contents under
   // a replaced entry's own name, a copy of every other entry, then the files added.
-  second_walk(old);
+  rewound = second_walk(old);
+  if (failed(rewound)) return DriverResult(rewound, nullptr);
   PairSource source;
   source.count = entries + added_files.size();
   std::unordered_map<uint32_t, const MatchedEntry*> replacing;
@@ -288,9 +297,10 @@ DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_i
     return copied_member(old.entry, store);
   };
   use_large_buffer(new_index);
-  int count = write_pair(new_data, new_index, source, options);
+  DriverResult written = write_pair(new_data, new_index, source, options);
+  if (failed(written)) return written;
   summary();
-  return count;
+  return written;
 }
 
 DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options,
@@ -299,7 +309,8 @@ DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_i
   Failure opened = open_old_pair(old, data, index);
   if (failed(opened)) return DriverResult(opened, nullptr);
   int kept = 0, deleted = 0;
-  while (const ArchiveEntry* entry = first_walk_next(old)) {
+  DriverResult walked;
+  while (const ArchiveEntry* entry = first_walk_next(old, &walked)) {
     if (selection_takes(options.selection, entry->entry.name)) {
       printf(kDeleteLine, entry->entry.name);
       deleted++;
@@ -307,11 +318,13 @@ DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_i
       kept++;
     }
   }
+  if (failed(walked)) return walked;
   if (nothing_deleted != nullptr) *nothing_deleted = deleted == 0;
   // A pattern that selects nothing costs no copy of the pair.
   if (new_data != nullptr && (deleted > 0 || nothing_deleted == nullptr)) {
     // The second walk hands out a copy of each entry kept, passing over those deleted.
-    second_walk(old);
+    Failure rewound = second_walk(old);
+    if (failed(rewound)) return DriverResult(rewound, nullptr);
     std::shared_ptr<StoreAccess> access = make_store_access(data, pool_worker_count() + 1);
     StoreAccess* store = access.get();
     PairSource source;
@@ -324,7 +337,8 @@ DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_i
       }
     };
     use_large_buffer(new_index);
-    write_pair(new_data, new_index, source, options);
+    DriverResult written = write_pair(new_data, new_index, source, options);
+    if (failed(written)) return written;
   }
   printf(kDeleteSummaryLine, kept, deleted);
   return kept;

@@ -26,6 +26,8 @@ static const size_t kTopPrefixLength = 2;  // "." and a separator
 struct Walk {
   const std::vector<FileIdentity>* left_out;
   const ScanFound* found;
+  int files = 0;
+  DriverResult failure;  // a path too long: the walk stops
 };
 
 void host_path_to_stored_name(const char* path, char* name, size_t room) {
@@ -85,13 +87,19 @@ static void walk_folder(Walk& walk, char* path) {
         host_path_to_stored_name(path + kTopPrefixLength, folder, kPathBufferSize);
         strcat(folder, "\\");
       }
-      fatal_message(kPathTooLong, folder, entry.name, static_cast<unsigned>(kPathBufferSize - 1));
+      walk.failure = refusal(kPathTooLong, folder, entry.name, static_cast<unsigned>(kPathBufferSize - 1));
+      break;
     }
     path[length] = kHostSeparator;
     memcpy(path + length + 1, entry.name, name_length + 1);
     switch (entry.kind) {
       case EntryKind::folder:
         walk_folder(walk, path);
+        if (failed(walk.failure)) {
+          folder_end(enumeration);
+          path[length] = '\0';
+          return;
+        }
         break;
       case EntryKind::file: {
         // One look tells an output of the build and gives the size a build plans with.
@@ -105,6 +113,7 @@ static void walk_folder(Walk& walk, char* path) {
           alert_left_out(kTemporarySkipped, path);
         else
           (*walk.found)(std::string(path + kTopPrefixLength), known ? status.size : 0);
+        walk.files++;
         break;
       }
       case EntryKind::folder_link:
@@ -118,16 +127,19 @@ static void walk_folder(Walk& walk, char* path) {
   int error = errno;
   folder_end(enumeration);
   path[length] = '\0';
+  if (failed(walk.failure)) return;
   if (error != 0) alert_listing(kListingBrokeOff, path, error);
 }
 
-void scan_folder_each(const char* top, const std::vector<FileIdentity>& left_out, const ScanFound& found) {
+DriverResult scan_folder_each(const char* top, const std::vector<FileIdentity>& left_out, const ScanFound& found) {
   Walk walk;
   walk.left_out = &left_out;
   walk.found = &found;
   char path[kPathBufferSize];
   snprintf(path, sizeof path, "%s", top);
   walk_folder(walk, path);
+  if (failed(walk.failure)) return walk.failure;
+  return walk.files;
 }
 
 std::vector<std::string> scan_folder(const char* top, const std::vector<FileIdentity>& left_out) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,6 @@ namespace {
 std::vector<std::string> walk_added(const std::vector<FileIdentity>& left_out = {}) {
   return scan_folder(".", left_out);
 }
-
-void walk() { walk_added(); }
 
 TEST(ScanFolder, LinksToFoldersAndSpecialFilesAreLeftOutWithAnAlert) {
   ScopedTempDir dir;
@@ -66,7 +65,7 @@ TEST(ScanFolder, AFolderThatCannotBeListedIsNamedWithTheReason) {
             "\nAlert: the folder gone\\deeper cannot be listed (No such file or directory), its files are left out\n");
 }
 
-TEST(ScanFolderDeathTest, PathPastTheBufferEndsTheRun) {
+TEST(ScanFolder, PathPastTheBufferStopsTheWalkWithItsRefusal) {
   ScopedTempDir dir;
   // 20 folders of 200 bytes a level hold a file of 100 bytes: "./" and the path pass 4096 bytes.
   std::string level(200, 'd');
@@ -76,12 +75,20 @@ TEST(ScanFolderDeathTest, PathPastTheBufferEndsTheRun) {
   }
   write_file(std::string(100, 'f'), "x");
   ASSERT_EQ(chdir(dir.path.c_str()), 0);
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);
-        walk();
-      },
-      ::testing::ExitedWithCode(1), "\nError: the path d+(\\\\d+)*\\\\f+ is too long \\(at most 4095 bytes\\)\n");
+  int found = 0;
+  DriverResult walked = scan_folder_each(".", {}, [&found](const std::string&, uint64_t) { found++; });
+  ASSERT_EQ(walked.failure.kind, FailureKind::message);
+  EXPECT_TRUE(std::regex_match(
+      walked.text, std::regex("\nError: the path d+(\\\\d+)*\\\\f+ is too long \\(at most 4095 bytes\\)\n")))
+      << walked.text;
+  EXPECT_EQ(found, 0);
+  // The refusal belongs to that walk alone: the next one in the same process goes its own way.
+  std::string kept(200, 'd');
+  ASSERT_EQ(rename(kept.c_str(), "short"), 0);
+  ASSERT_EQ(chdir("short"), 0);
+  walked = scan_folder_each(".", {}, [&found](const std::string&, uint64_t) { found++; });
+  EXPECT_FALSE(failed(walked)) << walked.text;
+  EXPECT_EQ(walked.count, 1);
 }
 
 }  // namespace
