@@ -10,8 +10,6 @@
 
 // The two names of a pair reach one file (a link at one name to the other).
 static const char kOneFileForBoth[] = "\nError: %s and %s are one file, a pair needs two\n";
-// A second build that would write in the same folder waits for the first to end.
-static const char kWaitingForBuild[] = "- another build is writing beside %s, waiting for it to end\n";
 // The commit could not replace a final name: every old file is back in place.
 static const char kCannotReplace[] = "\nError: %s cannot be replaced (%s), the old files are kept\n";
 static const char kCannotReplaceNotKept[] = "\nError: %s cannot be replaced (%s)\n";
@@ -80,7 +78,7 @@ static void refuse_one_file_for_both(const ArchiveOutput& data, const ArchiveOut
 }
 
 // Two builds never wait for each other the wrong way round: the folders are locked in one order.
-void lock_outputs(const ArchiveOutputs& outputs) {
+void lock_outputs(const ArchiveOutputs& outputs, const ReportSink& sink) {
   if (outputs.count == 2) refuse_one_file_for_both(outputs.outputs[0], outputs.outputs[1]);
   struct Folder {
     std::string path;
@@ -104,7 +102,8 @@ void lock_outputs(const ArchiveOutputs& outputs) {
   for (const Folder& folder : folders) {
     if (lock_folder(folder.path.c_str(), false) != 0) {
       if (errno != EWOULDBLOCK) fatal_system_error();
-      printf(kWaitingForBuild, folder.shown);
+      // A second build that would write in the same folder waits for the first to end.
+      report(sink, named_report(ReportLine::waiting_for_build, folder.shown));
       if (lock_folder(folder.path.c_str(), true) != 0) fatal_system_error();
     }
     // What killed runs left beside the outputs, now that no other build writes there.
@@ -148,7 +147,7 @@ std::vector<FileIdentity> output_identities(const ArchiveOutputs& outputs) {
   return identities;
 }
 
-void drop_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int count) {
+void drop_archive_outputs(ArchiveOutputs& outputs, const ReportSink& sink, int count) {
   for (int i = outputs.count - 1; i >= 0; i--) {
     ArchiveOutput& output = outputs.outputs[i];
     fclose(output.stream);
@@ -159,12 +158,12 @@ void drop_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int c
     drop_temporary(output.temporary.c_str());
   }
   errno = 0;
-  printf(count_line, count);
+  report(sink, count_report(ReportLine::files_found, count));
   check_standard_output();
 }
 
 // Any failure before the renames leaves every old file as it was.
-void commit_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int count) {
+void commit_archive_outputs(ArchiveOutputs& outputs, const ReportSink& sink, int count) {
   for (int i = outputs.count - 1; i >= 0; i--) {
     ArchiveOutput& output = outputs.outputs[i];
     if (!output.direct) {
@@ -174,7 +173,7 @@ void commit_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int
     close_output(output.stream);
   }
   errno = 0;
-  printf(count_line, count);
+  report(sink, count_report(ReportLine::files_found, count));
   check_standard_output();
   const char* failed_name = nullptr;
   bool old_kept = true;

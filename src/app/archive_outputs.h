@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/report_sink.h"
 #include "platform/platform.h"
 
 // One output: the file it replaces once complete (the final name, absolute and with its links
@@ -32,8 +33,9 @@ struct ArchiveOutputs {
 void locate_output(ArchiveOutputs& outputs, const char* shown);
 
 // Refuses a pair whose two outputs are one file, then takes the lock of every folder written in, in
-// one order whatever the names; a run that has to wait says so once. Nothing is created before.
-void lock_outputs(const ArchiveOutputs& outputs);
+// one order whatever the names; a run that has to wait says so once, through the sink. Nothing is
+// created before.
+void lock_outputs(const ArchiveOutputs& outputs, const ReportSink& sink);
 
 // Creates every output's temporary file exclusively beside the file it replaces and registers it,
 // so that every failed end and an interrupt remove it.
@@ -43,9 +45,9 @@ void create_outputs(ArchiveOutputs& outputs);
 // files and the files at the final names.
 std::vector<FileIdentity> output_identities(const ArchiveOutputs& outputs);
 
-// Makes the outputs durable and closes them (the last first), prints the count line and checks
-// standard output; only then renames each over its final name, the first first, all or none.
-void commit_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int count);
-// Closes and removes the temporary outputs, leaving every file at a final name as it is, then prints
-// the count line and checks standard output: a run that found nothing to change.
-void drop_archive_outputs(ArchiveOutputs& outputs, const char* count_line, int count);
+// Makes the outputs durable and closes them (the last first), reports the count line of the run and
+// checks standard output; only then renames each over its final name, the first first, all or none.
+void commit_archive_outputs(ArchiveOutputs& outputs, const ReportSink& sink, int count);
+// Closes and removes the temporary outputs, leaving every file at a final name as it is, then
+// reports the count line and checks standard output: a run that found nothing to change.
+void drop_archive_outputs(ArchiveOutputs& outputs, const ReportSink& sink, int count);

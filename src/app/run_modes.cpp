@@ -9,6 +9,7 @@
 
 #include "app/archive_outputs.h"
 #include "core/checked_io.h"
+#include "core/report_sink.h"
 #include "extract/archive_extractor.h"
 #include "extract/archive_lister.h"
 #include "extract/archive_printer.h"
@@ -17,10 +18,6 @@
 #include "rebuild/archive_builder.h"
 #include "rebuild/archive_updater.h"
 
-static const char kStartBuilding[] = "- start building of %s\n";
-static const char kOneFileOnly[] = "- one file only (DAT) %s\n";
-static const char kSetFolder[] = "- set folder %s\n";
-static const char kFilesFound[] = "\n- %d files found\n";
 static const char kDatNotUpdatable[] =
     "\nError: a DAT file cannot be updated, only a ZPK/ZDX pair; rebuild it with -b\n";
 static const char kDatNotDeletable[] =
@@ -33,9 +30,6 @@ static const char kFolderNotUsed[] =
 static const char kBadSourceDateEpoch[] =
     "\nError: %s is \"%s\", not a whole number of seconds since 1970 that an archive can hold"
     " (-11644473600 to 910692730085)\n";
-// A selection that takes nothing, said on standard error.
-static const char kNoEntryMatched[] = "\nAlert: no entry matched %s \"%s\"\n";
-static const char kAllLeftOut[] = "\nAlert: no entry is selected: -x leaves out every entry that -f and -i match\n";
 // Room for the starting folder made absolute.
 static const size_t kFolderNameRoom = 8192;
 
@@ -69,6 +63,7 @@ struct ModeRun {
   ArchiveOutputs outputs;
   OverwritePolicy overwrite;
   BuildOptions build;
+  ReportSink report;         // where every line of the run goes
   Selection selection;       // the options' selection, with the run's tally
   FILE* data_out = nullptr;  // -p and -j: standard output's own file, for the data alone
   int status = 0;            // the exit status of a run that ends well
@@ -95,6 +90,7 @@ static DriverResult drive_extract(ModeRun& run) {
     list.selection = run.selection;
     list.verbose = run.options->verbose;
     list.json = run.data_out;
+    list.report = run.report;
     DriverResult result = list_archive(run.data, run.index, list);
     if (run.data_out != nullptr && !failed(result.failure)) close_output(run.data_out);
     return result;
@@ -103,17 +99,18 @@ static DriverResult drive_extract(ModeRun& run) {
   extract.selection = run.selection;
   extract.list_only = run.options->list_only;
   extract.overwrite = run.overwrite;
+  extract.report = run.report;
   return extract_archive(run.data, run.index, extract);
 }
 
 static DriverResult drive_print(ModeRun& run) {
-  DriverResult result = print_archive(run.data, run.index, run.selection, run.data_out);
+  DriverResult result = print_archive(run.data, run.index, run.selection, run.data_out, run.report);
   if (!failed(result.failure)) close_output(run.data_out);
   return result;
 }
 
 static DriverResult drive_test(ModeRun& run) {
-  DriverResult result = test_archive(run.data, run.index, run.selection);
+  DriverResult result = test_archive(run.data, run.index, run.selection, run.report);
   if (result.count > 0) run.status = 1;  // its count is of the bad members
   return failed(result.failure) ? result : DriverResult();
 }
@@ -195,35 +192,41 @@ static void locate_outputs(ModeRun& run, const Mode& mode) {
   }
   for (int i = 0; i < count; i++) {
     if (mode.opening == Opening::build) {
-      printf(kStartBuilding, names[i].c_str());
+      report(run.report, named_report(ReportLine::start_building, names[i].c_str()));
       if (confirm_overwrite(run.overwrite, names[i].c_str()) != 0) end_run(1);
     }
     locate_output(run.outputs, names[i].c_str());
   }
   // Before the archive is opened: a run that waits for another one then reads what that one left.
-  if (count > 0) lock_outputs(run.outputs);
+  if (count > 0) lock_outputs(run.outputs, run.report);
+}
+
+// Says that the archive file is opened, and opens it.
+static FILE* open_named(const ModeRun& run, const std::string& name) {
+  report(run.report, named_report(ReportLine::open, name.c_str()));
+  return open_input(name.c_str());
 }
 
 // Opens the archive read, the named file first.
 static void open_archive(ModeRun& run, const Mode& mode) {
   if (mode.shape == Shape::dat) {
-    run.data = open_input(run.named.c_str());
+    run.data = open_named(run, run.named);
     return;
   }
   std::string data_name, index_name;
   pair_names(run, &data_name, &index_name);
   if (run.named_data) {
-    run.data = open_input(data_name.c_str());
-    run.index = open_input(index_name.c_str());
+    run.data = open_named(run, data_name);
+    run.index = open_named(run, index_name);
   } else {
-    run.index = open_input(index_name.c_str());
-    run.data = open_input(data_name.c_str());
+    run.index = open_named(run, index_name);
+    run.data = open_named(run, data_name);
   }
 }
 
 // Says on standard error which patterns that name entries (-f, -i) matched none, and when -x left
 // out every entry they matched.
-static void report_unmatched(const Selection& selection) {
+static void report_unmatched(const Selection& selection, const ReportSink& sink) {
   const SelectionTally* tally = selection.tally.get();
   if (tally == nullptr) return;
   size_t slot = 0;
@@ -232,11 +235,11 @@ static void report_unmatched(const Selection& selection) {
     if (tally->matched[slot++])
       any_matched = true;
     else
-      fprintf(stderr, kNoEntryMatched, option, pattern);
+      report(sink, named_report(ReportLine::no_entry_matched, option, pattern));
   };
   if (selection.filter_pattern != nullptr) say("-f", selection.filter_pattern);
   for (const char* pattern : selection.include_patterns) say("-i", pattern);
-  if (any_matched && !tally->taken) fputs(kAllLeftOut, stderr);
+  if (any_matched && !tally->taken) report(sink, named_report(ReportLine::all_left_out, nullptr));
 }
 
 int run_mode(const RunOptions& options, const char* archive, const char* folder, FILE* data_out) {
@@ -252,6 +255,7 @@ int run_mode(const RunOptions& options, const char* archive, const char* folder,
   run.selection = options.selection;
   if (options.action != RunAction::build && options.action != RunAction::update) start_selection_tally(run.selection);
   run.build.selection = run.selection;  // its -x patterns leave files out of a walk
+  run.build.report = run.report;
   const char* extension = run.named.c_str() + run.named.rfind('.') + 1;
   run.named_data = compare_no_case(extension, kDataExtension) == 0;
   bool pair = run.named_data || compare_no_case(extension, kIndexExtension) == 0;
@@ -276,7 +280,7 @@ int run_mode(const RunOptions& options, const char* archive, const char* folder,
   if (mode->opening != Opening::build) open_archive(run, *mode);
   create_outputs(run.outputs);
   if (mode->opening == Opening::build && !pair) {
-    printf(kOneFileOnly, folder);
+    report(run.report, named_report(ReportLine::one_file_only, folder));
     run.source = folder;
   }
   if (mode->opening != Opening::read && pair) {
@@ -291,22 +295,22 @@ int run_mode(const RunOptions& options, const char* archive, const char* folder,
   }
 
   if (mode->entering == Entering::always || (mode->entering == Entering::unless_list && !options.list_only)) {
-    printf(kSetFolder, folder);
+    report(run.report, named_report(ReportLine::set_folder, folder));
     if (change_folder(folder) != 0) fatal_system_error();
   }
   DriverResult result = mode->drive(run);
   end_on_failure(result);
   int count = result.count;
-  report_unmatched(run.selection);
+  report_unmatched(run.selection, run.report);
   if (run.index != nullptr) fclose(run.index);
   if (run.data != nullptr) fclose(run.data);
   if (run.outputs.count > 0 && run.unchanged) {
-    drop_archive_outputs(run.outputs, kFilesFound, count);
+    drop_archive_outputs(run.outputs, run.report, count);
   } else if (run.outputs.count > 0) {
-    commit_archive_outputs(run.outputs, kFilesFound, count);
+    commit_archive_outputs(run.outputs, run.report, count);
   } else if (mode->counted) {
     errno = 0;
-    printf(kFilesFound, count);
+    report(run.report, count_report(ReportLine::files_found, count));
     check_standard_output();
   }
   if (run.status != 0) end_run(run.status);

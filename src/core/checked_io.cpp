@@ -19,7 +19,6 @@ static const char kWriteFailed[] = "\nError: impossible to write %u bytes\n";
 static const char kReadFailed[] = "\nError: incomplete input file, can't read %u bytes\n";
 const char* const kShortWriteText = kWriteFailed;
 const char* const kShortReadText = kReadFailed;
-static const char kOpenLine[] = "- open %s\n";
 
 // The buffer of an archive stream.
 static const size_t kArchiveStreamBuffer = 1u << 20;
@@ -208,7 +207,6 @@ void write_fill(FILE* stream, uint8_t byte, uint32_t count) {
 }
 
 FILE* open_input(const char* path) {
-  printf(kOpenLine, path);
   // An archive name that ends in dots (the one added to a name without extension, or typed) opens
   // the file named without them, as Windows opens it; a last component of dots alone ("." or
   // "..") keeps them.

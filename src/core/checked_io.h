@@ -99,7 +99,7 @@ uint32_t read_le(FILE* stream, int width);
 // Writes count copies of the byte, in pieces of 4096, or ends the run.
 void write_fill(FILE* stream, uint8_t byte, uint32_t count);
 
-// Prints "- open <path>" and opens the file for binary reading, or ends the run with the system error
+// Opens the file for binary reading (its "- open" line is the caller's), or ends the run with the system error
 // (a folder: "Is a directory"). Dots at the end of the name are dropped for the open, as Windows
 // drops them.
 FILE* open_input(const char* path);

@@ -217,7 +217,7 @@ TEST(OpenInputDeathTest, AFolderIsAFileThatCannotBeOpened) {
         setbuf(stdout, nullptr);
         open_input("plain");
       },
-      "^- open plain\n\nError: .+\n$");
+      "^\nError: .+\n$");
 }
 
 }  // namespace

@@ -548,6 +548,6 @@ DriverResult extract_archive(FILE* data, FILE* index, const ExtractOptions& opti
   // The archive's own files are never written over, whatever names lead to them.
   if (stream_identity(data, &run.archive[run.archive_count]) == 0) run.archive_count++;
   if (index != nullptr && stream_identity(index, &run.archive[run.archive_count]) == 0) run.archive_count++;
-  fputs(archive_head_text(reader).c_str(), stdout);
+  report(options.report, named_report(ReportLine::head, archive_head_text(reader).c_str()));
   return extract_entries(run, reader);
 }

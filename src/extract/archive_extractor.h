@@ -5,6 +5,7 @@
 
 #include "core/failure.h"
 #include "core/overwrite_question.h"
+#include "core/report_sink.h"
 #include "extract/output_gate.h"
 
 // What an extraction takes from the command line.
@@ -12,6 +13,7 @@ struct ExtractOptions {
   Selection selection;
   bool list_only = false;     // -l: the listing alone, no file written
   OverwritePolicy overwrite;  // how existing files are answered for
+  ReportSink report;          // the archive's head
 };
 
 // Lists or extracts the archive whose data stream (ZPK, or the DAT file) and index stream (ZDX, or

@@ -98,10 +98,13 @@ DriverResult list_archive(FILE* data, FILE* index, const ListOptions& options) {
   ListingSink sink;
   sink.verbose = options.verbose;
   sink.json = options.json;
+  sink.report = options.report;
+  std::string head;
   if (sink.json != nullptr || !sink.verbose)
-    fputs(archive_head_text(reader).c_str(), stdout);
+    head = archive_head_text(reader);
   else if (!reader.dat)
-    fputs((archive_head_text_without_table(reader) + listing_table_head(sink)).c_str(), stdout);
+    head = archive_head_text_without_table(reader) + listing_table_head(sink);
+  report(sink.report, named_report(ReportLine::head, head.c_str()));
   ChunkStore store;
   store.file = data;
   store.size = reader.store_size;

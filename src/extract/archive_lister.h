@@ -5,12 +5,14 @@
 #include <cstdio>
 
 #include "core/failure.h"
+#include "core/report_sink.h"
 #include "format/selection.h"
 
 struct ListOptions {
   Selection selection;
   bool verbose = false;  // -v: each member's header and trailer are read
-  FILE* json = nullptr;  // -j: the stream of the JSON Lines, or none for text on standard output
+  FILE* json = nullptr;  // -j: the stream of the JSON Lines, or none for text through the report sink
+  ReportSink report;     // the head and the text
 };
 
 // Lists the archive whose data stream and index stream (or null) stand at their start; returns

@@ -33,11 +33,11 @@ static Failure print_member(const ChunkStore& store, const MemberPlace& place, M
   return Failure();
 }
 
-DriverResult print_archive(FILE* data, FILE* index, const Selection& selection, FILE* out) {
+DriverResult print_archive(FILE* data, FILE* index, const Selection& selection, FILE* out, const ReportSink& report) {
   ArchiveReader reader;
   Failure opened = open_archive(data, index, true, &reader);
   if (failed(opened)) return DriverResult(opened, nullptr);
-  fputs(archive_head_text(reader).c_str(), stdout);
+  ::report(report, named_report(ReportLine::head, archive_head_text(reader).c_str()));
   ChunkStore store;
   store.file = data;
   store.size = reader.store_size;
@@ -46,7 +46,7 @@ DriverResult print_archive(FILE* data, FILE* index, const Selection& selection, 
   Failure read;
   while (next_archive_entry(reader, &entry, &read)) {
     if (!selection_takes(selection, entry.entry.name)) continue;
-    fputs(listing_line(entry.offset, entry.place.info.stored_size, entry.entry.name).c_str(), stdout);
+    report_lines(report, listing_line(entry.offset, entry.place.info.stored_size, entry.entry.name));
     Failure printed = print_member(store, entry.place, member_reader, out);
     if (failed(printed)) return DriverResult(printed, entry.entry.name);
   }

@@ -5,11 +5,12 @@
 #include <cstdio>
 
 #include "core/failure.h"
+#include "core/report_sink.h"
 #include "format/selection.h"
 
 // Writes the contents of every member of the archive (data stream, and index stream or null, at
-// their start) that the selection takes to out, in index order, printing the archive's head and
+// their start) that the selection takes to out, in index order, reporting the archive's head and
 // each member's listing line as extraction does; returns the count extraction returns, or the
 // first failure: an archive that cannot be opened, a member that cannot be read, decoded or
 // written to out, an index cut short.
-DriverResult print_archive(FILE* data, FILE* index, const Selection& selection, FILE* out);
+DriverResult print_archive(FILE* data, FILE* index, const Selection& selection, FILE* out, const ReportSink& report);

@@ -16,9 +16,6 @@
 #include "format/archive_reader.h"
 #include "format/member_store.h"
 
-static const char kSoundLine[] = "- decoded %llu bytes\n";
-static const char kSummaryLine[] = "\n- %d members tested, %d bad\n";
-
 struct TestItem {
   std::string name;
   uint32_t offset = 0;  // the listing's offset
@@ -29,6 +26,7 @@ struct TestItem {
 
 struct TestRun {
   Selection selection;
+  ReportSink report;
   std::shared_ptr<StoreAccess> access;  // one slot per worker, and one for this thread
   OrderedPipeline pipeline;
   int tested = 0;
@@ -49,14 +47,13 @@ static void retire_member(TestRun& run, PipelineItem* pipe, TestItem* item) {
     }
   }
   pipeline_say(run.pipeline, listing_line(item->offset, item->member.info.stored_size, item->name).c_str());
-  char line[kListingLineRoom];
   run.tested++;
   if (failed(item->failure)) {
     run.bad++;
     pipeline_say(run.pipeline, failure_text(item->failure, item->name.c_str()).c_str());
   } else {
-    snprintf(line, sizeof line, kSoundLine, static_cast<unsigned long long>(item->decoded));
-    pipeline_say(run.pipeline, line);
+    Report sound = count_report(ReportLine::decoded, static_cast<int64_t>(item->decoded));
+    pipeline_say(run.pipeline, report_text(run.report, sound).c_str());
   }
 }
 
@@ -79,17 +76,21 @@ static void add_member(TestRun& run, const ArchiveEntry& entry) {
   pipeline_add(run.pipeline, std::move(pipe));
 }
 
-DriverResult test_archive(FILE* data, FILE* index, const Selection& selection) {
+DriverResult test_archive(FILE* data, FILE* index, const Selection& selection, const ReportSink& report) {
   ArchiveReader reader;
   Failure opened = open_archive(data, index, true, &reader);
   if (failed(opened)) return DriverResult(opened, nullptr);
-  fputs(archive_head_text(reader).c_str(), stdout);
+  ::report(report, named_report(ReportLine::head, archive_head_text(reader).c_str()));
 
   TestRun run;
   run.selection = selection;
+  run.report = report;
   int workers = pool_worker_count();
   run.access = make_store_access(data, workers + 1);
-  pipeline_setup(run.pipeline, member_limits(workers));
+  PipelineLimits limits = member_limits(workers);
+  const ReportSink& sink = run.report;
+  limits.print = [&sink](const std::string& lines) { report_lines(sink, lines); };
+  pipeline_setup(run.pipeline, limits);
 
   ArchiveEntry entry;
   Failure read;
@@ -100,7 +101,7 @@ DriverResult test_archive(FILE* data, FILE* index, const Selection& selection) {
   if (failed(run.failure)) return run.failure;
   if (failed(read)) return DriverResult(read, nullptr);
   errno = 0;
-  printf(kSummaryLine, run.tested, run.bad);
+  ::report(report, count_report(ReportLine::tested_counts, run.tested, run.bad));
   Failure output = standard_output_failure();
   if (failed(output)) return DriverResult(output, nullptr);
   return run.bad;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/failure.h"
+#include "core/report_sink.h"
 #include "extract/output_gate.h"
 
 // Tests the archive whose data stream (ZPK, or the DAT file) and index stream (ZDX, or null) are
@@ -12,4 +13,4 @@
 // or what is wrong with it; the run goes on past bad members and ends with the line of how many were
 // tested and how many are bad, which it returns as its count. A failure of the archive as a whole
 // (an index that cannot be read on, a store shorter than 8 bytes under entries) is returned.
-DriverResult test_archive(FILE* data, FILE* index, const Selection& selection);
+DriverResult test_archive(FILE* data, FILE* index, const Selection& selection, const ReportSink& report);

@@ -53,7 +53,7 @@ Tested test_on(int workers, const Bytes& index, const Bytes& store) {
   FILE* zpk = stream_of(store);
   Tested tested;
   testing::internal::CaptureStdout();
-  DriverResult result = test_archive(zpk, zdx, Selection());
+  DriverResult result = test_archive(zpk, zdx, Selection(), ReportSink());
   tested.bad = result.count;
   tested.failure = result.failure;
   tested.out = testing::internal::GetCapturedStdout();

@@ -82,7 +82,7 @@ static void put(ListingSink& sink, const std::string& text) {
   if (sink.json != nullptr) {
     if (fputs(text.c_str(), sink.json) == EOF) sink.failure = system_failure(errno);
   } else {
-    fputs(text.c_str(), stdout);
+    report_lines(sink.report, text);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/failure.h"
+#include "core/report_sink.h"
 
 // One member as a listing shows it.
 struct ListedMember {
@@ -36,7 +37,8 @@ struct ListingTotals {
 
 struct ListingSink {
   bool verbose = false;  // -v: the sizes and CRC-32 of each member, and the totals
-  FILE* json = nullptr;  // -j: the stream the JSON Lines go to; none for the text on standard output
+  FILE* json = nullptr;  // -j: the stream the JSON Lines go to; none for the text through the report sink
+  ReportSink report;     // where the text goes, with the run's other lines
   ListingTotals totals;
   Failure failure;  // the JSON stream did not take a line: nothing more is put (name: stream_name)
 };

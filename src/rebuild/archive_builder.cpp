@@ -20,6 +20,7 @@
 
 #include "core/checked_io.h"
 #include "core/failure.h"
+#include "core/report_sink.h"
 #include "engine/block_pool.h"
 #include "engine/ordered_pipeline.h"
 #include "format/archive_format.h"
@@ -27,9 +28,6 @@
 #include "platform/platform.h"
 #include "rebuild/file_list.h"
 
-static const char kScanningLine[] = "- start recursive scanning\n";
-static const char kCollectedLine[] = "- collected %d files\n";
-static const char kImportLine[] = "- import %s\n";
 static const char kNameHasBackslash[] =
     "\nError: the file name %s holds a backslash, which an archive reads as a folder separator\n";
 static const char kNameNotUtf8[] = "\nError: the file name %s is not valid UTF-8\n";
@@ -203,6 +201,7 @@ struct BuildRun {
   uint64_t build_time = 0;
   std::string spill_path;  // empty: no spill file
   DriverResult failure;    // what stopped the build: nothing more is said or written
+  ReportSink report;
 };
 
 // The work of an item: the member made, on a worker into its stream for the writer, or here (in
@@ -277,10 +276,9 @@ static void write_entry(BuildRun& run, const PairMember& member, uint64_t member
 
 // A member reaches the front: its line, and its blocks go into the store from now on.
 static void member_at_front(BuildRun& run, BuildItem* item) {
-  if (item->member->line != nullptr) {
-    char line[kPathBufferSize + 256];
-    snprintf(line, sizeof line, item->member->line, item->member->name.c_str());
-    pipeline_say(run.pipeline, line);
+  if (item->member->imported) {
+    Report line = named_report(ReportLine::import, item->member->name.c_str());
+    pipeline_say(run.pipeline, report_text(run.report, line).c_str());
   }
   block_turn(run.pool, item->stream);
 }
@@ -384,6 +382,7 @@ static bool begin_pair(BuildRun& run, FILE* data, FILE* index, const BuildOption
     return false;
   }
   run.spill_path = options.spill_path;
+  run.report = options.report;
   run.to_store = [&run](const uint8_t* bytes, size_t length) { return put_bytes(run.writer, bytes, length); };
 
   int workers = pool_worker_count();
@@ -411,6 +410,8 @@ static bool begin_pair(BuildRun& run, FILE* data, FILE* index, const BuildOption
   limits.early_size = kEarlySize;
   limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
   limits.shown_size = kReadPiece;  // a long import shows at once
+  const ReportSink& sink = run.report;
+  limits.print = [&sink](const std::string& lines) { report_lines(sink, lines); };
   pipeline_setup(run.pipeline, limits);
   pipeline_hold(run.pipeline, true);
   return true;
@@ -524,29 +525,35 @@ static PairMember file_member(const std::string& path, const char* stored, uint6
   PairMember member;
   member.name = stored;
   member.cost = size;
-  member.line = kImportLine;
+  member.imported = true;
   member.make = [readers, path](int worker, const ByteSink& sink, uint64_t* member_size) {
     return read_and_encode(path.c_str(), *(*readers)[static_cast<size_t>(worker)], sink, member_size);
   };
   return member;
 }
 
+// Reports the scanning line of a pair build, and the alert that follows it.
+static void report_scanning(const BuildOptions& options) {
+  report(options.report, named_report(ReportLine::scanning, nullptr));
+  report(options.report, named_report(ReportLine::alert, options.scanning_alert.c_str()));
+}
+
 DriverResult collect_pair_files(bool say_lines, const BuildOptions& options, std::vector<PairMember>* members) {
-  if (say_lines) fputs(kScanningLine, stdout);
-  if (say_lines) fputs(options.scanning_alert.c_str(), stdout);
+  if (say_lines) report_scanning(options);
   BuildReaders readers = make_readers();
   std::vector<std::string> paths;
   members->clear();
   char stored[kPathBufferSize];
-  DriverResult walked = scan_folder_each(".", options.left_out, [&](const std::string& path, uint64_t size) {
-    host_path_to_stored_name(path.c_str(), stored, sizeof stored);
-    // The files -x leaves out are never looked at, and not counted.
-    if (selection_excludes(options.selection, stored)) return;
-    paths.push_back(path);
-    members->push_back(file_member(path, stored, size, readers));
-  });
+  DriverResult walked =
+      scan_folder_each(".", options.left_out, options.report, [&](const std::string& path, uint64_t size) {
+        host_path_to_stored_name(path.c_str(), stored, sizeof stored);
+        // The files -x leaves out are never looked at, and not counted.
+        if (selection_excludes(options.selection, stored)) return;
+        paths.push_back(path);
+        members->push_back(file_member(path, stored, size, readers));
+      });
   if (failed(walked)) return walked;
-  if (say_lines) printf(kCollectedLine, static_cast<int>(members->size()));
+  if (say_lines) report(options.report, count_report(ReportLine::collected, static_cast<int64_t>(members->size())));
   DriverResult checked = check_recorded_paths(paths, *members);
   if (failed(checked)) return checked;
   return static_cast<int>(members->size());
@@ -556,8 +563,7 @@ DriverResult collect_pair_files(bool say_lines, const BuildOptions& options, std
 // is said or written before the walk is done and every name has been found fit; the walk's
 // refusals thus stop the build before anything of the archive is written, as on one processor.
 static DriverResult build_pair(FILE* data, FILE* index, const BuildOptions& options) {
-  fputs(kScanningLine, stdout);
-  fputs(options.scanning_alert.c_str(), stdout);
+  report_scanning(options);
   BuildRun run;
   if (!begin_pair(run, data, index, options)) return run.failure;
   BuildReaders readers = make_readers();
@@ -566,23 +572,24 @@ static DriverResult build_pair(FILE* data, FILE* index, const BuildOptions& opti
   char stored[kPathBufferSize];
   // Items past those that may wait ahead are added once the walk is done, in their turn.
   size_t added = 0;
-  DriverResult walked = scan_folder_each(".", options.left_out, [&](const std::string& path, uint64_t size) {
-    host_path_to_stored_name(path.c_str(), stored, sizeof stored);
-    // The files -x leaves out are never looked at, and not counted.
-    if (selection_excludes(options.selection, stored)) return;
-    paths.push_back(path);
-    members.push_back(file_member(path, stored, size, readers));
-    if (run.pipeline.workers > 1 && added < run.pipeline.limits.ahead && added + 1 == members.size()) {
-      pipeline_add(run.pipeline, item_of(run, members.back()));
-      added++;
-    }
-  });
+  DriverResult walked =
+      scan_folder_each(".", options.left_out, options.report, [&](const std::string& path, uint64_t size) {
+        host_path_to_stored_name(path.c_str(), stored, sizeof stored);
+        // The files -x leaves out are never looked at, and not counted.
+        if (selection_excludes(options.selection, stored)) return;
+        paths.push_back(path);
+        members.push_back(file_member(path, stored, size, readers));
+        if (run.pipeline.workers > 1 && added < run.pipeline.limits.ahead && added + 1 == members.size()) {
+          pipeline_add(run.pipeline, item_of(run, members.back()));
+          added++;
+        }
+      });
   if (failed(walked)) {
     fail_build(run, walked);
     return run.failure;
   }
   int count = static_cast<int>(members.size());
-  printf(kCollectedLine, count);
+  report(options.report, count_report(ReportLine::collected, count));
   DriverResult checked = check_recorded_paths(paths, members);
   if (failed(checked)) {
     fail_build(run, checked);
@@ -605,7 +612,7 @@ DriverResult build_archive(FILE* data, FILE* index, const char* source, const Bu
   }
   use_large_buffer(data);
   // A DAT file is one member in one piece.
-  printf(kImportLine, source);
+  report(options.report, named_report(ReportLine::import, source));
   BuildWorker worker;
   Failure written;
   ByteSink sink = [data, &written](const uint8_t* bytes, size_t length) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/failure.h"
+#include "core/report_sink.h"
 #include "format/member_codec.h"
 #include "format/selection.h"
 #include "platform/platform.h"
@@ -19,8 +20,10 @@ struct BuildOptions {
   // for them is full: a free name beside the ZPK output, or empty (they then wait in memory). The
   // file is made only when needed, as a temporary file, and removed before the build returns.
   std::string spill_path;
-  // A line a pair build prints right after its scanning line, or empty.
+  // A line a pair build reports right after its scanning line, or empty.
   std::string scanning_alert;
+  // Where the build's lines go (and the walk's alerts).
+  ReportSink report;
   // The clock the one build time of a pair is read from, once the walk is done.
   std::function<uint64_t()> clock = current_filetime;
   // Names to leave out: a pair build and the scan of an update leave out the files whose stored
@@ -45,16 +48,16 @@ using MemberMaker = std::function<Failure(int worker, const ByteSink& sink, uint
 
 // One member of a pair to be written.
 struct PairMember {
-  std::string name;            // the stored name, one that write_zdx_entry accepts
-  uint64_t cost = 0;           // what making it holds (its source's size), against the budget
-  const char* line = nullptr;  // a printf format said with the name when its turn comes, or none
+  std::string name;       // the stored name, one that write_zdx_entry accepts
+  uint64_t cost = 0;      // what making it holds (its source's size), against the budget
+  bool imported = false;  // its import line is reported with its name when its turn comes
   MemberMaker make;
   bool in_turn = false;    // made in its turn by the writing thread, never on a worker
   bool own_times = false;  // its entry's three times are these, not the build time
   uint64_t times[3] = {};
 };
 
-// Walks the working directory as a pair build does (printing its scanning lines, and the options'
+// Walks the working directory as a pair build does (reporting its scanning lines, and the options'
 // scanning alert after the first, when say_lines), leaving out the options' left_out files, and
 // describes a member for every file in list order: its stored name, its size, the import line,
 // made by reading and encoding the file, into members. Returns their count, or the refusal of the

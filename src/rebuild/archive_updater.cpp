@@ -20,6 +20,7 @@
 
 #include "core/checked_io.h"
 #include "core/failure.h"
+#include "core/report_sink.h"
 #include "engine/work_pool.h"
 #include "format/archive_format.h"
 #include "format/archive_reader.h"
@@ -28,12 +29,6 @@
 #include "platform/platform.h"
 #include "rebuild/archive_builder.h"
 
-static const char kReplaceLine[] = "- replace %s\n";
-static const char kAddLine[] = "- add %s\n";
-static const char kSummaryLine[] = "- %d kept, %d replaced, %d added\n";
-static const char kUnchangedSummaryLine[] = "- %d kept, %d unchanged, %d replaced, %d added\n";
-static const char kDeleteLine[] = "- delete %s\n";
-static const char kDeleteSummaryLine[] = "- %d kept, %d deleted\n";
 static const char kSameName[] = "\nError: the files %s and %s of the changes have the same name in an archive\n";
 static const char kNameNotKept[] =
     "\nError: the entry %s has a stored name that is not valid UTF-16 and could not be written back as it is\n";
@@ -63,10 +58,10 @@ struct OldPair {
 
 // Opens the old pair. The members are read where they lie, so the store's first bytes are not asked
 // for; the new pair is written as a build writes it, in the version built.
-static Failure open_old_pair(OldPair& old, FILE* data, FILE* index) {
+static Failure open_old_pair(OldPair& old, FILE* data, FILE* index, const ReportSink& sink) {
   Failure opened = open_archive(data, index, false, &old.reader);
   if (failed(opened)) return opened;
-  fputs(archive_version_alert(old.reader).c_str(), stdout);
+  report(sink, named_report(ReportLine::alert, archive_version_alert(old.reader).c_str()));
   return Failure();
 }
 
@@ -203,7 +198,7 @@ static void find_unchanged(std::vector<MatchedEntry>& matched, const std::vector
 
 DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options) {
   OldPair old;
-  Failure opened = open_old_pair(old, data, index);
+  Failure opened = open_old_pair(old, data, index, options.report);
   if (failed(opened)) return DriverResult(opened, nullptr);
   // What is wrong with the old index is said before what is wrong with the changes: a walk that
   // only reads it comes first.
@@ -255,17 +250,14 @@ DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_i
   for (const MatchedEntry& entry : matched) (entry.unchanged ? unchanged : replaced)++;
   int kept = static_cast<int>(entries) - replaced - unchanged;
   auto summary = [&] {
-    if (unchanged == 0)
-      printf(kSummaryLine, kept, replaced, added);
-    else
-      printf(kUnchangedSummaryLine, kept, unchanged, replaced, added);
+    report(options.report, count_report(ReportLine::update_counts, kept, unchanged, replaced, added));
   };
 
   if (new_data == nullptr) {
     // What would change, nothing written.
     for (const MatchedEntry& entry : matched)
-      if (!entry.unchanged) printf(kReplaceLine, entry.name.c_str());
-    for (size_t i : added_files) printf(kAddLine, files[i].name.c_str());
+      if (!entry.unchanged) report(options.report, named_report(ReportLine::replace, entry.name.c_str()));
+    for (size_t i : added_files) report(options.report, named_report(ReportLine::add, files[i].name.c_str()));
     summary();
     return static_cast<int>(entries) + added;
   }
@@ -306,13 +298,13 @@ DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_i
 DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options,
                             bool* nothing_deleted) {
   OldPair old;
-  Failure opened = open_old_pair(old, data, index);
+  Failure opened = open_old_pair(old, data, index, options.report);
   if (failed(opened)) return DriverResult(opened, nullptr);
   int kept = 0, deleted = 0;
   DriverResult walked;
   while (const ArchiveEntry* entry = first_walk_next(old, &walked)) {
     if (selection_takes(options.selection, entry->entry.name)) {
-      printf(kDeleteLine, entry->entry.name);
+      report(options.report, named_report(ReportLine::deleted, entry->entry.name));
       deleted++;
     } else {
       kept++;
@@ -340,6 +332,6 @@ DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_i
     DriverResult written = write_pair(new_data, new_index, source, options);
     if (failed(written)) return written;
   }
-  printf(kDeleteSummaryLine, kept, deleted);
+  report(options.report, count_report(ReportLine::delete_counts, kept, deleted));
   return kept;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/checked_io.h"
+#include "core/report_sink.h"
 #include "platform/platform.h"
 
 static const char kPathTooLong[] = "\nError: the path %s%s is too long (at most %u bytes)\n";
@@ -25,6 +26,7 @@ static const size_t kTopPrefixLength = 2;  // "." and a separator
 // What one walk leaves out and whom it tells of each file.
 struct Walk {
   const std::vector<FileIdentity>* left_out;
+  const ReportSink* report;  // where its alerts go
   const ScanFound* found;
   int files = 0;
   DriverResult failure;  // a path too long: the walk stops
@@ -45,19 +47,23 @@ static void shown_name(const char* path, char* name, size_t room) {
   host_path_to_stored_name(path + kTopPrefixLength, name, room);
 }
 
-// Prints an alert naming the entry whose path is in the buffer.
-static void alert_left_out(const char* format, const char* path) {
+// Reports an alert naming the entry whose path is in the buffer.
+static void alert_left_out(const Walk& walk, const char* format, const char* path) {
   char name[kPathBufferSize];
   shown_name(path, name, sizeof name);
-  printf(format, name);
+  char alert[kPathBufferSize + 256];
+  snprintf(alert, sizeof alert, format, name);
+  report(*walk.report, named_report(ReportLine::alert, alert));
 }
 
-// Prints an alert naming the folder whose path is in the buffer and the system's reason.
-static void alert_listing(const char* format, const char* path, int error) {
+// Reports an alert naming the folder whose path is in the buffer and the system's reason.
+static void alert_listing(const Walk& walk, const char* format, const char* path, int error) {
   char name[kPathBufferSize];
   shown_name(path, name, sizeof name);
   char reason[kSystemErrorTextRoom];
-  printf(format, name, system_error_text(error, reason, sizeof reason));
+  char alert[kPathBufferSize + kSystemErrorTextRoom + 256];
+  snprintf(alert, sizeof alert, format, name, system_error_text(error, reason, sizeof reason));
+  report(*walk.report, named_report(ReportLine::alert, alert));
 }
 
 // True when the identity is that of one of the files the walk leaves out.
@@ -74,7 +80,7 @@ static void walk_folder(Walk& walk, char* path) {
   FolderEnumeration* enumeration = folder_begin(path, &entry);
   if (enumeration == nullptr) {
     // errno 0: a listing without a single entry, which is no failure.
-    if (errno != 0) alert_listing(kFolderNotListed, path, errno);
+    if (errno != 0) alert_listing(walk, kFolderNotListed, path, errno);
     return;
   }
   do {
@@ -107,20 +113,20 @@ static void walk_folder(Walk& walk, char* path) {
         FileIdentity identity;
         bool known = path_status_identity(path, &status, &identity) == 0;
         if (known && is_left_out(walk, identity))
-          alert_left_out(kOutputSkipped, path);
+          alert_left_out(walk, kOutputSkipped, path);
         else if (is_leftover_name(entry.name))
           // One that a killed build left behind: never part of an archive.
-          alert_left_out(kTemporarySkipped, path);
+          alert_left_out(walk, kTemporarySkipped, path);
         else
           (*walk.found)(std::string(path + kTopPrefixLength), known ? status.size : 0);
         walk.files++;
         break;
       }
       case EntryKind::folder_link:
-        alert_left_out(kFolderLinkSkipped, path);
+        alert_left_out(walk, kFolderLinkSkipped, path);
         break;
       case EntryKind::other:
-        alert_left_out(kSpecialSkipped, path);
+        alert_left_out(walk, kSpecialSkipped, path);
         break;
     }
   } while (folder_next(enumeration, &entry));
@@ -128,12 +134,14 @@ static void walk_folder(Walk& walk, char* path) {
   folder_end(enumeration);
   path[length] = '\0';
   if (failed(walk.failure)) return;
-  if (error != 0) alert_listing(kListingBrokeOff, path, error);
+  if (error != 0) alert_listing(walk, kListingBrokeOff, path, error);
 }
 
-DriverResult scan_folder_each(const char* top, const std::vector<FileIdentity>& left_out, const ScanFound& found) {
+DriverResult scan_folder_each(const char* top, const std::vector<FileIdentity>& left_out, const ReportSink& report,
+                              const ScanFound& found) {
   Walk walk;
   walk.left_out = &left_out;
+  walk.report = &report;
   walk.found = &found;
   char path[kPathBufferSize];
   snprintf(path, sizeof path, "%s", top);
@@ -144,6 +152,6 @@ DriverResult scan_folder_each(const char* top, const std::vector<FileIdentity>& 
 
 std::vector<std::string> scan_folder(const char* top, const std::vector<FileIdentity>& left_out) {
   std::vector<std::string> files;
-  scan_folder_each(top, left_out, [&files](const std::string& path, uint64_t) { files.push_back(path); });
+  scan_folder_each(top, left_out, ReportSink(), [&files](const std::string& path, uint64_t) { files.push_back(path); });
   return files;
 }

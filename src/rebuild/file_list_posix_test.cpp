@@ -76,7 +76,7 @@ TEST(ScanFolder, PathPastTheBufferStopsTheWalkWithItsRefusal) {
   write_file(std::string(100, 'f'), "x");
   ASSERT_EQ(chdir(dir.path.c_str()), 0);
   int found = 0;
-  DriverResult walked = scan_folder_each(".", {}, [&found](const std::string&, uint64_t) { found++; });
+  DriverResult walked = scan_folder_each(".", {}, ReportSink(), [&found](const std::string&, uint64_t) { found++; });
   ASSERT_EQ(walked.failure.kind, FailureKind::message);
   EXPECT_TRUE(std::regex_match(
       walked.text, std::regex("\nError: the path d+(\\\\d+)*\\\\f+ is too long \\(at most 4095 bytes\\)\n")))
@@ -86,7 +86,7 @@ TEST(ScanFolder, PathPastTheBufferStopsTheWalkWithItsRefusal) {
   std::string kept(200, 'd');
   ASSERT_EQ(rename(kept.c_str(), "short"), 0);
   ASSERT_EQ(chdir("short"), 0);
-  walked = scan_folder_each(".", {}, [&found](const std::string&, uint64_t) { found++; });
+  walked = scan_folder_each(".", {}, ReportSink(), [&found](const std::string&, uint64_t) { found++; });
   EXPECT_FALSE(failed(walked)) << walked.text;
   EXPECT_EQ(walked.count, 1);
 }

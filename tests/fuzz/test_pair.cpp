@@ -25,7 +25,7 @@ static void test(void* context) {
     end_on_failure(list_archive(run->store, run->index, options));
     return;
   }
-  DriverResult result = test_archive(run->store, run->index, Selection());
+  DriverResult result = test_archive(run->store, run->index, Selection(), ReportSink());
   end_on_failure(result);
   if (result.count > 0) end_run(1);
 }

@@ -1,0 +1,67 @@
+// The sink of every line a run reports as it goes: what it opens, the folder it enters, its scan,
+// each file imported, replaced, added or deleted, its counts, its alerts, and the lines a listing
+// forms. A driver hands the sink what a line says (its kind, the name, the counts); the text and
+// the stream are the sink's form alone, so a second form (a report for programs) is one more form
+// here and no change to the drivers. Errors are not report lines: they are the failure table's.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// What a line says.
+enum class ReportLine {
+  open,               // name: an archive file opened for reading
+  set_folder,         // name: the folder the run works in from now on
+  start_building,     // name: an output about to be asked about and made
+  one_file_only,      // name: the one file of a DAT build
+  waiting_for_build,  // name: an output folder another build is writing in
+  scanning,           // a pair build's walk begins
+  collected,          // counts[0]: the files a walk found
+  import,             // name: a file encoded into the archive, in its turn
+  replace,            // name: an entry a dry update would replace
+  add,                // name: a file a dry update would add
+  deleted,            // name: an entry a delete leaves out
+  update_counts,      // counts: kept, unchanged, replaced, added
+  delete_counts,      // counts: kept, deleted
+  decoded,            // counts[0]: the bytes a tested member decoded to
+  tested_counts,      // counts: tested, bad
+  files_found,        // counts[0]: the count that ends a run
+  no_entry_matched,   // name: the option, detail: its pattern, which took no entry
+  all_left_out,       // -x left out every entry that -f and -i took
+  head,               // name: the archive's head as its reader forms it (version alert, chunk size, table head)
+  alert,              // name: an alert formed by the subsystem that met it
+};
+
+struct Report {
+  ReportLine line = ReportLine::alert;
+  const char* name = nullptr;
+  const char* detail = nullptr;
+  int64_t counts[4] = {};
+};
+
+Report named_report(ReportLine line, const char* name, const char* detail = nullptr);
+Report count_report(ReportLine line, int64_t first, int64_t second = 0, int64_t third = 0, int64_t fourth = 0);
+
+// The forms of the lines: the design's text is the only one so far.
+enum class ReportForm { text };
+
+struct ReportSink {
+  ReportForm form = ReportForm::text;
+  FILE* out = stdout;     // the lines of the run
+  FILE* errors = stderr;  // what is said apart from them (a selection that takes nothing)
+};
+
+// The line in the sink's form; empty when the form says nothing of it.
+std::string report_text(const ReportSink& sink, const Report& report);
+
+// The stream the sink writes the line to.
+FILE* report_stream(const ReportSink& sink, const Report& report);
+
+// Writes the line, as report_text forms it, to its stream (the caller checks standard output
+// where a run must know that its lines went out).
+void report(const ReportSink& sink, const Report& report);
+
+// Writes lines the sink formed earlier and someone held back to go out together (the pipeline's
+// lines, a listing's), to the stream of the run's lines.
+void report_lines(const ReportSink& sink, const std::string& lines);
