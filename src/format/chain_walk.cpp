@@ -105,7 +105,17 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
   ReadChunks read_chunks;  // with exact_loops
 
   uint64_t gathered = 0;  // data bytes of the chunks read
-  uint64_t given = 0;     // member bytes handed out
+  uint64_t given = 0;     // member bytes handed out (or waiting in the span)
+  // Until the chain is seen to repeat, the chunks' data gathers in the span; it is handed out when
+  // full, before the taker is told of a loop and at the end. A failure drops what waits there, as
+  // the taker drops what it took.
+  uint8_t* span = walk.span != nullptr ? walk.span->data : nullptr;
+  const size_t span_room = walk.span != nullptr ? walk.span->capacity : 0;
+  size_t waiting = 0;
+  auto hand_out = [&] {
+    if (waiting > 0) taker.take(span, waiting);
+    waiting = 0;
+  };
   uint32_t chunk = walk.info.first_chunk;
   const uint8_t* at = nullptr;
   for (uint64_t i = 0; i < steps; i++) {
@@ -151,8 +161,15 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
       uint32_t piece = std::min(left, walk.piece_max);
       got = read(offset, piece, ahead, false, &at);
       if (got < 0) return system_failure(errno);
-      uint64_t usable = std::min<uint64_t>(static_cast<uint64_t>(got), member_left);
-      if (usable > 0) taker.take(at, static_cast<size_t>(usable));
+      size_t usable = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(got), member_left));
+      if (usable > 0 && (repeating || usable > span_room)) {
+        hand_out();
+        taker.take(at, usable);
+      } else if (usable > 0) {
+        if (waiting + usable > span_room) hand_out();
+        memcpy(span + waiting, at, usable);
+        waiting += usable;
+      }
       member_left -= usable;
       given += usable;
       if (got < piece) return failure_of(FailureKind::short_read, left - static_cast<uint64_t>(got));
@@ -177,6 +194,7 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
     if (again || (have_saved && chunk == saved) || (in_store && i + 1 > whole)) {
       repeating = true;
       if (last < steps) return failure_of(FailureKind::data_too_big, last * chunk_size + chunk_size, stored);
+      hand_out();
       if (taker.loops) taker.loops(chain_end);
       lap_start = chunk;
       lap_length = 0;
@@ -187,6 +205,7 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
       save_at *= 2;
     }
   }
+  hand_out();
   give_zeros(taker, stored - given);
   return Failure();
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/checked_io.h"
 #include "core/failure.h"
 #include "format/archive_format.h"
 
@@ -47,6 +48,10 @@ struct ChainWalk {
   uint32_t chunk_size = 0;  // of the index header
   uint64_t store_size = 0;  // the store's length in bytes
   uint32_t piece_max = 0;   // the most bytes asked of the reader at once (at least kChunkHeaderSize)
+  // Where the data of chunk after chunk is gathered, to be handed out in pieces of up to its
+  // capacity: a chunk is small (512 bytes as built) and a taker that inflates pays per piece. Without
+  // one, a chunk is handed out at a time.
+  GrowBuffer* span = nullptr;
   // The first chunk read twice counts as the loop's start at once (a copy refuses from there):
   // otherwise a loop is seen within twice its length.
   bool exact_loops = false;

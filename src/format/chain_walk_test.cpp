@@ -114,6 +114,14 @@ TEST(ChainWalk, GivesWhatTheFullWalkGivesOnChainsThatLoop) {
     walk.chunk_size = chunk_size;
     walk.store_size = store.bytes.size();
     walk.piece_max = random() % 2 == 0 ? 8 : 1u << 20;
+    // Chunks handed out one at a time, and gathered into spans smaller and larger than a chunk.
+    GrowBuffer span;
+    const uint32_t span_sizes[] = {0, 1, 5, 64, 200};
+    uint32_t span_size = span_sizes[random() % 5];
+    if (span_size > 0) {
+      ASSERT_TRUE(try_ensure_capacity(span, span_size));
+      walk.span = &span;
+    }
     walk.info.first_chunk = random() % (chunks + 1);
     walk.info.chunk_count = random() % 400;
     // Members that the chain fills, overfills and leaves short.
@@ -142,6 +150,68 @@ TEST(ChainWalk, GivesWhatTheFullWalkGivesOnChainsThatLoop) {
     }
   }
   EXPECT_EQ(cases, 9000);
+}
+
+// Chains of consecutive chunks, as built, and chains broken in the middle, walked with a span: the
+// bytes and the failure are the full walk's, and the bytes come in pieces as large as the span.
+TEST(ChainWalk, ASpanGathersChunkAfterChunk) {
+  struct Case {
+    const char* what;
+    uint32_t chunk_size, chunks, first, count, stored;
+    uint32_t span;
+    int bad_link;  // the chunk whose next_chunk points past the store, or -1
+    uint32_t cut;  // bytes cut off the store's end
+    uint64_t takes;
+  };
+  const Case cases[] = {
+      {"a run of 1,000 chunks, the last one part full", 512, 1000, 0, 1000, 511900, 128u << 10, -1, 0, 4},
+      {"a member of exactly one chunk", 512, 3, 1, 1, 512, 128u << 10, -1, 0, 1},
+      {"a member of zero bytes and no chunk", 512, 3, 0, 0, 0, 128u << 10, -1, 0, 0},
+      {"a member of zero bytes over one chunk", 512, 3, 2, 1, 0, 128u << 10, -1, 0, 0},
+      {"chunks that a span ends inside", 100, 50, 3, 40, 4000, 256, -1, 0, 20},
+      {"a chunk larger than the span", 1000, 4, 0, 4, 3500, 256, -1, 0, 4},
+      {"a link past the store in the middle of a run", 512, 40, 0, 40, 20480, 4096, 20, 0, 0},
+      {"the store cut inside a chunk of the run", 512, 40, 0, 40, 20480, 4096, -1, 700, 0},
+      {"a chain longer than the member", 512, 40, 0, 40, 5000, 4096, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    MemoryStore store;
+    for (uint32_t k = 0; k < c.chunks; k++) {
+      uint32_t next = static_cast<int>(k) == c.bad_link ? c.chunks + 7 : k + 1;
+      append(store.bytes, zpk_chunk_bytes(next, k, random_bytes(c.chunk_size, k), c.chunk_size));
+    }
+    store.bytes.resize(store.bytes.size() - c.cut);
+    GrowBuffer span;
+    ASSERT_TRUE(try_ensure_capacity(span, c.span));
+    ChainWalk walk;
+    walk.chunk_size = c.chunk_size;
+    walk.store_size = store.bytes.size();
+    walk.piece_max = 1u << 20;
+    walk.span = &span;
+    walk.info.first_chunk = c.first;
+    walk.info.chunk_count = c.count;
+    walk.info.stored_size = c.stored;
+    Given expected = full_walk(walk, store.bytes);
+    Given given;
+    uint64_t takes = 0;
+    MemberTaker taker = taker_into(given, UINT64_MAX);
+    std::function<void(const uint8_t*, size_t)> take = taker.take;
+    taker.take = [&](const uint8_t* bytes, size_t count) {
+      takes++;
+      EXPECT_LE(count, std::max(c.span, c.chunk_size)) << c.what;
+      take(bytes, count);
+    };
+    given.result = walk_chain(walk, store.reader(), taker, nullptr);
+    expect_same_failure(given.result, expected.result, c.what);
+    if (failed(expected.result)) {
+      // What was taken is a start of the member's bytes, to be dropped.
+      ASSERT_LE(given.taken.size(), expected.taken.size()) << c.what;
+      EXPECT_TRUE(std::equal(given.taken.begin(), given.taken.end(), expected.taken.begin())) << c.what;
+    } else {
+      EXPECT_EQ(given.taken, expected.taken) << c.what;
+      EXPECT_EQ(takes, c.takes) << c.what;
+    }
+  }
 }
 
 // An empty member laid one byte per chunk, its last chunk linked to itself, and stored_size and

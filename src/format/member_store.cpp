@@ -7,7 +7,8 @@
 #include "platform/platform.h"
 
 bool reader_ready(MemberReader& reader) {
-  return try_ensure_capacity(reader.window.bytes, kStoreWindow) && try_ensure_capacity(reader.out, kOutputBlock);
+  return try_ensure_capacity(reader.window.bytes, kStoreWindow) && try_ensure_capacity(reader.span, kGatherSpan) &&
+         try_ensure_capacity(reader.out, kOutputBlock);
 }
 
 // Makes count bytes at offset (count at most the window) stand in the window, reading up to ahead
@@ -63,6 +64,7 @@ Failure gather_member(const ChunkStore& store, const MemberPlace& place, MemberR
   walk.store_size = store.size;
   walk.piece_max = kStoreWindow;
   walk.exact_loops = exact_loops;
+  if (reader.span.capacity > 0) walk.span = &reader.span;
   StoreReader read = [&](uint64_t offset, uint32_t count, uint64_t ahead, bool first, const uint8_t** bytes) {
     return window_at(window, store.file, offset, count, ahead, first, bytes);
   };

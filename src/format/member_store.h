@@ -20,6 +20,8 @@
 // blocks of this size.
 inline constexpr uint32_t kStoreWindow = 1u << 20;
 inline constexpr uint32_t kOutputBlock = 256u << 10;
+// A chain's chunks are handed to the decoder gathered in spans of this size.
+inline constexpr uint32_t kGatherSpan = 128u << 10;
 // After a jump of the chain a window read takes this much, and twice as much each time the chain
 // runs on past the window's end: a chain that jumps about costs small reads, one that runs on few.
 inline constexpr uint32_t kReadAheadJump = 4u << 10;
@@ -37,6 +39,7 @@ struct StoreWindow {
 struct MemberReader {
   CodecStream stream;
   StoreWindow window;
+  GrowBuffer span;  // the data of chunk after chunk, without their headers
   GrowBuffer out;
 };
 
@@ -53,7 +56,7 @@ struct ChunkStore {
   uint64_t size = 0;
 };
 
-// Takes the reader's window and output block; false when the heap refuses them.
+// Takes the reader's window, span and output block; false when the heap refuses them.
 bool reader_ready(MemberReader& reader);
 
 // Hands the member's stored bytes at its place to the taker, in order: the chunks' data, then zero
