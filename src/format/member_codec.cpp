@@ -439,11 +439,15 @@ void decode_piece(MemberDecoder& decoder, const uint8_t* bytes, size_t count, co
         if (zero != nullptr) next_field(decoder, decoder.field);
         break;
       }
-      case kDeflate:
+      case kDeflate: {
         decoder.taken += count;
-        inflate_some(decoder, bytes, count, false, sink);
+        // With the member's last bytes zlib is told that no more will come: a stream that ends
+        // there then keeps no window (a copy of all it makes, for most members).
+        bool last = decoder.taken == decoder.length && decoder.repeat_period == 0;
+        inflate_some(decoder, bytes, count, last, sink);
         count = 0;
         break;
+      }
       case kRaw:
         if (decoder.taken < decoder.loop_until) {
           fail(decoder, failure_of(FailureKind::short_read, decoder.loop_until - decoder.loop_from));
