@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/crc32_fold.h"
+
 const uint8_t kMemberMagic[8] = {'Z', 'O', 'A', 'G', 'Z', 'I', 'P', '1'};
 
 // The gzip header of a member as encoded: ID1 ID2 CM FLG, MTIME 0, XFL 0 and OS 11 (NTFS).
@@ -135,7 +137,7 @@ static bool hand_out(MemberEncoder& encoder, const ByteSink& sink, bool all) {
 Failure encode_piece(MemberEncoder& encoder, const uint8_t* piece, uint32_t length, bool last, const ByteSink& sink) {
   z_stream* z = encoder.stream->z;
   GrowBuffer& block = *encoder.block;
-  encoder.crc = static_cast<uint32_t>(crc32(encoder.crc, piece, length));
+  encoder.crc = crc32_update(encoder.crc, piece, length);
   // zlib makes the same stream whether it gets the contents in one piece or in several, and
   // whatever room it is given for its output.
   int flush = last ? Z_FINISH : Z_NO_FLUSH;
@@ -504,6 +506,13 @@ void decode_skip(MemberDecoder& decoder, uint64_t count) {
 }
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count) {
+  static const Crc32Folding way = crc32_folding();
+  if (way != Crc32Folding::none && count >= kCrc32FoldMinimum) {
+    size_t folded = count - count % kCrc32FoldStep;
+    crc = crc32_fold(way, crc, bytes, folded);
+    bytes += folded;
+    count -= folded;
+  }
   return static_cast<uint32_t>(crc32(crc, bytes, static_cast<uInt>(count)));
 }
 

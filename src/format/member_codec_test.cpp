@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "format/crc32_fold.h"
 #include "record_util.h"
 #include "test_util.h"
 
@@ -359,6 +360,31 @@ TEST(DecodeMember, LoopsGiveWhatDecodingEveryByteGives) {
       }
     }
   }
+}
+
+// The CRC-32 is zlib's for every length and alignment, on every way of folding this processor has,
+// whether the bytes come in one call or in two.
+TEST(Crc32, IsZlibsOnEveryWay) {
+  Bytes bytes = random_bytes(70000, 3);
+  std::vector<Crc32Folding> ways;
+  if (crc32_folding() != Crc32Folding::none) ways.push_back(Crc32Folding::lanes);
+  if (crc32_folding() == Crc32Folding::wide) ways.push_back(Crc32Folding::wide);
+  for (size_t at = 0; at < 64; at += 7) {
+    for (size_t count = 0; count < 1200; count += at % 2 == 0 ? 1 : 13) {
+      const uint8_t* from = bytes.data() + at;
+      uint32_t before = static_cast<uint32_t>(count * 2654435761u);
+      uint32_t expected = static_cast<uint32_t>(crc32(before, from, static_cast<uInt>(count)));
+      EXPECT_EQ(crc32_update(before, from, count), expected) << at << " " << count;
+      size_t split = count / 3;
+      EXPECT_EQ(crc32_update(crc32_update(before, from, split), from + split, count - split), expected)
+          << at << " " << count;
+      if (count < kCrc32FoldMinimum || count % kCrc32FoldStep != 0) continue;
+      for (Crc32Folding way : ways) EXPECT_EQ(crc32_fold(way, before, from, count), expected) << at << " " << count;
+    }
+  }
+  uint32_t whole = static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+  EXPECT_EQ(crc32_update(0, bytes.data(), bytes.size()), whole);
+  for (Crc32Folding way : ways) EXPECT_EQ(crc32_fold(way, 0, bytes.data(), 69984), crc32(0, bytes.data(), 69984));
 }
 
 }  // namespace
