@@ -158,6 +158,7 @@ void pipeline_stop(OrderedPipeline& pipeline) {
 // Starts the early items, largest first, as many out of order as early_max allows, then the items
 // in order that fit.
 static void start_more(OrderedPipeline& pipeline) {
+  if (pipeline.failed) return;  // the driver may return as soon as it is back: nothing may run on
   std::deque<PipelineItem*>& early = pipeline.early;
   // An item started early counts until it has run.
   early.erase(std::remove_if(early.begin(), early.end(), [](PipelineItem* item) { return done(item); }), early.end());
@@ -202,6 +203,7 @@ static bool retire_front(OrderedPipeline& pipeline, bool wait) {
     item->at_front_said = true;
     if (item->at_front) item->at_front();
   }
+  if (pipeline.failed) return false;
   if (!done(item)) {
     if (!wait) return false;
     if (!item->started || pool_take_back(&item->task)) {
@@ -227,7 +229,8 @@ static void pump(OrderedPipeline& pipeline, bool all) {
     if (pipeline.workers > 1) start_more(pipeline);
     return;
   }
-  for (;;) {
+  // An item's turn may fail the run (its lines could not be written): the pump stops there.
+  while (!pipeline.failed) {
     if (pipeline.workers > 1) start_more(pipeline);
     bool wait = all || pipeline.workers == 1 || pipeline.items.size() > pipeline.limits.ahead;
     if (!retire_front(pipeline, wait)) return;

@@ -337,3 +337,34 @@ TEST(Pipeline, AForeseenLargeItemStartsBeforeItIsAdded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Once the driver's run has failed (here from an item's retirement, as a failed write of its lines
+// does) nothing more starts: the driver may return, and its records go, at once.
+TEST(Pipeline, NothingStartsOnceTheRunHasFailed) {
+  WorkerCount four(4);
+  OrderedPipeline pipeline;
+  pipeline_setup(pipeline, limits_of(1000, 8, 64));
+  std::atomic<bool> failed_now{false};
+  std::atomic<int> started_after{0};
+  for (int i = 0; i < 200 && !pipeline.failed; i++) {
+    auto item = std::make_unique<PipelineItem>();
+    item->cost = 1;
+    item->run = [&](int) {
+      if (failed_now.load()) started_after++;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    };
+    if (i == 5)
+      item->retire = [&] {
+        pipeline_fail(pipeline);
+        failed_now.store(true);
+      };
+    pipeline_add(pipeline, std::move(item));
+  }
+  pipeline_finish(pipeline);
+  pipeline_drain(pipeline);
+  EXPECT_EQ(started_after.load(), 0);
+}
+
+}  // namespace
