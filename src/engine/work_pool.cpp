@@ -36,6 +36,9 @@ struct WorkPool {
 // it far more than queueing.
 static const std::chrono::microseconds kWatchTime(50);
 
+// Tasks queued, at most, while a worker runs, before the thread that queues wakes another.
+static const size_t kWakeQueued = 2;
+
 static WorkPool* pool = nullptr;
 static int requested_workers = 0;
 
@@ -154,9 +157,12 @@ void pool_submit(PoolTask* task) {
     if (!in_place) {
       pool->queue.push_back(task);
       pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
-      // A watching worker takes it; otherwise a sleeping one is woken. Leaving it to a running
-      // worker would make it wait behind that worker's task, forever when that task waits for it.
-      wake = pool->sleeping > 0 && !pool->watching;
+      // A watching worker takes it; otherwise a sleeping one is woken, once the queue holds more
+      // than the running workers take at once or none runs: a driver that queues small tasks one
+      // at a time then wakes a thread for a few of them, not each, and the woken worker wakes the
+      // next (take_task). A task never waits behind a running one for long: whoever waits for a
+      // task wakes a worker first (wake_for_waiter).
+      wake = pool->sleeping > 0 && !pool->watching && (pool->running == 0 || pool->queue.size() >= kWakeQueued);
     }
   }
   if (in_place) {
@@ -179,6 +185,12 @@ bool pool_take_back(PoolTask* task) {
   return true;
 }
 
+// Before a thread waits for a task: a queued task is taken by a worker that is awake, or one is
+// woken for it, so that it never waits behind a running task that may wait for it in turn.
+static void wake_for_waiter() {
+  if (!pool->queue.empty() && pool->sleeping > 0 && !pool->watching) pool->work_ready.notify_one();
+}
+
 size_t pool_tasks_in_flight() {
   if (pool == nullptr) return 0;
   std::lock_guard<std::mutex> hold(pool->lock);
@@ -189,6 +201,7 @@ void pool_wait_idle() {
   if (pool == nullptr) return;
   std::unique_lock<std::mutex> hold(pool->lock);
   pool->idle_waiters++;
+  wake_for_waiter();
   pool->task_done.wait(hold, [] { return pool->in_flight == 0; });
   pool->idle_waiters--;
 }
@@ -197,6 +210,7 @@ void pool_wait(PoolTask* task) {
   if (task->done.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> hold(pool->lock);
   task->awaited = true;
+  wake_for_waiter();
   pool->task_done.wait(hold, [task] { return task->done.load(); });
 }
 
