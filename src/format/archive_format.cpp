@@ -54,6 +54,26 @@ static void put_le64(uint8_t* out, uint64_t value) {
   put_le32(out + 4, static_cast<uint32_t>(value >> 32));
 }
 
+// The entry from its stored name's units (the terminator included) and its info's bytes.
+static void decode_entry(const uint16_t* units, size_t count, const uint8_t* bytes, ZdxEntry* entry) {
+  // 255 units take at most 765 bytes of UTF-8 (an unpaired surrogate becomes the 3-byte U+FFFD),
+  // so the room always suffices.
+  utf16_to_utf8(units, entry->name, sizeof entry->name);
+  entry->name_exact = true;
+  for (size_t i = 0; i + 1 < count; i++) {
+    bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF, low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
+    bool next_low = units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+    if (low || (high && !next_low)) entry->name_exact = false;
+    if (high && next_low) i++;
+  }
+  entry->info.stored_size = get_le32(bytes + 0);
+  entry->info.first_chunk = get_le32(bytes + 4);
+  entry->info.chunk_count = get_le32(bytes + 8);
+  entry->info.time_1 = get_le64(bytes + 12);
+  entry->info.time_2 = get_le64(bytes + 20);
+  entry->info.time_3 = get_le64(bytes + 28);
+}
+
 Failure read_zdx_entry(FILE* index, ZdxEntry* entry) {
   uint16_t units[kNameUnitsMax];
   size_t count = 0;
@@ -66,26 +86,28 @@ Failure read_zdx_entry(FILE* index, ZdxEntry* entry) {
     units[count++] = unit;
     if (unit == 0) break;
   }
-  // 255 units take at most 765 bytes of UTF-8 (an unpaired surrogate becomes the 3-byte U+FFFD),
-  // so the room always suffices.
-  utf16_to_utf8(units, entry->name, sizeof entry->name);
-  entry->name_exact = true;
-  for (size_t i = 0; i + 1 < count; i++) {
-    bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF, low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
-    bool next_low = units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
-    if (low || (high && !next_low)) entry->name_exact = false;
-    if (high && next_low) i++;
-  }
-
   uint8_t bytes[kZdxEntryInfoSize];
   Failure read = read_field(index, bytes, sizeof bytes);
   if (failed(read)) return read;
-  entry->info.stored_size = get_le32(bytes + 0);
-  entry->info.first_chunk = get_le32(bytes + 4);
-  entry->info.chunk_count = get_le32(bytes + 8);
-  entry->info.time_1 = get_le64(bytes + 12);
-  entry->info.time_2 = get_le64(bytes + 20);
-  entry->info.time_3 = get_le64(bytes + 28);
+  decode_entry(units, count, bytes, entry);
+  return Failure();
+}
+
+Failure parse_zdx_entry(const uint8_t* bytes, size_t available, ZdxEntry* entry, size_t* used) {
+  uint16_t units[kNameUnitsMax];
+  size_t count = 0, at = 0;
+  for (;;) {
+    if (count == kNameUnitsMax) return failure_of(FailureKind::name_too_long);
+    if (available - at < 2) return failure_of(FailureKind::short_read, 2 - (available - at));
+    uint16_t unit = static_cast<uint16_t>(get_le16(bytes + at) ^ kNameXor);
+    at += 2;
+    units[count++] = unit;
+    if (unit == 0) break;
+  }
+  if (available - at < kZdxEntryInfoSize)
+    return failure_of(FailureKind::short_read, kZdxEntryInfoSize - (available - at));
+  decode_entry(units, count, bytes + at, entry);
+  *used = at + kZdxEntryInfoSize;
   return Failure();
 }
 

@@ -67,6 +67,11 @@ Failure write_zdx_header(FILE* index, const ZdxHeader& header);
 // a name without a terminator in its first 256 units.
 Failure read_zdx_entry(FILE* index, ZdxEntry* entry);
 
+// Reads one entry from the bytes at hand, as read_zdx_entry reads it from a stream that holds
+// only them: *used tells the entry's length. A caller holding kZdxEntryRoom bytes, or all that is
+// left of the index, gets what read_zdx_entry would give.
+Failure parse_zdx_entry(const uint8_t* bytes, size_t available, ZdxEntry* entry, size_t* used);
+
 // Converts a UTF-8 name to its stored UTF-16 form (terminator included) in units[kNameUnitsMax].
 // Returns the number of units, or 0 when the name is not well-formed UTF-8 or does not fit.
 size_t encode_entry_name(const char* name, uint16_t* units);

@@ -131,6 +131,55 @@ TEST(ZdxEntry, UnpairedSurrogateReadsAsReplacementCharacter) {
   fclose(f);
 }
 
+// The reader parses entries from memory: every entry, whole or cut at any byte, gives what reading
+// it from a stream gives (the entry, or the same failure with the same count of bytes missing).
+TEST(ZdxEntry, ParsedFromMemoryAsReadFromAStream) {
+  ScopedTempDir dir;
+  const Bytes entries[] = {
+      [] {
+        Bytes b = zdx_name_bytes(u"dir\\file.txt");
+        append(b, zdx_info_bytes(10, 20, 30));
+        return b;
+      }(),
+      [] {
+        Bytes b = zdx_name_bytes(std::u16string(u"x") + char16_t(0xD801));
+        append(b, zdx_info_bytes(1, 2, 3));
+        return b;
+      }(),
+      [] {
+        Bytes b = zdx_name_bytes(std::u16string(255, u'a'));
+        append(b, zdx_info_bytes(4, 5, 6));
+        return b;
+      }(),
+      [] {
+        Bytes b = zdx_name_bytes(std::u16string(256, u'a'), false);
+        append(b, zdx_info_bytes(0, 0, 0));
+        return b;
+      }(),
+  };
+  for (const Bytes& whole : entries) {
+    for (size_t length = 0; length <= whole.size(); length++) {
+      Bytes cut(whole.begin(), whole.begin() + static_cast<long>(length));
+      FILE* f = stream_of(cut);
+      ZdxEntry read, parsed;
+      Failure from_stream = read_zdx_entry(f, &read);
+      fclose(f);
+      size_t used = 0;
+      Failure from_memory = parse_zdx_entry(cut.data(), cut.size(), &parsed, &used);
+      SCOPED_TRACE(testing::Message() << "length " << length << " of " << whole.size());
+      EXPECT_EQ(from_memory.kind, from_stream.kind);
+      EXPECT_EQ(from_memory.count, from_stream.count);
+      if (failed(from_stream)) continue;
+      EXPECT_EQ(used, whole.size());
+      EXPECT_STREQ(parsed.name, read.name);
+      EXPECT_EQ(parsed.name_exact, read.name_exact);
+      EXPECT_EQ(parsed.info.stored_size, read.info.stored_size);
+      EXPECT_EQ(parsed.info.chunk_count, read.info.chunk_count);
+      EXPECT_EQ(parsed.info.time_3, read.info.time_3);
+    }
+  }
+}
+
 TEST(ZdxHeader, FieldsInOrderAndStamps) {
   ScopedTempDir dir;
   ZdxHeader header;

@@ -13,6 +13,9 @@ static const char kTableHead[] = "\n  offset   filesize   filename\n============
 
 const char kDatMemberName[] = "unpacked.dat";
 
+// The entry table is read in pieces of this size.
+static const size_t kTablePiece = 256u << 10;
+
 // Reads the data stream's first bytes and stands it at its start again.
 static Failure read_magic(FILE* data, uint8_t* magic) {
   size_t got = fread(magic, 1, kMemberMagicSize, data);
@@ -65,6 +68,19 @@ std::string archive_head_text(const ArchiveReader& reader) {
   return archive_head_text_without_table(reader) + kTableHead;
 }
 
+// Holds at least the most bytes an entry takes, or all that is left of the index.
+static void fill_table(ArchiveReader& reader) {
+  size_t left = reader.table_end - reader.table_at;
+  if (reader.table_done || left >= kZdxEntryRoom) return;
+  if (reader.table.empty()) reader.table.resize(kTablePiece);
+  memmove(reader.table.data(), reader.table.data() + reader.table_at, left);
+  reader.table_at = 0;
+  size_t room = reader.table.size() - left;
+  size_t got = read_stream_unlocked(reader.index, reader.table.data() + left, room);
+  reader.table_end = left + got;
+  reader.table_done = got < room;
+}
+
 bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* failure) {
   *failure = Failure();
   if (reader.dat) {
@@ -81,8 +97,12 @@ bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* fai
     return true;
   }
   if (reader.read == reader.header.file_count) return false;
-  *failure = read_zdx_entry(reader.index, &entry->entry);
+  fill_table(reader);
+  size_t used = 0;
+  *failure =
+      parse_zdx_entry(reader.table.data() + reader.table_at, reader.table_end - reader.table_at, &entry->entry, &used);
   if (failed(*failure)) return false;
+  reader.table_at += used;
   reader.read++;
   entry->place = MemberPlace();
   entry->place.info = entry->entry.info;
@@ -94,6 +114,8 @@ bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* fai
 
 Failure rewind_archive(ArchiveReader& reader) {
   reader.read = 0;
+  reader.table_at = reader.table_end = 0;
+  reader.table_done = false;
   if (reader.dat) return Failure();
   if (seek_stream(reader.index, kZdxHeaderSize, SEEK_SET) != 0) return system_failure(errno);
   return Failure();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/failure.h"
 #include "format/archive_format.h"
@@ -23,6 +24,12 @@ struct ArchiveReader {
   ZdxHeader header;       // of the index (a DAT file: none)
   uint64_t store_size = 0;
   uint32_t read = 0;  // entries handed out so far
+  // The entry table is read in large pieces and the entries parsed from memory: reading it field
+  // by field cost this thread more than the rest of an entry's handling.
+  std::vector<uint8_t> table;
+  size_t table_at = 0;      // the next entry's first byte in table
+  size_t table_end = 0;     // the bytes of table read
+  bool table_done = false;  // the index has no more bytes to give
 };
 
 // One member as the index names it.
