@@ -77,11 +77,10 @@ for target in "${targets[@]}"; do
   rm -rf "$work" "$findings"
   mkdir -p "$work" "$findings"
   cp tests/fuzz/corpus/"$(corpus_of "$target")"/* "$work"/
-  # A pair extraction that ends early leaves its queued entries behind, as exit does (see
-  # tests/fuzz/fuzz.cmake): no leak checks there.
+  # Drivers return what they made, an early end included: every target is checked for leaks.
   leaks=1
   time_limit=25
-  case $target in extract_pair | test_pair | update_pair) leaks=0 time_limit=50 ;; esac
+  case $target in extract_pair | test_pair | update_pair) time_limit=50 ;; esac
   echo "-- $target"
   if ! TMPDIR="$fuzz_tmp" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=$leaks" \
       build-ci-fuzz/vorlix_fuzz_"$target" -max_total_time=12 -max_len=65536 -detect_leaks=$leaks \

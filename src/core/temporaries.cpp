@@ -33,8 +33,6 @@ static const char kAsideNotBack[] = "\nAlert: the old %s could not be put back (
 static const char kSyncFailed[] =
     "\nError: the new archive is in place, but the system did not confirm that it is on the disk (%s)\n";
 
-void (*end_run_hook)(int status) = nullptr;
-
 // One file or folder that the run made. Its state word holds a generation (bumped whenever the
 // entry is used again) and whether it is in use, so that a handle drops only its own registration
 // and any thread may drop it without a lock.
@@ -206,7 +204,7 @@ static void let_an_end_pass() {
 
 static bool holds_the_run() { return registry().holder.load() == std::this_thread::get_id(); }
 
-// Lets the process go on after an end (a fuzz harness): the next run may register again.
+// Lets the process go on after a discarded run: the next run may register again.
 static void release_claim() {
   Registry& r = registry();
   r.ending.store(false);
@@ -740,10 +738,6 @@ void end_if_broken_pipe() {
   registry().interrupted.store(true);
   if (!claim_end()) wait_for_the_end();
   finish_stopped_run();
-  if (end_run_hook != nullptr) {
-    release_claim();
-    end_run_hook(1);
-  }
   end_by_broken_pipe();
 }
 
@@ -760,12 +754,13 @@ void end_run(int status) {
     finish_stopped_run();
     status = 1;
   }
-  if (end_run_hook != nullptr) {
-    // The process goes on (a fuzz harness): the next run may register again.
-    release_claim();
-    end_run_hook(status);
-  }
   exit(status);
+}
+
+void discard_run() {
+  if (!claim_end()) wait_for_the_end();  // an interrupt has the run: it ends the process
+  remove_temporaries();
+  release_claim();
 }
 
 // What the look for leftovers says, on standard error.

@@ -7,10 +7,12 @@
 #include <string>
 
 // Every end of a run goes through here: the exit status is 0 or 1 (1 also when standard output
-// has lost a write). A fuzz harness may set end_run_hook to take control back instead of letting
-// the process exit; the hook must not return.
+// has lost a write). Only the front end calls it: drivers return their failures.
 [[noreturn]] void end_run(int status);
-extern void (*end_run_hook)(int status);
+// Removes what the run registered, as an end other than a success does, and lets the process go
+// on with nothing registered: for a program that calls the drivers more than once (a test, a fuzz
+// target) after one of them has returned its failure.
+void discard_run();
 // A failed write calls this before it says anything: when the write met a broken pipe (POSIX) the
 // run ends as the pipe's signal ends it, whichever thread got there first (what the run made is
 // removed, the stop line said, the process ended by the signal). Returns otherwise.

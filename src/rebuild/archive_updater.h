@@ -20,7 +20,8 @@ DriverResult update_archive(FILE* data, FILE* index, FILE* new_data, FILE* new_i
 // Writes the pair less the entries the options' selection takes into the open, empty outputs, as a
 // build writes, with a line for each entry left out and one of how many were kept and deleted;
 // returns the number of entries of the new pair. With no outputs (null) it prints the same lines
-// and writes nothing. Returns the first failure as update_archive does. When the selection takes no entry it writes
-// nothing either and sets *nothing_deleted (when given): the caller leaves the pair as it is.
+// and writes nothing. Returns the first failure as update_archive does. When the selection takes
+// no entry it writes nothing either and sets *nothing_deleted (when given): the caller leaves the
+// pair as it is.
 DriverResult delete_entries(FILE* data, FILE* index, FILE* new_data, FILE* new_index, const BuildOptions& options,
                             bool* nothing_deleted = nullptr);

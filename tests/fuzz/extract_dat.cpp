@@ -4,8 +4,8 @@
 #include "extract/output_gate.h"
 #include "fuzz_harness.h"
 
-static void extract(void* context) {
-  end_on_failure(extract_archive(static_cast<FILE*>(context), nullptr, ExtractOptions()));
+static int extract(void* context) {
+  return end_of(extract_archive(static_cast<FILE*>(context), nullptr, ExtractOptions()));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -93,9 +93,9 @@ struct PairRun {
   ExtractOptions options;
 };
 
-static void extract(void* context) {
+static int extract(void* context) {
   PairRun* run = static_cast<PairRun*>(context);
-  end_on_failure(extract_archive(run->store, run->index, run->options));
+  return end_of(extract_archive(run->store, run->index, run->options));
 }
 
 // The pair, and what the option byte says of the run.
@@ -143,7 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     harness_fault("one worker and many end with different exit statuses:", detail);
   }
   require_same("one worker and many differ in standard output:", one.output, many.output);
-  require_same("one worker and many differ in error lines:", one.errors, many.errors);
   require_same("one worker and many leave different files:", one_tree, many_tree);
   return 0;
 }

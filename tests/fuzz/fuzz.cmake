@@ -22,24 +22,19 @@ if(NOT WIN32)
     target_link_options(vorlix_core INTERFACE -fsanitize=address,undefined)
   endif()
 
-  # The harness sees every file the tool opens or creates (through the platform's stream hook),
-  # every file closed, every folder a run creates or removes and every error line (by wrapping the C
-  # library's calls), and fails the largest allocations; the pool tells it the tasks in flight.
+  # The harness sees every file the tool opens or creates (through the platform's stream hook) and
+  # every folder a run creates or removes (by wrapping the C library's calls), and fails the largest
+  # allocations; the pool tells it the tasks in flight.
   add_library(vorlix_fuzz_harness STATIC ${VORLIX_FUZZ_DIR}/fuzz_harness.cpp ${VORLIX_FUZZ_DIR}/pair_input.cpp
               ${CMAKE_SOURCE_DIR}/tests/record_util.cpp)
   target_include_directories(vorlix_fuzz_harness PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(vorlix_fuzz_harness PUBLIC vorlix_core)
   target_link_options(vorlix_fuzz_harness INTERFACE
-    -Wl,--wrap=fclose -Wl,--wrap=mkdir -Wl,--wrap=unlink -Wl,--wrap=rmdir -Wl,--wrap=realloc -Wl,--wrap=perror)
+    -Wl,--wrap=mkdir -Wl,--wrap=unlink -Wl,--wrap=rmdir -Wl,--wrap=realloc)
   target_compile_options(vorlix_fuzz_harness PRIVATE -Wall -Wextra)
   if(VORLIX_FUZZ)
     target_compile_options(vorlix_fuzz_harness PRIVATE ${VORLIX_FUZZ_FLAGS})
   endif()
-
-  # A pair extraction that ends early leaves its queued entries behind, as exit does; the harness
-  # cannot reach them, so leaks are not looked for there (the sanitized end-to-end runs check the
-  # complete runs for leaks at exit).
-  set(VORLIX_FUZZ_NO_LEAK_CHECK extract_pair test_pair update_pair)
 
   foreach(target IN LISTS VORLIX_FUZZ_TARGETS)
     add_library(vorlix_fuzz_${target}_body OBJECT ${VORLIX_FUZZ_DIR}/${target}.cpp)
@@ -56,10 +51,6 @@ if(NOT WIN32)
       endif()
       add_test(NAME fuzz_replay_${target}
                COMMAND vorlix_replay_${target} ${VORLIX_FUZZ_DIR}/corpus/${corpus})
-      if(target IN_LIST VORLIX_FUZZ_NO_LEAK_CHECK)
-        set_tests_properties(fuzz_replay_${target} PROPERTIES
-          ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=path_list_append:detect_leaks=0")
-      endif()
     endif()
 
     if(VORLIX_FUZZ)

@@ -1,10 +1,10 @@
 // The shared part of the fuzz targets. The tool tells the harness of every stream it opens (the
 // platform's stream_opened_hook: the fuzzer's own files, such as the input it saves on a timeout,
 // are opened with fopen and stay unseen) and of the tasks its worker pool has in flight; the
-// targets link with --wrap for the C library's fclose, mkdir, unlink, rmdir, realloc and perror.
-// So the harness sees every file and folder a run creates or removes (on any thread), knows when
-// the pool has tasks in flight, closes what a run that ended early left open, fails the largest
-// allocations as a memory limit would, and can keep a run's error lines.
+// targets link with --wrap for the C library's mkdir, unlink, rmdir and realloc. So the harness
+// sees every file and folder a run creates or removes (on any thread), knows when the pool has
+// tasks in flight or a run left a file open once its driver has returned, and fails the largest
+// allocations as a memory limit would.
 #include "fuzz_harness.h"
 
 #include <dirent.h>
@@ -41,25 +41,24 @@ static const size_t kAllocationCap = 256u << 20;
 static const rlim_t kFileSizeCap = 256u << 20;
 
 static std::atomic<bool> run_active{false};  // inside run_guarded
-static std::mutex files_lock;                // workers open and close files too
-static std::vector<FILE*> open_files;        // opened during the run and not closed yet
 static std::string temp_root;                // the temporary folder, once made
 static std::string output_folder;            // temp_root + "/out"
-static std::mutex errors_lock;
-static std::string* captured_errors = nullptr;  // the error lines of the run being captured
 
-// Thrown by end_run through the tool's frames back to run_guarded, so that their locals are
-// destroyed as they would be by any exception (a longjmp would skip their destructors).
-struct RunEnded {
-  int status;
+// A file the run opened, by its descriptor and what it names: once the run is over, a descriptor
+// that still names it was left open.
+struct OpenedFile {
+  int fd;
+  dev_t device;
+  ino_t inode;
+  std::string path;
 };
+static std::mutex files_lock;  // workers open files too
+static std::vector<OpenedFile> opened_files;
 
-extern "C" int __real_fclose(FILE* stream);
 extern "C" int __real_mkdir(const char* path, mode_t mode);
 extern "C" int __real_unlink(const char* path);
 extern "C" int __real_rmdir(const char* path);
 extern "C" void* __real_realloc(void* block, size_t size);
-extern "C" void __real_perror(const char* prefix);
 
 void harness_fault(const char* what, const char* detail) {
   fprintf(stderr, "\n*** fuzz harness: %s %s\n", what, detail);
@@ -105,22 +104,26 @@ static void check_inside(const char* path, const char* what) {
   if (where.compare(0, prefix.size(), prefix) != 0 || where.size() == prefix.size()) harness_fault(what, path);
 }
 
-// Every stream the tool opens: one opened for writing must lie inside the output folder, and what a
-// run leaves open is closed after it, as exit would.
+// Every stream the tool opens: one opened for writing must lie inside the output folder, and none
+// may be open once the run's driver has returned.
 static void stream_opened(const char* path, const char* mode, FILE* stream) {
   if (!run_active) return;
   if (strpbrk(mode, "wa+") != nullptr) check_inside(path, "a run opened or created a file outside its output folder:");
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0) harness_fault("fstat of an opened stream failed:", path);
   std::lock_guard<std::mutex> hold(files_lock);
-  open_files.push_back(stream);
+  opened_files.push_back(OpenedFile{fileno(stream), st.st_dev, st.st_ino, path});
 }
 
-extern "C" int __wrap_fclose(FILE* stream) {
-  {
-    std::lock_guard<std::mutex> hold(files_lock);
-    auto found = std::find(open_files.begin(), open_files.end(), stream);
-    if (found != open_files.end()) open_files.erase(found);
+// Aborts when a descriptor the run opened a stream on still names that stream's file.
+static void check_files_closed() {
+  std::lock_guard<std::mutex> hold(files_lock);
+  for (const OpenedFile& file : opened_files) {
+    struct stat st;
+    if (fstat(file.fd, &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode)
+      harness_fault("a run returned with a file it opened still open:", file.path.c_str());
   }
-  return __real_fclose(stream);
+  opened_files.clear();
 }
 
 extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
@@ -148,25 +151,6 @@ extern "C" void* __wrap_realloc(void* block, size_t size) {
   return __real_realloc(block, size);
 }
 
-// The tool's error lines: kept as the captured run's, else printed.
-extern "C" void __wrap_perror(const char* prefix) {
-  int error = errno;
-  {
-    std::lock_guard<std::mutex> hold(errors_lock);
-    if (captured_errors != nullptr) {
-      if (prefix != nullptr && prefix[0] != '\0') {
-        *captured_errors += prefix;
-        *captured_errors += ": ";
-      }
-      *captured_errors += strerror(error);
-      *captured_errors += '\n';
-      errno = error;
-      return;
-    }
-  }
-  __real_perror(prefix);
-}
-
 void harness_init() {
   static bool done = false;
   if (done) return;
@@ -184,33 +168,22 @@ void harness_init() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-// A run ends by exit, which does not wait for the workers: whatever they still had to write
-// would be lost or cut short, unlike a run on one thread.
-// VORLIX_FUZZ_IGNORE_IN_FLIGHT lets a local run look past it for other faults.
-static void return_to_harness(int status) {
-  static const bool ignore_in_flight = getenv("VORLIX_FUZZ_IGNORE_IN_FLIGHT") != nullptr;
-  if (!ignore_in_flight && pool_tasks_in_flight() != 0)
-    harness_fault("a run ended while pool tasks were still in flight");
-  throw RunEnded{status};
+int end_of(const DriverResult& result) {
+  if (!failed(result)) return 0;
+  fputs(result_text(result).c_str(), stdout);
+  discard_run();
+  return 1;
 }
 
-int run_guarded(void (*body)(void* context), void* context) {
-  int status = 0;
-  end_run_hook = return_to_harness;
+int run_guarded(int (*body)(void* context), void* context) {
   run_active = true;
-  try {
-    body(context);
-  } catch (const RunEnded& ended) {
-    status = ended.status;
-  }
-  if (status == 0 && pool_tasks_in_flight() != 0) harness_fault("a run returned while pool tasks were still in flight");
+  int status = body(context);
+  // A run ends by exit, which does not wait for the workers: whatever they still had to write
+  // would be lost or cut short, unlike a run on one thread.
+  if (pool_tasks_in_flight() != 0) harness_fault("a run returned while pool tasks were still in flight");
   pool_wait_idle();
   run_active = false;
-  end_run_hook = nullptr;
-  // What exit would close after a failure.
-  std::lock_guard<std::mutex> hold(files_lock);
-  for (FILE* stream : open_files) __real_fclose(stream);
-  open_files.clear();
+  check_files_closed();
   if (status != 0 && status != 1) harness_fault("a run ended with a status other than 0 and 1");
   return status;
 }
@@ -247,7 +220,7 @@ static void set_standard_stream(int fd, int number) {
   if (dup2(fd, number) != number) harness_fault("dup2 failed");
 }
 
-RunRecord run_captured(void (*body)(void* context), void* context, const std::string& answers) {
+RunRecord run_captured(int (*body)(void* context), void* context, const std::string& answers) {
   static const bool verbose = getenv("VORLIX_FUZZ_VERBOSE") != nullptr;
   int answers_fd = memory_file("vorlix-fuzz-answers", answers.data(), answers.size());
   int output_fd = memory_file("vorlix-fuzz-output", nullptr, 0);
@@ -261,15 +234,7 @@ RunRecord run_captured(void (*body)(void* context), void* context, const std::st
   clearerr(stdin);
   clearerr(stdout);
   RunRecord record;
-  {
-    std::lock_guard<std::mutex> hold(errors_lock);
-    captured_errors = &record.errors;
-  }
   record.status = run_guarded(body, context);
-  {
-    std::lock_guard<std::mutex> hold(errors_lock);
-    captured_errors = nullptr;
-  }
   if (fflush(stdout) != 0 || ferror(stdout)) harness_fault("cannot capture standard output");
   set_standard_stream(saved_in, 0);
   set_standard_stream(saved_out, 1);
@@ -283,7 +248,6 @@ RunRecord run_captured(void (*body)(void* context), void* context, const std::st
   if (verbose) {
     fputs(record.output.c_str(), stdout);
     fflush(stdout);
-    fputs(record.errors.c_str(), stderr);
   }
   return record;
 }

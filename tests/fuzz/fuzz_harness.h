@@ -1,11 +1,13 @@
-// What the fuzz targets share: one run of the tool that may end through end_run and come back,
-// input bytes as an open stream, and an output folder that is checked and emptied after each run.
+// What the fuzz targets share: one run of the tool's drivers, which return their failure, input
+// bytes as an open stream, and an output folder that is checked and emptied after each run.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "core/failure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -14,23 +16,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 // write past it fails with EFBIG).
 void harness_init();
 
-// Runs body(context) as one run of the tool and returns how it ended: 0 when body returned, else
-// the status given to end_run, which comes back here as an exception. A status other than 0 and 1 aborts. Every file
-// the run left open is closed afterwards, as the exit of a real run closes it.
-int run_guarded(void (*body)(void* context), void* context);
+// Runs body(context) as one run of the tool and returns the exit status it returned (0 or 1; any
+// other aborts). A run that leaves pool tasks in flight or a file of its own open aborts.
+int run_guarded(int (*body)(void* context), void* context);
 
-// How a run went, as a user at a terminal sees it: its exit status, its standard output, and the
-// error lines it printed on standard error (through perror, its one way there).
+// How a body ends on a driver's result, as the front end would: a failure's whole message (the
+// system's reason included) on standard output, what the run registered removed, and status 1;
+// else 0.
+int end_of(const DriverResult& result);
+
+// How a run went, as a user at a terminal sees it: its exit status and its standard output, where
+// end_of puts the failure's message.
 struct RunRecord {
   int status = 0;
   std::string output;
-  std::string errors;
 };
 
 // Runs body(context) as run_guarded does, with standard input reading the answers (then its end)
-// and standard output and the error lines captured. Standard error itself is left alone, so that
-// the sanitizers' and the harness's own reports are seen.
-RunRecord run_captured(void (*body)(void* context), void* context, const std::string& answers);
+// and standard output captured. Standard error is left alone, so that the sanitizers' and the
+// harness's own reports are seen.
+RunRecord run_captured(int (*body)(void* context), void* context, const std::string& answers);
 
 // Everything in the output folder, one line per entry in name order: its path, its kind, and for a
 // file its size and CRC-32, for a link its target. Links are not followed.

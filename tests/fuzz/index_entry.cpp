@@ -25,7 +25,7 @@ static void check_round_trip(const ZdxEntry& entry) {
   fclose(out);
   FILE* in = fmemopen(bytes, length, "rb");
   ZdxEntry again;
-  read_zdx_entry_or_end(in, &again);
+  if (failed(read_zdx_entry(in, &again))) harness_fault("an entry written cannot be read back:", entry.name);
   fclose(in);
   free(bytes);
   if (strcmp(again.name, entry.name) != 0) harness_fault("a name changed on its way back:", entry.name);
@@ -35,15 +35,16 @@ static void check_round_trip(const ZdxEntry& entry) {
     harness_fault("an entry's info changed on its way back");
 }
 
-static void read_index(void* context) {
+static int read_index(void* context) {
   FILE* index = static_cast<IndexRun*>(context)->index;
   ZdxHeader header;
   Failure read = read_zdx_header(index, &header);
-  if (failed(read)) report_failure(read, nullptr);
+  if (failed(read)) return end_of(DriverResult(read, nullptr));
   // Each entry takes at least 38 bytes, so the end of the input ends the walk.
   for (uint32_t i = 0; i < header.file_count; i++) {
     ZdxEntry entry;
-    read_zdx_entry_or_end(index, &entry);
+    read = read_zdx_entry(index, &entry);
+    if (failed(read)) return end_of(DriverResult(read, nullptr));
     size_t length = strnlen(entry.name, sizeof entry.name);
     if (length == sizeof entry.name) harness_fault("a name read has no terminator in its room");
     static uint16_t any_length[kNameUtf8Room];
@@ -51,6 +52,7 @@ static void read_index(void* context) {
       harness_fault("a name read is not UTF-8:", entry.name);
     check_round_trip(entry);
   }
+  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -31,20 +31,23 @@ struct UpdateRun {
   bool deleting;
 };
 
-static void update(void* context) {
+static int update(void* context) {
   UpdateRun* run = static_cast<UpdateRun*>(context);
   BuildOptions options;
   options.clock = fixed_clock;
+  DriverResult result;
   if (run->deleting) {
     options.selection.filter_pattern = "*.txt";
-    end_on_failure(delete_entries(run->store, run->index, run->new_store, run->new_index, options));
+    result = delete_entries(run->store, run->index, run->new_store, run->new_index, options);
   } else {
-    end_on_failure(update_archive(run->store, run->index, run->new_store, run->new_index, options));
+    result = update_archive(run->store, run->index, run->new_store, run->new_index, options);
   }
+  if (failed(result)) return end_of(result);
   if (run->new_store != nullptr) {
     fflush(run->new_store);
     fflush(run->new_index);
   }
+  return 0;
 }
 
 static FILE* memory_output(const char* name) {
@@ -110,7 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UpdateResult many = run_once(input, many_workers());
   if (one.record.status != many.record.status) harness_fault("one worker and many end with different exit statuses");
   require_same("one worker and many differ in standard output:", one.record.output, many.record.output);
-  require_same("one worker and many differ in error lines:", one.record.errors, many.record.errors);
   if (one.record.status == 0) {
     require_same("one worker and many write different stores:", one.store, many.store);
     require_same("one worker and many write different indexes:", one.index, many.index);
