@@ -18,12 +18,14 @@ namespace {
 const uint32_t kChunk = 512;
 
 // Writes name.zpk and name.zdx holding the members as the builder lays them out: chunks one after
-// another, each member's chain running on.
-void write_pair(const std::string& base, const std::vector<std::pair<std::string, Bytes>>& members) {
+// another, each member's chain running on. The members named in stored_as_is are stored as given,
+// not encoded.
+void write_pair(const std::string& base, const std::vector<std::pair<std::string, Bytes>>& members,
+                const std::set<std::string>& stored_as_is = {}) {
   Bytes zpk, entries;
   uint32_t next = 0;
   for (const auto& m : members) {
-    Bytes member = member_bytes(m.second);
+    Bytes member = stored_as_is.count(m.first) != 0 ? m.second : member_bytes(m.second);
     uint32_t chunks = static_cast<uint32_t>((member.size() + kChunk - 1) / kChunk);
     for (uint32_t c = 0; c < chunks; c++) {
       size_t from = c * kChunk;
@@ -96,6 +98,51 @@ TEST(ExtractFolders, CaseVariantsTakeTheNamesOfOneProcessor) {
     std::string folder = "all" + std::to_string(round);
     EXPECT_EQ(extract_into(folder, 8), one) << folder;
   }
+}
+
+// A member that cannot be decoded stops the run in its turn: the driver returns that failure with
+// every line before it printed and none after, once the workers have stopped; what they made for
+// later entries goes with the run's registrations. The process goes on: the next run extracts.
+TEST(ExtractFailure, AMemberThatCannotBeDecodedIsReturnedAndTheNextRunGoesOn) {
+  ScopedTempDir dir;
+  std::vector<std::pair<std::string, Bytes>> members;
+  for (int i = 0; i < 40; i++) members.push_back({"f" + std::to_string(i), random_bytes(2000, i, 7)});
+  members.push_back({"bad.bin", bytes_of("ZOAGZIP1 this is no member at all")});
+  for (int i = 0; i < 200; i++) members.push_back({"g" + std::to_string(i), random_bytes(2000, i, 9)});
+  write_pair("a", members, {"bad.bin"});
+  std::string lines[2];
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    std::string folder = "out" + std::to_string(workers);
+    make_dirs(folder);
+    FILE* data = open_stream("a.zpk", "rb");
+    FILE* index = open_stream("a.zdx", "rb");
+    ASSERT_EQ(change_folder(folder.c_str()), 0);
+    set_worker_count(workers);
+    testing::internal::CaptureStdout();
+    DriverResult result = extract_archive(data, index, ExtractOptions());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(pool_tasks_in_flight(), 0u);
+    discard_run();
+    set_worker_count(0);
+    ASSERT_EQ(change_folder(".."), 0);
+    fclose(data);
+    fclose(index);
+    ASSERT_TRUE(failed(result));
+    EXPECT_EQ(result.name, "bad.bin");
+    EXPECT_NE(out.find(" f39\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" bad.bin\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" g0\n"), std::string::npos) << out;
+    lines[workers == 1 ? 0 : 1] = out;
+    std::set<std::string> names;
+    names_below(folder, "", names);
+    EXPECT_EQ(names.size(), 41u);  // f0 to f39, and bad.bin left empty
+    EXPECT_EQ(names.count("g0"), 0u);
+  }
+  EXPECT_EQ(lines[0], lines[1]);
+  members.erase(members.begin() + 40);
+  write_pair("a", members);
+  EXPECT_EQ(extract_into("again", 8).size(), members.size());
 }
 
 }  // namespace
