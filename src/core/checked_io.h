@@ -66,11 +66,12 @@ void name_stream(FILE* stream, const char* name);
 // The stream's name, or null.
 const char* stream_name(FILE* stream);
 
-// Writes count bytes or ends the run with "impossible to write".
+// Writes count bytes or ends the run with "impossible to write". This and the other primitives
+// that end the run serve the front end and tests; drivers use those below.
 void write_exact(FILE* stream, const void* bytes, uint32_t count);
 
-// The same primitives for a driver, which returns its failure instead of ending the run: the
-// failure of a short write (its message names the file by stream_name), or none.
+// The primitives of a driver, which returns its failure instead of ending the run: the failure of
+// a short write (its message names the file by stream_name), or none.
 Failure write_all(FILE* stream, const void* bytes, uint32_t count);
 // Writes count copies of the byte, in pieces of 4096.
 Failure write_filled(FILE* stream, uint8_t byte, uint32_t count);
