@@ -85,7 +85,10 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
   const uint64_t steps = walk.info.chunk_count;
   // The first step that the guard stops (more bytes gathered before it than the member has), and
   // so the steps that a walk whose reads all succeed completes.
-  const uint64_t guard_step = chunk_size == 0 ? UINT64_MAX : stored / chunk_size + 1;
+  const uint64_t member_chunks = chunk_size == 0 ? UINT64_MAX : stored / chunk_size;  // whole ones
+  const uint64_t guard_step = chunk_size == 0 ? UINT64_MAX : member_chunks + 1;
+  // The highest chunk number whose position a file can have (no division per chunk).
+  const uint64_t chunk_max = static_cast<uint64_t>(INT64_MAX) / stride;
   const uint64_t last = std::min(steps, guard_step);
   // The member bytes those steps bring; zero bytes make up the rest.
   const uint64_t chain_end = std::min(stored, last * chunk_size);
@@ -116,6 +119,24 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
     if (waiting > 0) taker.take(span, waiting);
     waiting = 0;
   };
+  // What the last read left standing (held bytes of the store from held_from, at held_at): a chain
+  // as built runs on through them, header and data, chunk after chunk, without a read.
+  const uint8_t* held_at = nullptr;
+  uint64_t held_from = 0, held = 0;
+  auto bytes_at = [&](uint64_t offset, uint32_t count, uint64_t ahead, bool first, const uint8_t** at) -> int64_t {
+    if (held_at != nullptr && offset >= held_from && offset - held_from <= held &&
+        held - (offset - held_from) >= count) {
+      *at = held_at + (offset - held_from);
+      return count;
+    }
+    held_at = nullptr;
+    int64_t got = read(offset, count, ahead, first, at);
+    if (got < 0) return got;
+    held_at = *at;
+    held_from = offset;
+    held = static_cast<uint64_t>(got);
+    return std::min<int64_t>(got, count);
+  };
   uint32_t chunk = walk.info.first_chunk;
   const uint8_t* at = nullptr;
   for (uint64_t i = 0; i < steps; i++) {
@@ -136,15 +157,13 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
         break;
       }
     }
-    if (chunk != 0 && stride > static_cast<uint64_t>(INT64_MAX) / chunk)
-      return system_failure(EINVAL);  // a position no file can have
+    if (chunk > chunk_max) return system_failure(EINVAL);  // a position no file can have
     uint64_t start = chunk * stride;
     // What the rest of the walk may read, as far as the guard lets it go on.
     uint64_t chunks_left = steps - i;
-    if (chunk_size > 0)
-      chunks_left = std::min<uint64_t>(chunks_left, (stored - std::min(stored, gathered)) / chunk_size + 2);
+    if (chunk_size > 0) chunks_left = std::min<uint64_t>(chunks_left, (i <= member_chunks ? member_chunks - i : 0) + 2);
     uint64_t ahead = chunks_left * stride;
-    int64_t got = read(start, kChunkHeaderSize, ahead, i == 0, &at);
+    int64_t got = bytes_at(start, kChunkHeaderSize, ahead, i == 0, &at);
     if (got < 0) return system_failure(errno);
     if (got < kChunkHeaderSize) {
       // next_chunk and prev_chunk are two fields: the shortfall counts within the one cut.
@@ -159,7 +178,7 @@ Failure walk_chain(const ChainWalk& walk, const StoreReader& read, const MemberT
     uint32_t left = chunk_size;
     while (left > 0) {
       uint32_t piece = std::min(left, walk.piece_max);
-      got = read(offset, piece, ahead, false, &at);
+      got = bytes_at(offset, piece, ahead, false, &at);
       if (got < 0) return system_failure(errno);
       size_t usable = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(got), member_left));
       if (usable > 0 && (repeating || usable > span_room)) {

@@ -20,9 +20,10 @@
 #include "core/failure.h"
 #include "format/archive_format.h"
 
-// Makes count bytes at offset of the store stand in memory at *at; returns how many of them the
-// store has (fewer at its end), or -1 with errno set. ahead is how much the walk may read from
-// offset on, first tells the walk's first read: hints for reading ahead.
+// Makes count bytes at offset of the store stand in memory at *at; returns how many bytes from
+// offset stand there, at least count where the store has them (fewer only at its end), or -1 with
+// errno set. They stay there until the next call. ahead is how much the walk may read from offset
+// on, first tells the walk's first read: hints for reading ahead.
 using StoreReader =
     std::function<int64_t(uint64_t offset, uint32_t count, uint64_t ahead, bool first, const uint8_t** at)>;
 

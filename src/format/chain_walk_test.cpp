@@ -13,16 +13,19 @@
 
 namespace {
 
-// A store in memory; counts the reads.
+// A store in memory; counts the reads. With all_there a read says that every byte up to the
+// store's end stands there, else only the count asked for.
 struct MemoryStore {
   Bytes bytes;
   uint64_t reads = 0;
+  bool all_there = false;
   StoreReader reader() {
     return [this](uint64_t offset, uint32_t count, uint64_t, bool, const uint8_t** at) -> int64_t {
       reads++;
       if (offset >= bytes.size()) return 0;
       *at = bytes.data() + offset;
-      return static_cast<int64_t>(std::min<uint64_t>(count, bytes.size() - offset));
+      uint64_t there = bytes.size() - offset;
+      return static_cast<int64_t>(all_there ? there : std::min<uint64_t>(count, there));
     };
   }
 };
@@ -110,6 +113,7 @@ TEST(ChainWalk, GivesWhatTheFullWalkGivesOnChainsThatLoop) {
     uint32_t chunks = 1 + random() % 12;
     MemoryStore store;
     store.bytes = random_store(random, chunk_size, chunks, random() % 4 == 0);
+    store.all_there = random() % 2 == 0;
     ChainWalk walk;
     walk.chunk_size = chunk_size;
     walk.store_size = store.bytes.size();
@@ -181,6 +185,7 @@ TEST(ChainWalk, ASpanGathersChunkAfterChunk) {
       append(store.bytes, zpk_chunk_bytes(next, k, random_bytes(c.chunk_size, k), c.chunk_size));
     }
     store.bytes.resize(store.bytes.size() - c.cut);
+    store.all_there = true;
     GrowBuffer span;
     ASSERT_TRUE(try_ensure_capacity(span, c.span));
     ChainWalk walk;
@@ -210,6 +215,8 @@ TEST(ChainWalk, ASpanGathersChunkAfterChunk) {
     } else {
       EXPECT_EQ(given.taken, expected.taken) << c.what;
       EXPECT_EQ(takes, c.takes) << c.what;
+      // The chain runs on through the bytes that its first read left standing.
+      EXPECT_LE(store.reads, 1u) << c.what;
     }
   }
 }

@@ -12,14 +12,15 @@ bool reader_ready(MemberReader& reader) {
 }
 
 // Makes count bytes at offset (count at most the window) stand in the window, reading up to ahead
-// bytes at once; returns how many of them the store has, or -1 with errno set.
+// bytes at once; returns how many bytes from offset stand there (fewer than count only where the
+// store ends), or -1 with errno set.
 static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint32_t count, uint64_t ahead, bool first,
                          const uint8_t** at) {
   if (offset >= window.start && offset - window.start <= window.length) {
     uint64_t there = window.length - (offset - window.start);
     if (there >= count) {
       *at = window.bytes.data + (offset - window.start);
-      return count;
+      return static_cast<int64_t>(there);
     }
   }
   // The chain runs on when it leaves the window at its end, not by a jump.
@@ -38,7 +39,7 @@ static int64_t window_at(StoreWindow& window, FILE* store, uint64_t offset, uint
   window.start = offset;
   window.length = static_cast<uint32_t>(got);
   *at = window.bytes.data;
-  return got < count ? got : count;
+  return got;
 }
 
 Failure gather_member(const ChunkStore& store, const MemberPlace& place, MemberReader& reader, const MemberTaker& taker,
