@@ -107,7 +107,7 @@ void lock_outputs(const ArchiveOutputs& outputs, const ReportSink& sink) {
       if (lock_folder(folder.path.c_str(), true) != 0) fatal_system_error();
     }
     // What killed runs left beside the outputs, now that no other build writes there.
-    clear_leftovers(folder.path.c_str());
+    clear_leftovers(folder.path.c_str(), sink);
   }
 }
 

@@ -22,7 +22,20 @@ static const char kDeleteCounts[] = "- %" PRId64 " kept, %" PRId64 " deleted\n";
 static const char kDecodedLine[] = "- decoded %" PRId64 " bytes\n";
 static const char kTestedCounts[] = "\n- %" PRId64 " members tested, %" PRId64 " bad\n";
 static const char kFilesFound[] = "\n- %" PRId64 " files found\n";
+static const char kArchiveItself[] = "\nAlert: %s is the archive being read, not written\n";
+static const char kNotRegularFile[] = "\nAlert: %s is not a regular file, left as it is\n";
+static const char kOutputLeftOut[] = "\nAlert: %s is an output of this build, left out\n";
+static const char kTemporaryLeftOut[] = "\nAlert: %s is a temporary file of vorlix, left out\n";
+static const char kFolderLinkLeftOut[] = "\nAlert: %s is a link to a folder, not followed\n";
+static const char kSpecialLeftOut[] = "\nAlert: %s is not a regular file or folder, left out\n";
+static const char kFolderNotListed[] = "\nAlert: the folder %s cannot be listed (%s), its files are left out\n";
+static const char kListingBrokeOff[] =
+    "\nAlert: the listing of the folder %s broke off (%s), the rest of its files are left out\n";
 // Said on standard error, so that standard output stays what the mode prints.
+static const char kLeftoverRemoved[] = "- removed %s, a temporary file that a stopped run left\n";
+static const char kLeftoverKept[] = "- kept %s: a whole copy of an old archive file (%" PRId64
+                                    " bytes) that a stopped run put aside while it "
+                                    "replaced it; put it back in place or delete it (see the README)\n";
 static const char kNoEntryMatched[] = "\nAlert: no entry matched %s \"%s\"\n";
 static const char kAllLeftOut[] = "\nAlert: no entry is selected: -x leaves out every entry that -f and -i match\n";
 
@@ -102,6 +115,26 @@ static std::string text_of(const Report& report) {
       return formatted(kNoEntryMatched, name, report.detail);
     case ReportLine::all_left_out:
       return kAllLeftOut;
+    case ReportLine::archive_itself:
+      return formatted(kArchiveItself, name);
+    case ReportLine::not_regular_file:
+      return formatted(kNotRegularFile, name);
+    case ReportLine::output_left_out:
+      return formatted(kOutputLeftOut, name);
+    case ReportLine::temporary_left_out:
+      return formatted(kTemporaryLeftOut, name);
+    case ReportLine::folder_link_left_out:
+      return formatted(kFolderLinkLeftOut, name);
+    case ReportLine::special_left_out:
+      return formatted(kSpecialLeftOut, name);
+    case ReportLine::folder_not_listed:
+      return formatted(kFolderNotListed, name, report.detail);
+    case ReportLine::listing_broke_off:
+      return formatted(kListingBrokeOff, name, report.detail);
+    case ReportLine::leftover_removed:
+      return formatted(kLeftoverRemoved, name);
+    case ReportLine::leftover_kept:
+      return formatted(kLeftoverKept, name, counts[0]);
     case ReportLine::head:
     case ReportLine::alert:
       return name != nullptr ? name : "";
@@ -118,7 +151,8 @@ std::string report_text(const ReportSink& sink, const Report& report) {
 }
 
 FILE* report_stream(const ReportSink& sink, const Report& report) {
-  bool apart = report.line == ReportLine::no_entry_matched || report.line == ReportLine::all_left_out;
+  bool apart = report.line == ReportLine::no_entry_matched || report.line == ReportLine::all_left_out ||
+               report.line == ReportLine::leftover_removed || report.line == ReportLine::leftover_kept;
   return apart ? sink.errors : sink.out;
 }
 

@@ -11,26 +11,36 @@
 
 // What a line says.
 enum class ReportLine {
-  open,               // name: an archive file opened for reading
-  set_folder,         // name: the folder the run works in from now on
-  start_building,     // name: an output about to be asked about and made
-  one_file_only,      // name: the one file of a DAT build
-  waiting_for_build,  // name: an output folder another build is writing in
-  scanning,           // a pair build's walk begins
-  collected,          // counts[0]: the files a walk found
-  import,             // name: a file encoded into the archive, in its turn
-  replace,            // name: an entry a dry update would replace
-  add,                // name: a file a dry update would add
-  deleted,            // name: an entry a delete leaves out
-  update_counts,      // counts: kept, unchanged, replaced, added
-  delete_counts,      // counts: kept, deleted
-  decoded,            // counts[0]: the bytes a tested member decoded to
-  tested_counts,      // counts: tested, bad
-  files_found,        // counts[0]: the count that ends a run
-  no_entry_matched,   // name: the option, detail: its pattern, which took no entry
-  all_left_out,       // -x left out every entry that -f and -i took
-  head,               // name: the archive's head as its reader forms it (version alert, chunk size, table head)
-  alert,              // name: an alert formed by the subsystem that met it
+  open,                  // name: an archive file opened for reading
+  set_folder,            // name: the folder the run works in from now on
+  start_building,        // name: an output about to be asked about and made
+  one_file_only,         // name: the one file of a DAT build
+  waiting_for_build,     // name: an output folder another build is writing in
+  scanning,              // a pair build's walk begins
+  collected,             // counts[0]: the files a walk found
+  import,                // name: a file encoded into the archive, in its turn
+  replace,               // name: an entry a dry update would replace
+  add,                   // name: a file a dry update would add
+  deleted,               // name: an entry a delete leaves out
+  update_counts,         // counts: kept, unchanged, replaced, added
+  delete_counts,         // counts: kept, deleted
+  decoded,               // counts[0]: the bytes a tested member decoded to
+  tested_counts,         // counts: tested, bad
+  files_found,           // counts[0]: the count that ends a run
+  no_entry_matched,      // name: the option, detail: its pattern, which took no entry
+  all_left_out,          // -x left out every entry that -f and -i took
+  archive_itself,        // name: an entry whose file is the archive being read, left alone
+  not_regular_file,      // name: an entry whose path holds no regular file, left alone
+  output_left_out,       // name: a file of the walk that is an output of the build
+  temporary_left_out,    // name: a file of the walk that is a temporary file of the tool
+  folder_link_left_out,  // name: a link to a folder, not followed by the walk
+  special_left_out,      // name: neither file nor folder, left out of the walk
+  folder_not_listed,     // name: a folder the walk cannot list, detail: the system's reason
+  listing_broke_off,     // name: a folder whose listing broke off, detail: the system's reason
+  leftover_removed,      // name: a temporary file a stopped run left, removed
+  leftover_kept,         // name: an old archive file a stopped run put aside, counts[0]: its size
+  head,                  // name: the archive's head as its reader forms it (version alert, chunk size, table head)
+  alert,                 // name: an alert formed by the subsystem that met it
 };
 
 struct Report {

@@ -763,14 +763,9 @@ void discard_run() {
   release_claim();
 }
 
-// What the look for leftovers says, on standard error.
-static const char kLeftoverRemoved[] = "- removed %s, a temporary file that a stopped run left\n";
-static const char kLeftoverKept[] =
-    "- kept %s: a whole copy of an old archive file (%llu bytes) that a stopped run put aside while it "
-    "replaced it; put it back in place or delete it (see the README)\n";
 static const char kKeptRole[] = "old";
 
-void clear_leftovers(const char* folder) {
+void clear_leftovers(const char* folder, const ReportSink& sink) {
   std::vector<std::string> names;
   FolderEntry entry;
   FolderEnumeration* listing = folder_begin(folder, &entry);
@@ -788,11 +783,14 @@ void clear_leftovers(const char* folder) {
     path += name;
     if (strcmp(role_of(name.c_str()), kKeptRole) == 0) {
       FileStatus status;
-      if (path_status(path.c_str(), &status) == 0)
-        fprintf(stderr, kLeftoverKept, path.c_str(), static_cast<unsigned long long>(status.size));
+      if (path_status(path.c_str(), &status) == 0) {
+        Report kept = named_report(ReportLine::leftover_kept, path.c_str());
+        kept.counts[0] = static_cast<int64_t>(status.size);
+        report(sink, kept);
+      }
       continue;
     }
     // A file that a running vorlix holds is its own, and stays.
-    if (remove_unless_held(path.c_str()) == 0) fprintf(stderr, kLeftoverRemoved, path.c_str());
+    if (remove_unless_held(path.c_str()) == 0) report(sink, named_report(ReportLine::leftover_removed, path.c_str()));
   }
 }

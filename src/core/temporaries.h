@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/report_sink.h"
+
 // Every end of a run goes through here: the exit status is 0 or 1 (1 also when standard output
 // has lost a write). Only the front end calls it: drivers return their failures.
 [[noreturn]] void end_run(int status);
@@ -96,9 +98,9 @@ bool is_leftover_name(const char* component);
 
 // Takes care of what runs that were killed left in the folder, which the caller has locked: the
 // tool's temporary files that no running process holds (a file the run is writing holds itself
-// from its creation to its drop) are removed, each named on standard error; an old archive file
-// kept aside (".old") is never removed, but named with what it holds.
-void clear_leftovers(const char* folder);
+// from its creation to its drop) are removed, each named through the sink (on standard error); an
+// old archive file kept aside (".old") is never removed, but named with what it holds.
+void clear_leftovers(const char* folder, const ReportSink& sink);
 
 // Renames every registered output over its final name, in the order they were registered, as one
 // step against interrupts and failed ends: either all take their final names or none. Every final

@@ -408,7 +408,7 @@ static void settle_existing(ExtractRun& run, ExtractItem* item) {
   Failure failure;
   std::string beside;
   FILE* file = open_output(item->name.c_str(), &item->path[0], run.archive, run.archive_count, run.options.overwrite,
-                           &failure, true, &beside);
+                           run.options.report, &failure, true, &beside);
   if (file == nullptr) {
     if (failed(failure)) fail_entry(run, item, failure);
     return;  // refused, or left alone with an alert

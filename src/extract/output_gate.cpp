@@ -7,13 +7,12 @@
 
 #include "core/checked_io.h"
 #include "core/failure.h"
+#include "core/report_sink.h"
 #include "format/archive_format.h"
 #include "format/name_match.h"
 #include "platform/platform.h"
 
 static const char kListingLine[] = "  %08x %-10u %s\n";
-static const char kArchiveItself[] = "\nAlert: %s is the archive being read, not written\n";
-static const char kNotRegularFile[] = "\nAlert: %s is not a regular file, left as it is\n";
 
 // What the new file beside a file it replaces is for, in its temporary name; names taken already
 // are passed over, a few times.
@@ -188,13 +187,13 @@ FILE* create_replacement(const char* path, const FileIdentity* keep, int keep_co
 }
 
 FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, OverwritePolicy& overwrite,
-                  Failure* failure, bool registered, std::string* beside) {
+                  const ReportSink& report, Failure* failure, bool registered, std::string* beside) {
   *failure = Failure();
   switch (path_kind(path)) {
     case PathKind::file: {
       FileIdentity identity;
       if (path_identity(path, &identity) == 0 && is_kept(identity, keep, keep_count)) {
-        printf(kArchiveItself, name);
+        ::report(report, named_report(ReportLine::archive_itself, name));
         return nullptr;
       }
       if (confirm_overwrite(overwrite, name, path) != 0) return nullptr;
@@ -211,7 +210,7 @@ FILE* open_output(const char* name, char* path, const FileIdentity* keep, int ke
       return file;
     }
     case PathKind::other:
-      printf(kNotRegularFile, name);
+      ::report(report, named_report(ReportLine::not_regular_file, name));
       return nullptr;
     case PathKind::folder: {
       // A folder is no file to ask about; opening it for writing fails with the system's reason.

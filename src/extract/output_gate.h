@@ -62,18 +62,20 @@ FILE* create_entry_file(char* path, std::vector<uint16_t>* made, int* error, boo
 
 // Opens the output file of a member to be written as one processor does it: a regular file that is
 // there is replaced only after the overwrite question, one of the keep files (the archive being
-// read) and anything that is no regular file or folder are left as they are with an alert, and a
+// read) and anything that is no regular file or folder are left as they are with an alert (through
+// the report sink), and a
 // new file gets the folders on its path. Null when nothing is to be written, with *failure set
 // when the file cannot be opened or made.
 struct Failure;
 struct FileIdentity;
 struct OverwritePolicy;
+struct ReportSink;
 // With registered, the file opened (emptied or made) is registered as the run's in the same step.
 // The question, when it is asked, goes by the run's policy. With beside, an existing file that a
 // rename can replace keeping what writing into it keeps is not emptied: the new file is made beside
 // it (see create_replacement) and *beside names it.
 FILE* open_output(const char* name, char* path, const FileIdentity* keep, int keep_count, OverwritePolicy& overwrite,
-                  Failure* failure, bool registered = false, std::string* beside = nullptr);
+                  const ReportSink& report, Failure* failure, bool registered = false, std::string* beside = nullptr);
 
 // Creates, registered as the run's, a new file beside the regular file at path, to be renamed over
 // it once written: when the rename keeps what writing into that file would (it is no link, has one

@@ -92,7 +92,7 @@ FILE* create_output(const char* name, uint32_t offset, uint32_t size, const Sele
   stored_name_to_host_path(name, path, sizeof path);
   Failure failure;
   OverwritePolicy overwrite;
-  FILE* file = open_output(name, path, nullptr, 0, overwrite, &failure);
+  FILE* file = open_output(name, path, nullptr, 0, overwrite, ReportSink(), &failure);
   if (failed(failure)) report_failure(failure, name);
   return file;
 }

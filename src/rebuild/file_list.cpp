@@ -10,13 +10,6 @@
 #include "platform/platform.h"
 
 static const char kPathTooLong[] = "\nError: the path %s%s is too long (at most %u bytes)\n";
-static const char kFolderLinkSkipped[] = "\nAlert: %s is a link to a folder, not followed\n";
-static const char kSpecialSkipped[] = "\nAlert: %s is not a regular file or folder, left out\n";
-static const char kOutputSkipped[] = "\nAlert: %s is an output of this build, left out\n";
-static const char kTemporarySkipped[] = "\nAlert: %s is a temporary file of vorlix, left out\n";
-static const char kFolderNotListed[] = "\nAlert: the folder %s cannot be listed (%s), its files are left out\n";
-static const char kListingBrokeOff[] =
-    "\nAlert: the listing of the folder %s broke off (%s), the rest of its files are left out\n";
 // How the alerts name the top of the walk.
 static const char kTopFolderName[] = ".";
 
@@ -47,23 +40,19 @@ static void shown_name(const char* path, char* name, size_t room) {
   host_path_to_stored_name(path + kTopPrefixLength, name, room);
 }
 
-// Reports an alert naming the entry whose path is in the buffer.
-static void alert_left_out(const Walk& walk, const char* format, const char* path) {
+// Reports the alert of the entry whose path is in the buffer.
+static void alert_left_out(const Walk& walk, ReportLine line, const char* path) {
   char name[kPathBufferSize];
   shown_name(path, name, sizeof name);
-  char alert[kPathBufferSize + 256];
-  snprintf(alert, sizeof alert, format, name);
-  report(*walk.report, named_report(ReportLine::alert, alert));
+  report(*walk.report, named_report(line, name));
 }
 
-// Reports an alert naming the folder whose path is in the buffer and the system's reason.
-static void alert_listing(const Walk& walk, const char* format, const char* path, int error) {
+// Reports the alert of the folder whose path is in the buffer, with the system's reason.
+static void alert_listing(const Walk& walk, ReportLine line, const char* path, int error) {
   char name[kPathBufferSize];
   shown_name(path, name, sizeof name);
   char reason[kSystemErrorTextRoom];
-  char alert[kPathBufferSize + kSystemErrorTextRoom + 256];
-  snprintf(alert, sizeof alert, format, name, system_error_text(error, reason, sizeof reason));
-  report(*walk.report, named_report(ReportLine::alert, alert));
+  report(*walk.report, named_report(line, name, system_error_text(error, reason, sizeof reason)));
 }
 
 // True when the identity is that of one of the files the walk leaves out.
@@ -80,7 +69,7 @@ static void walk_folder(Walk& walk, char* path) {
   FolderEnumeration* enumeration = folder_begin(path, &entry);
   if (enumeration == nullptr) {
     // errno 0: a listing without a single entry, which is no failure.
-    if (errno != 0) alert_listing(walk, kFolderNotListed, path, errno);
+    if (errno != 0) alert_listing(walk, ReportLine::folder_not_listed, path, errno);
     return;
   }
   do {
@@ -113,20 +102,20 @@ static void walk_folder(Walk& walk, char* path) {
         FileIdentity identity;
         bool known = path_status_identity(path, &status, &identity) == 0;
         if (known && is_left_out(walk, identity))
-          alert_left_out(walk, kOutputSkipped, path);
+          alert_left_out(walk, ReportLine::output_left_out, path);
         else if (is_leftover_name(entry.name))
           // One that a killed build left behind: never part of an archive.
-          alert_left_out(walk, kTemporarySkipped, path);
+          alert_left_out(walk, ReportLine::temporary_left_out, path);
         else
           (*walk.found)(std::string(path + kTopPrefixLength), known ? status.size : 0);
         walk.files++;
         break;
       }
       case EntryKind::folder_link:
-        alert_left_out(walk, kFolderLinkSkipped, path);
+        alert_left_out(walk, ReportLine::folder_link_left_out, path);
         break;
       case EntryKind::other:
-        alert_left_out(walk, kSpecialSkipped, path);
+        alert_left_out(walk, ReportLine::special_left_out, path);
         break;
     }
   } while (folder_next(enumeration, &entry));
@@ -134,7 +123,7 @@ static void walk_folder(Walk& walk, char* path) {
   folder_end(enumeration);
   path[length] = '\0';
   if (failed(walk.failure)) return;
-  if (error != 0) alert_listing(walk, kListingBrokeOff, path, error);
+  if (error != 0) alert_listing(walk, ReportLine::listing_broke_off, path, error);
 }
 
 DriverResult scan_folder_each(const char* top, const std::vector<FileIdentity>& left_out, const ReportSink& report,

@@ -99,6 +99,25 @@ TEST(ExtractPair, NamesLeadingOutsideAreListedNotWritten) {
   EXPECT_EQ(list_tree("."), std::vector<std::string>({"a.zdx", "a.zpk", "out/fine/.../ok.txt"}));
 }
 
+TEST(ExtractPair, AnEntryAtTheArchiveItselfIsLeftWithAnAlert) {
+  // Extracted into its own folder, an entry named as the archive's store is never written: the
+  // store stays as it was, and the run goes on.
+  ScopedTempDir dir;
+  Bytes m = member_bytes(bytes_of("not the store"));
+  write_pair("a", {{"a.zpk", m}, {"b.txt", m}});
+  Bytes store = read_file("a.zpk");
+  ToolResult r = run_tool({"-y", "a.zpk", "."});
+  EXPECT_EQ(r.status, 0);
+  char lines[256];
+  snprintf(lines, sizeof lines, "  00000000 %-10zu a.zpk\n\nAlert: a.zpk is the archive being read, not written\n",
+           m.size());
+  EXPECT_NE(r.out.find(lines), std::string::npos) << r.out;
+  const std::string end = " b.txt\n\n- 2 files found\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), end.size())), end);
+  EXPECT_EQ(read_file("a.zpk"), store);
+  EXPECT_EQ(read_file("b.txt"), bytes_of("not the store"));
+}
+
 TEST(ExtractPair, UnknownVersionIsAnAlertOnly) {
   ScopedTempDir dir;
   write_pair("a", {{"x.txt", member_bytes(bytes_of("x"))}}, 7);
