@@ -164,3 +164,7 @@ void report(const ReportSink& sink, const Report& report) {
 void report_lines(const ReportSink& sink, const std::string& lines) {
   if (!lines.empty()) fputs(lines.c_str(), sink.out);
 }
+
+bool report_bytes(const ReportSink& sink, const char* lines, size_t count) {
+  return fwrite(lines, 1, count, sink.out) == count && !ferror(sink.out);
+}

@@ -75,3 +75,7 @@ void report(const ReportSink& sink, const Report& report);
 // Writes lines the sink formed earlier and someone held back to go out together (the pipeline's
 // lines, a listing's), to the stream of the run's lines.
 void report_lines(const ReportSink& sink, const std::string& lines);
+
+// Writes count bytes of such lines; false, with errno as the write left it, when the stream did not
+// take them all (a driver that must know which of its lines went out).
+bool report_bytes(const ReportSink& sink, const char* lines, size_t count);

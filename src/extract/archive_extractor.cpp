@@ -299,11 +299,11 @@ static void fail_replacement(ExtractRun& run, const std::string& name, int error
   fail_run(run, refusal(kCannotReplace, name.c_str(), strerror(error)));
 }
 
-// Writes lines to standard output; false when standard output has failed.
-static bool write_lines(const char* text, size_t count) {
+// Writes lines through the sink (to standard output); false when standard output has failed.
+static bool write_lines(const ReportSink& sink, const char* text, size_t count) {
   if (count == 0) return true;
   errno = 0;
-  if (fwrite(text, 1, count, stdout) == count && !ferror(stdout)) return true;
+  if (report_bytes(sink, text, count)) return true;
   errno = standard_output_error(errno);
   return false;
 }
@@ -331,7 +331,7 @@ static void print_lines(ExtractRun& run, const std::string& text) {
     if (entry.line_end > run.printed + text.size()) break;  // its line is yet to be said
     if (entry.beside.empty()) continue;
     size_t to = static_cast<size_t>(entry.line_end - run.printed);
-    if (!write_lines(text.data() + from, to - from)) {
+    if (!write_lines(run.options.report, text.data() + from, to - from)) {
       lost = true;
       break;
     }
@@ -346,7 +346,7 @@ static void print_lines(ExtractRun& run, const std::string& text) {
     pass_old_file(run, entry.old_hold);
   }
   if (!lost && failed_rename == nullptr) {
-    lost = !write_lines(text.data() + from, text.size() - from);
+    lost = !write_lines(run.options.report, text.data() + from, text.size() - from);
     if (!lost) from = text.size();
     if (!lost) keep_printed(run.printed + from);
   }
