@@ -87,6 +87,8 @@ DriverResult test_archive(FILE* data, FILE* index, const Selection& selection, c
   run.report = report;
   int workers = pool_worker_count();
   run.access = make_store_access(data, workers + 1);
+  // On one processor this thread tests every member in store order: reading ahead serves the next.
+  run.access->slots.back()->window.in_order = workers == 1;
   PipelineLimits limits = member_limits(workers);
   const ReportSink& sink = run.report;
   limits.print = [&sink](const std::string& lines) { report_lines(sink, lines); };
