@@ -4,6 +4,7 @@
 // Usage: bench_limit build <folder> <threads>
 //        bench_limit extract <folder> <threads> <output folder>
 //        bench_limit ordered <folder> <threads> <output folder> <names file> <lines file>
+//        bench_limit reextract <folder> <threads> <output folder> [rename|exchange]
 // build: timed, the threads take the files one at a time, largest first, and each reads its file
 // in pieces and deflates it at level 1 (raw, memory level 9, window bits -15, as the tool does)
 // with its CRC-32; the packed data goes nowhere.
@@ -17,7 +18,12 @@
 // a missing folder makes the folders on its path, looked for from the innermost outwards, as the
 // tool does; and this thread writes each file's line into the lines file, in index order, once the
 // file is closed. Folders are not made beforehand.
-// All three then do the same for the largest file alone on one thread (the floor of any number of
+// reextract: extract, then, timed again, the same members written over the files just made as a
+// replacement that a stop cannot split does it: each into a new file beside its old one, then
+// renamed over it (rename), or swapped with it and the old one removed after (exchange). Its lines
+// reextract_wall and reextract_cpu come before extract's: what replacing costs on the file system
+// itself, against creating the same files.
+// All of them then do the same for the largest file alone on one thread (the floor of any number of
 // threads); extract writes it into a folder of its own beside the output folder's files. The
 // output folder must exist and be empty. Prints "key value" lines: <mode>_wall and <mode>_cpu for
 // the tree, <mode>_largest_wall for the largest file, and <mode>_limit, the larger of the two walls.
@@ -176,6 +182,8 @@ static void make_folders_on_demand(std::string path, size_t root_length) {
   }
 }
 
+static void inflate_into(Worker& worker, const LimitFile& file, int fd, const std::string& path);
+
 // Inflates the member with its CRC-32 into its new file below root; with on_demand, the folders on
 // its path are made when the file cannot be created for want of them.
 static void inflate_file(Worker& worker, const LimitFile& file, const std::string& root, bool on_demand = false) {
@@ -185,6 +193,31 @@ static void inflate_file(Worker& worker, const LimitFile& file, const std::strin
     make_folders_on_demand(path, root.size());
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   }
+  inflate_into(worker, file, fd, path);
+}
+
+// The name beside a file that its replacement is written under.
+static std::string beside_name(const std::string& path) {
+  size_t cut = path.rfind('/');
+  return path.substr(0, cut + 1) + ".limit-" + path.substr(cut + 1);
+}
+
+// Replaces the file below root with the member: written beside it, then renamed over it, or
+// swapped with it and the old file then removed.
+static void replace_member(Worker& worker, const LimitFile& file, const std::string& root, bool exchange) {
+  std::string path = root + "/" + file.relative;
+  std::string beside = beside_name(path);
+  inflate_into(worker, file, open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666), beside);
+  if (!exchange) {
+    if (rename(beside.c_str(), path.c_str()) != 0) fail("cannot rename over", path);
+    return;
+  }
+  if (renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) fail("cannot swap", path);
+  if (unlink(beside.c_str()) != 0) fail("cannot remove", beside);
+}
+
+// Inflates the member with its CRC-32 into the new file fd at path, and closes it.
+static void inflate_into(Worker& worker, const LimitFile& file, int fd, const std::string& path) {
   if (fd < 0) fail("cannot create", path);
   inflateReset(&worker.z);
   uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
@@ -281,20 +314,24 @@ static void run_ordered(int threads, const std::vector<size_t>& order, const cha
 
 int main(int argc, char** argv) {
   bool ordered = argc >= 2 && strcmp(argv[1], "ordered") == 0;
-  if (argc < 4 || (strcmp(argv[1], "build") != 0 && strcmp(argv[1], "extract") != 0 && !ordered)) {
+  bool reextract = argc >= 2 && strcmp(argv[1], "reextract") == 0;
+  if (argc < 4 || (strcmp(argv[1], "build") != 0 && strcmp(argv[1], "extract") != 0 && !ordered && !reextract)) {
     fprintf(stderr,
             "usage: %s build <folder> <threads>\n       %s extract <folder> <threads> <output folder>\n"
-            "       %s ordered <folder> <threads> <output folder> <names file> <lines file>\n",
-            argv[0], argv[0], argv[0]);
+            "       %s ordered <folder> <threads> <output folder> <names file> <lines file>\n"
+            "       %s reextract <folder> <threads> <output folder> [rename|exchange]\n",
+            argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
-  bool extract = strcmp(argv[1], "extract") == 0 || ordered;
-  if (extract && argc != (ordered ? 7 : 5)) return 2;
+  bool extract = strcmp(argv[1], "extract") == 0 || ordered || reextract;
+  if (extract && !reextract && argc != (ordered ? 7 : 5)) return 2;
+  if (reextract && argc != 5 && argc != 6) return 2;
+  bool exchange = reextract && argc == 6 && strcmp(argv[5], "exchange") == 0;
   source_root = argv[2];
   int threads = std::max(1, atoi(argv[3]));
   collect(source_root);
   if (files.empty()) fail("no file in", source_root);
-  const char* mode = argv[1];
+  const char* mode = reextract ? "extract" : argv[1];
   double wall, cpu, largest;
 
   if (!extract) {
@@ -321,6 +358,13 @@ int main(int argc, char** argv) {
       run_threads(threads, 0, files.size(), true, [](Worker& w, LimitFile& f) { inflate_file(w, f, output_root); });
       wall = wall_seconds() - start;
       cpu = cpu_seconds() - cpu_start;
+    }
+    if (reextract) {
+      sync();
+      double again = wall_seconds(), cpu_again = cpu_seconds();
+      run_threads(threads, 0, files.size(), true,
+                  [exchange](Worker& w, LimitFile& f) { replace_member(w, f, output_root, exchange); });
+      printf("reextract_wall %.6f\nreextract_cpu %.6f\n", wall_seconds() - again, cpu_seconds() - cpu_again);
     }
     // The largest alone, as a new file in a folder of its own.
     std::string alone = output_root + "/.largest-alone";
