@@ -47,6 +47,7 @@ struct TemporaryEntry {
   std::string path;
   std::string prepared;  // the system's form of path
   std::string final_path;
+  std::string prepared_final;  // put_back: the system's form of final_path
 };
 
 static bool in_use(const TemporaryEntry& entry) { return (entry.state.load() & 1) != 0; }
@@ -232,7 +233,13 @@ static void remove_temporaries() {
   int deepest = 0;
   for_each_entry([&deepest](TemporaryEntry& entry) {
     if (!in_use(entry)) return;
-    if (entry.kind != TemporaryKind::folder) {
+    if (entry.kind == TemporaryKind::put_back) {
+      // An old file goes back over the new one that took its name before its line was out.
+      rename_prepared(entry.prepared, entry.prepared_final);
+      release_hold(entry.hold);
+      entry.hold = -1;
+      clear_entry(entry);
+    } else if (entry.kind != TemporaryKind::folder) {
       remove_prepared_file(entry.prepared);
       release_hold(entry.hold);
       entry.hold = -1;
@@ -486,6 +493,84 @@ int make_temporary_folder(const char* path, TemporaryHandle* handle) {
   }
   end_temporary_creation();
   return result;
+}
+
+// The entry of a handle while it is the handle's, else null.
+static TemporaryEntry* entry_of(const TemporaryHandle& handle) {
+  auto* entry = static_cast<TemporaryEntry*>(handle.entry);
+  if (entry == nullptr || entry->state.load() != (handle.generation << 1 | 1)) return nullptr;
+  return entry;
+}
+
+// What a swap that fails says when the system has no such call: a second name is tried.
+static bool cannot_swap(int error) { return error == ENOTSUP; }
+
+int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string* second) {
+  if (!begin_temporary_creation()) return -1;
+  TemporaryEntry* entry = entry_of(*handle);
+  int result = -1;
+  int error = EINVAL;
+  try {
+    std::string prepared_final;
+    if (entry != nullptr && prepare_system_name(final_path, &prepared_final)) {
+      // The old file is held from before it takes a temporary name: no other run removes it.
+      int hold = hold_named_file(final_path);
+      if (swap_files(entry->path.c_str(), final_path) == 0) {
+        release_hold(entry->hold);
+        entry->hold = hold;
+        entry->kind = TemporaryKind::put_back;
+        entry->final_path = final_path;
+        entry->prepared_final.swap(prepared_final);
+        *second = entry->path;
+        result = 0;
+      } else if (cannot_swap(errno)) {
+        // A second name beside, then the rename over the old file.
+        std::string beside = temporary_name_beside(final_path, "part");
+        TemporaryHandle kept;
+        if (link_file(final_path, beside.c_str()) != 0) {
+          error = ENOTSUP;
+        } else if (add_temporary(beside.c_str(), TemporaryKind::put_back, final_path, &kept) != 0) {
+          error = errno;
+          remove_file(beside.c_str());
+        } else {
+          TemporaryEntry* old = static_cast<TemporaryEntry*>(kept.entry);
+          old->hold = hold;
+          old->prepared_final.swap(prepared_final);
+          if (replace_file(entry->path.c_str(), final_path) == 0) {
+            hold = -1;
+            drop_temporary(*handle);
+            *handle = kept;
+            *second = beside;
+            result = 0;
+          } else {
+            error = errno;
+            old->hold = -1;
+            remove_file(beside.c_str());
+            drop_temporary(kept);
+          }
+        }
+      } else {
+        error = errno;
+      }
+      if (result != 0) release_hold(hold);
+    } else if (entry != nullptr) {
+      error = errno;
+    }
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  end_temporary_creation();
+  if (result != 0) errno = error;
+  return result;
+}
+
+void keep_put_in_place(const TemporaryHandle& handle) {
+  TemporaryEntry* entry = entry_of(handle);
+  if (entry == nullptr || entry->kind != TemporaryKind::put_back) return;
+  // Nothing holds it from here: another run may take it for a leftover, as it now is.
+  release_hold(entry->hold);
+  entry->hold = -1;
+  entry->kind = TemporaryKind::file;
 }
 
 // Marks the entry no longer the run's; any thread, no lock. Its records take it back later.

@@ -54,6 +54,9 @@ enum class TemporaryKind {
   output,  // a build output under its temporary name: commit_outputs renames it over its final name
   file,    // a file made by the run (the spill file, an extracted file being written)
   folder,  // a folder made by the run
+  // an old file under a temporary name, whose new file has taken its final name: put back over
+  // final_path by an end that is not a success
+  put_back,
 };
 // What a stopped run says it left: nothing (a listing, a test), the files of an extraction's
 // printed lines, or an archive (the old one kept, none made, or the new one in place).
@@ -85,6 +88,17 @@ bool begin_run_section();
 void end_run_section();
 void drop_temporary(const char* path);
 void drop_temporary(const TemporaryHandle& handle);
+
+// Puts the registered file of handle (a file this thread made) at final_path in one step that no
+// end of the run splits, keeping the file that stood there: the two are swapped, or where the
+// system cannot swap, the old file is given a second name first and the new one renamed over it.
+// The old file, at *second, is registered to be put back (put_back) and handle names that
+// registration. 0; or -1 with errno set and nothing changed: ENOTSUP when no second name can be
+// had here (the caller replaces the old way), EINTR when the run is ending, else the rename's.
+int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string* second);
+// The new file put in place is to stay: its old file, under its second name, is then only a file
+// of the run to remove (remove_file, then drop_temporary). In a run section, on any thread.
+void keep_put_in_place(const TemporaryHandle& handle);
 
 // A new temporary name in the folder of final_path: ".vorlix-", eight letters or digits, a dot
 // and what the file is for (role: "part", "spill", "old"). Short, so that any final name the file

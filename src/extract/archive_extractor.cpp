@@ -66,18 +66,30 @@ struct ExtractItem {
   std::string beside;           // replaced: the new file
   int old_hold = -1;            // replaced: what keeps the old file in being, or -1
   TemporaryHandle made;         // the registration of the new file (written or replaced)
+  std::string second;           // put in place: the old file's second name, registered to be put back
+  int swap_error = 0;           // the new file could not take the old one's place: why
 };
 
 // An entry retired whose line is not printed yet: its new file stays registered as the run's
-// (removed if the run ends badly) until the line is out; a replacement takes the old file's name
-// just after its line is out.
+// (removed if the run ends badly) until the line is out. A replacement put in place ahead of its
+// line keeps its old file under a second name, put back if the run ends badly, until the line is
+// out; one that could have no second name takes the old file's name just after its line is out.
 struct Unprinted {
   uint64_t line_end = 0;  // where its line ends among the bytes said
   std::string path;
   std::string beside;    // a replacement's new file, else empty
-  TemporaryHandle made;  // the new file's registration
+  TemporaryHandle made;  // the new file's registration (put in place: its old file's)
   int old_hold = -1;     // what keeps the old file in being until a worker lets it go, or -1
+  std::string second;    // a new file put in place: the old file's second name, else empty
   std::string name;
+};
+
+// An old file whose new one has taken its name for good: let go of, or removed under its second
+// name, on a worker.
+struct SpentFile {
+  int hold = -1;
+  std::string second;
+  TemporaryHandle made;
 };
 
 struct ExtractRun {
@@ -91,6 +103,9 @@ struct ExtractRun {
   NamePlan plan;
   // Set once "all" has been answered (or -y given): tasks then replace existing files themselves.
   std::atomic<bool> replace_all{false};
+  // Cleared once the system has shown that it can give an old file no second name: replacements
+  // then take the old files' names on this thread, after their lines.
+  std::atomic<bool> second_names{true};
   std::atomic<bool> stopping{false};  // the run ends: tasks not begun do nothing, those begun stop
   std::vector<Unprinted> unprinted;   // in index order
   size_t unprinted_done = 0;          // of them, the leading ones whose lines are out
@@ -99,7 +114,7 @@ struct ExtractRun {
   // Replaced old files whose names are taken: a worker lets them go, so that freeing them (a
   // large part of a replacement's cost) is not done on this thread.
   std::mutex old_lock;
-  std::vector<int> old_holds;
+  std::vector<SpentFile> old_holds;
   std::atomic<size_t> old_waiting{0};
   std::atomic<int> old_held{0};
   DriverResult failure;  // what stopped the run: the driver returns it once it is back from the pipeline
@@ -118,25 +133,57 @@ static int hold_old_file(ExtractRun& run, const std::string& path) {
   return hold;
 }
 
-// Hands an old file whose name its replacement has taken to the workers, to be let go.
-static void pass_old_file(ExtractRun& run, int hold) {
-  if (hold < 0) return;
+// Hands an old file whose name its replacement has taken to the workers, to be let go (hold) or
+// removed under its second name.
+static void pass_old_file(ExtractRun& run, int hold, const std::string& second = std::string(),
+                          const TemporaryHandle& made = TemporaryHandle()) {
+  if (hold < 0 && second.empty()) return;
   std::lock_guard<std::mutex> guard(run.old_lock);
-  run.old_holds.push_back(hold);
+  run.old_holds.push_back(SpentFile{hold, second, made});
   run.old_waiting.store(run.old_holds.size());
+}
+
+// Lets go of one old file: freeing it is a large part of what a replacement costs.
+static void let_old_file_go(ExtractRun& run, const SpentFile& spent) {
+  if (spent.hold >= 0) {
+    release_hold(spent.hold);
+    run.old_held.fetch_sub(1);
+  }
+  if (spent.second.empty()) return;
+  remove_file(spent.second.c_str());
+  drop_temporary(spent.made);
 }
 
 // Lets go of the old files handed on so far: on a worker, before its task.
 static void let_old_files_go(ExtractRun& run) {
   if (run.old_waiting.load() == 0) return;
-  std::vector<int> holds;
+  std::vector<SpentFile> spent;
   {
     std::lock_guard<std::mutex> guard(run.old_lock);
-    holds.swap(run.old_holds);
+    spent.swap(run.old_holds);
     run.old_waiting.store(0);
   }
-  for (int hold : holds) release_hold(hold);
-  run.old_held.fetch_sub(static_cast<int>(holds.size()));
+  for (const SpentFile& file : spent) let_old_file_go(run, file);
+}
+
+// Puts a replacement's whole new file in its old file's place ahead of its turn, the old file kept
+// under a second name that the run's end puts back until the line is out. Where the system gives
+// no second name, the rename waits for the line; a rename the system refuses is the entry's failure.
+static void put_in_place(ExtractRun& run, ExtractItem* item) {
+  if (run.second_names.load() && swap_into_place(&item->made, item->path.c_str(), &item->second) == 0) {
+    item->beside.clear();
+    return;
+  }
+  if (errno == ENOTSUP) {
+    run.second_names.store(false);
+  } else if (errno == EINTR) {
+    item->failure = failure_of(FailureKind::cancelled);
+    return;
+  } else if (run.second_names.load()) {
+    item->swap_error = errno;
+    return;
+  }
+  item->old_hold = hold_old_file(run, item->path);
 }
 
 // Extracts the member into the open file and closes it. A member that fails in its gathering or
@@ -227,7 +274,6 @@ static void extract_entry(ExtractRun& run, ExtractItem* item, MemberReader& read
           return;  // settled in its turn, the one-processor way
         }
         item->outcome = Outcome::replaced;
-        item->old_hold = hold_old_file(run, item->path);
       } else if (error == ENOMEM) {
         item->out_of_memory = true;  // nothing was made: done again in its turn
         return;
@@ -250,12 +296,14 @@ static void extract_entry(ExtractRun& run, ExtractItem* item, MemberReader& read
       item->out_of_memory = true;
       return;
     }
+    bool replaced = item->outcome == Outcome::replaced;
     item->failure = write_member_file(run, item->place, reader, file, &run.stopping, &item->writing_failed,
-                                      item->outcome == Outcome::replaced);
+                                      replaced && !run.second_names.load());
     if (item->failure.kind == FailureKind::no_memory) {
       item->failure = Failure();
       item->out_of_memory = true;
     }
+    if (replaced && !failed(item->failure) && !item->out_of_memory) put_in_place(run, item);
   } catch (const std::bad_alloc&) {
     item->out_of_memory = true;
   }
@@ -309,9 +357,10 @@ static bool write_lines(const ReportSink& sink, const char* text, size_t count) 
 }
 
 // Prints the lines said so far, with what their files need once their lines are out, in one step
-// that no interrupt splits: a new file whose line is out stays, whatever ends the run; a replacement
-// takes the old file's name just after its own line, before the next line goes out, so that a
-// replacement that fails stops the output at its own line. A failed write to standard output ends
+// that no interrupt splits: a new file whose line is out stays, whatever ends the run, and the old
+// file of one put in place goes to a worker to be removed; a replacement not put in place takes the
+// old file's name just after its own line, before the next line goes out, so that a replacement
+// that fails stops the output at its own line. A failed write to standard output ends
 // the run as a broken pipe does: files whose lines did not go out are removed, replacements whose
 // lines did not go out never take their names.
 static void print_lines(ExtractRun& run, const std::string& text) {
@@ -321,10 +370,18 @@ static void print_lines(ExtractRun& run, const std::string& text) {
   const Unprinted* failed_rename = nullptr;
   int rename_error = 0;
   size_t next = run.unprinted_done;
-  // The leading new files whose lines are out by now stay.
+  // The leading new files whose lines are out by now stay; the old files of those put in place
+  // go to a worker to be removed.
   auto keep_printed = [&run, &next](uint64_t printed) {
-    for (; next < run.unprinted.size() && run.unprinted[next].line_end <= printed; next++)
-      if (run.unprinted[next].beside.empty()) drop_temporary(run.unprinted[next].made);
+    for (; next < run.unprinted.size() && run.unprinted[next].line_end <= printed; next++) {
+      const Unprinted& entry = run.unprinted[next];
+      if (!entry.second.empty()) {
+        keep_put_in_place(entry.made);
+        pass_old_file(run, -1, entry.second, entry.made);
+      } else if (entry.beside.empty()) {
+        drop_temporary(entry.made);
+      }
+    }
   };
   for (size_t i = run.unprinted_done; i < run.unprinted.size(); i++) {
     const Unprinted& entry = run.unprinted[i];
@@ -392,6 +449,7 @@ static void say_done(ExtractRun& run, ExtractItem* item) {
   entry.beside = std::move(item->beside);
   entry.made = item->made;
   entry.old_hold = item->old_hold;
+  entry.second = std::move(item->second);
   if (!entry.beside.empty()) entry.name = item->name;
   run.unprinted.push_back(std::move(entry));
   run.said += length;
@@ -471,6 +529,9 @@ static void retire_entry(ExtractRun& run, ExtractItem* item) {
   } else if (failed(item->failure)) {
     say_line(run, item);
     fail_entry(run, item, item->failure);
+  } else if (item->swap_error != 0) {
+    say_line(run, item);
+    fail_replacement(run, item->name, item->swap_error);
   } else {
     say_done(run, item);
   }
@@ -529,9 +590,9 @@ static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   // Everything before a cut of the index is done first, as one processor would have done it.
   pipeline_finish(run.pipeline);
   // The old files still held go on every worker at once.
-  std::vector<int> holds;
-  holds.swap(run.old_holds);
-  pool_for_each(holds.size(), [&holds](size_t index, int) { release_hold(holds[index]); });
+  std::vector<SpentFile> spent;
+  spent.swap(run.old_holds);
+  pool_for_each(spent.size(), [&run, &spent](size_t index, int) { let_old_file_go(run, spent[index]); });
   if (failed(run.failure)) return run.failure;
   if (failed(read)) return DriverResult(read, nullptr);
   return archive_count(reader);

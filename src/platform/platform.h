@@ -89,6 +89,16 @@ int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity);
 
 // Moves the file from over the file to in one step, replacing it; 0 on success, -1 with errno set.
 int replace_file(const char* from, const char* to);
+// Swaps the files at two names of one folder in one step (the Linux rename's exchange); 0, or -1
+// with errno set: ENOTSUP where the system or the file system cannot (always on Windows).
+int swap_files(const char* first, const char* second);
+// Gives the file at existing a second name (a hard link); 0, or -1 with errno set (a file system
+// without links, such as FAT32, refuses).
+int link_file(const char* existing, const char* name);
+// Holds the file at path (not a link's target) against the removal of leftovers by another run,
+// as hold_open_file holds an open file, until release_hold: -1 when nothing holds it (on Windows,
+// or a file this process may not read).
+int hold_named_file(const char* path);
 
 // What a build does to replace an archive.
 //
@@ -142,6 +152,9 @@ bool prepare_system_name(const char* path, std::string* prepared);
 // success, -1 with errno set.
 int remove_prepared_file(const std::string& prepared);
 int remove_prepared_folder(const std::string& prepared);
+// Renames the file from over the file to, both by prepared names: how the end of a run puts an old
+// file back. 0 on success, -1 with errno set.
+int rename_prepared(const std::string& from, const std::string& to);
 
 // Keeps the interrupts of on_interrupt off this thread until release_interrupts (the calls nest);
 // a thread started while they are held keeps them off for good, so that only the thread that waits

@@ -171,6 +171,22 @@ int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity) {
 
 int replace_file(const char* from, const char* to) { return rename(from, to); }
 
+int swap_files(const char* first, const char* second) {
+#ifdef RENAME_EXCHANGE
+  if (renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0) return 0;
+  // An older kernel lacks the call, a file system the exchange.
+  if (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) errno = ENOTSUP;
+  return -1;
+#else
+  (void)first;
+  (void)second;
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
+int link_file(const char* existing, const char* name) { return link(existing, name); }
+
 // Links followed before a cycle is assumed, as the kernel counts them.
 static const int kLinkHops = 40;
 
@@ -352,6 +368,8 @@ bool prepare_system_name(const char* path, std::string* prepared) {
 
 int remove_prepared_file(const std::string& prepared) { return unlink(prepared.c_str()); }
 
+int rename_prepared(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()); }
+
 int remove_prepared_folder(const std::string& prepared) { return rmdir(prepared.c_str()); }
 
 // The signals that on_interrupt handles.
@@ -477,6 +495,17 @@ int hold_open_file(FILE* stream) {
 
 void release_hold(int hold) {
   if (hold >= 0) close(hold);
+}
+
+int hold_named_file(const char* path) {
+  int hold = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (hold < 0) return -1;
+  while (flock(hold, LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    close(hold);
+    return -1;
+  }
+  return hold;
 }
 
 int hold_file_in_being(const char* path) {

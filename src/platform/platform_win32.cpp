@@ -1035,6 +1035,20 @@ int replace_file(const char* from, const char* to) {
   return error == 0 ? 0 : fail_with(error, to_path);
 }
 
+// No call swaps two files in one step: a replacement that keeps the old file gives it a second name.
+int swap_files(const char*, const char*) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int link_file(const char* existing, const char* name) {
+  SystemPath existing_path, name_path;
+  if (!system_form(existing, &existing_path) || !system_form(name, &name_path)) return -1;
+  // FAT32 and exFAT have no links: the call fails, and the caller replaces the old way.
+  if (!CreateHardLinkW(name_path.text.c_str(), existing_path.text.c_str(), nullptr)) return fail_on(name_path);
+  return 0;
+}
+
 int resolve_links(const char* path, std::string* target) {
   target->assign(path);
   SystemPath system;
@@ -1281,6 +1295,11 @@ int remove_prepared_folder(const std::string& prepared) {
   return 0;
 }
 
+int rename_prepared(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(prepared_text(from), prepared_text(to), MOVEFILE_REPLACE_EXISTING)) return fail_with_last_error();
+  return 0;
+}
+
 // The console handler runs on a thread of its own: no thread needs to keep it off.
 void hold_interrupts() {}
 void release_interrupts() {}
@@ -1342,6 +1361,7 @@ bool try_hold_stream(FILE*) { return false; }
 int hold_open_file(FILE*) { return -1; }
 void release_hold(int) {}
 int hold_file_in_being(const char*) { return -1; }
+int hold_named_file(const char*) { return -1; }
 
 int remove_unless_held(const char* path) {
   if (remove_file(path) == 0) return 0;

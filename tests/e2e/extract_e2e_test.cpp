@@ -459,7 +459,7 @@ TEST(ExtractPair, AReplacementThatCannotTakeItsNameIsThatEntrysFailure) {
       run.args = c.args;
       run.input = c.input;
       run.one_processor = one;
-      run.faults = "rename:3:EACCES";  // the third entry's
+      run.faults = "rename@/f2:1:EACCES";  // the third entry's, on whichever thread
       ToolResult r = run_tool(run);
       EXPECT_EQ(r.status, 1) << r.err;
       const std::string end = " d\\f2\n\nError: d\\f2 cannot be replaced (Permission denied), the old file is kept\n";
@@ -470,6 +470,60 @@ TEST(ExtractPair, AReplacementThatCannotTakeItsNameIsThatEntrysFailure) {
       }
       EXPECT_EQ(list_tree("out").size(), 12u);
     }
+}
+
+// A file system that cannot swap two files (the exchange refused): the old file is given a second
+// name and the new one renamed over it; one that has no second names either (the link refused):
+// the new file takes its name after its line, as before. Each gives what one processor gives, and
+// a stop with a second name outstanding puts the old file back.
+TEST(ExtractPair, AReplacementWithoutASwapFallsBack) {
+  ScopedTempDir dir;
+  std::vector<Member> members;
+  for (int i = 0; i < 12; i++)
+    members.push_back({"d\\f" + std::to_string(i), member_bytes(random_bytes(3000, 60 + i, kFewSymbols))});
+  write_pair("a", members);
+  struct Case {
+    const char* what;
+    const char* faults;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"no swap", "rename@/f5:1:EINVAL", false},
+      {"no swap and no link", "rename@/f5:1:EINVAL,link:1:EPERM", false},
+      {"stopped with a second name", "rename@/f5:1:EINVAL,rename@/f5:2:SIGINT:after", true},
+  };
+  for (const Case& c : cases) {
+    std::string one_out;
+    for (bool one : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (one ? ", one processor" : ", all processors"));
+      ASSERT_EQ(system("rm -rf out"), 0);
+      make_dirs("out/d");
+      for (int i = 0; i < 12; i++) write_file("out/d/f" + std::to_string(i), "old");
+      ToolRun run;
+      run.args = {"-y", "a.zpk", "out"};
+      run.one_processor = one;
+      run.faults = c.faults;
+      ToolResult r = run_tool(run);
+      EXPECT_EQ(list_tree("out").size(), 12u) << "a second name or a new file is left";
+      if (!c.stopped) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (one) one_out = r.out;
+        EXPECT_EQ(r.out, one_out);
+        for (int i = 0; i < 12; i++)
+          EXPECT_EQ(read_file("out/d/f" + std::to_string(i)), random_bytes(3000, 60 + i, kFewSymbols)) << i;
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out.find(" d\\f5\n"), std::string::npos) << r.out;
+      EXPECT_EQ(read_file("out/d/f5"), bytes_of("old"));
+      for (int i = 0; i < 12; i++) {
+        bool listed = r.out.find(" d\\f" + std::to_string(i) + "\n") != std::string::npos;
+        EXPECT_EQ(read_file("out/d/f" + std::to_string(i)),
+                  listed ? random_bytes(3000, 60 + i, kFewSymbols) : bytes_of("old"))
+            << i;
+      }
+    }
+  }
 }
 
 }  // namespace

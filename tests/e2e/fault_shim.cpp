@@ -1,15 +1,18 @@
 // A library that the end-to-end tests preload into the tool to make a chosen system call fail, or
 // to send the tool a signal just before or after it, at the n-th time it is made: the named points
 // at which a build is stopped or fails. VORLIX_FAULT holds the faults, separated by commas, each
-// "call:n:what[:when]": call is create (an exclusive open), rename, link, fsync, pwrite (a
+// "call:n:what[:when]": call is create (an exclusive open), rename (or an exchange), link, fsync, pwrite (a
 // positional write, as into a build's spill file) or unlink; what is an errno
 // name (the call then fails with it and does nothing), a signal name (sent to the process, when
 // "before" or "after" the call) or PAUSE (the calling thread waits, before or after the call, until
-// the file that VORLIX_FAULT_RESUME names exists); n counts from 1 over every thread. VORLIX_FAULT_LOG names a file
+// the file that VORLIX_FAULT_RESUME names exists); n counts from 1 over every thread. A call written
+// "call@end" counts only the calls whose path ends with end (a fault for one file, whichever thread
+// makes the call). VORLIX_FAULT_LOG names a file
 // that receives one line per counted call: the call, its number and its first path.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +34,8 @@ struct Fault {
   int signal = 0;      // or send this signal
   bool pause = false;  // or wait for the resume file
   bool after = false;
+  char path_end[64] = "";       // counts only the calls whose path ends so, when set
+  std::atomic<int> matched{0};  // of those, how many were made
 };
 
 const int kMostFaults = 8;
@@ -45,9 +50,10 @@ int value_of(const char* name) {
   static const struct {
     const char* name;
     int value;
-  } kNames[] = {{"EPERM", EPERM},    {"EBUSY", EBUSY},      {"EXDEV", EXDEV},      {"EIO", EIO},
-                {"ENOSPC", ENOSPC},  {"EACCES", EACCES},    {"SIGINT", -SIGINT},   {"SIGTERM", -SIGTERM},
-                {"SIGHUP", -SIGHUP}, {"SIGKILL", -SIGKILL}, {"SIGPIPE", -SIGPIPE}, {"PAUSE", kPause}};
+  } kNames[] = {{"EPERM", EPERM},      {"EINVAL", EINVAL},  {"EBUSY", EBUSY},      {"EXDEV", EXDEV},
+                {"EIO", EIO},          {"ENOSPC", ENOSPC},  {"EACCES", EACCES},    {"SIGINT", -SIGINT},
+                {"SIGTERM", -SIGTERM}, {"SIGHUP", -SIGHUP}, {"SIGKILL", -SIGKILL}, {"SIGPIPE", -SIGPIPE},
+                {"PAUSE", kPause}};
   for (const auto& known : kNames)
     if (strcmp(known.name, name) == 0) return known.value;
   return 0;
@@ -65,22 +71,26 @@ __attribute__((constructor)) void parse() {
   char* save = nullptr;
   for (char* item = strtok_r(copy, ",", &save); item != nullptr && fault_count < kMostFaults;
        item = strtok_r(nullptr, ",", &save)) {
-    Fault fault;
+    Fault& fault = faults[fault_count];
     char* part_save = nullptr;
     const char* call = strtok_r(item, ":", &part_save);
     const char* number = strtok_r(nullptr, ":", &part_save);
     const char* what = strtok_r(nullptr, ":", &part_save);
     const char* when = strtok_r(nullptr, ":", &part_save);
     if (call == nullptr || number == nullptr || what == nullptr) continue;
+    char call_name[16];
+    snprintf(call_name, sizeof call_name, "%.*s", static_cast<int>(strcspn(call, "@")), call);
+    if (call[strlen(call_name)] == '@')
+      snprintf(fault.path_end, sizeof fault.path_end, "%s", call + strlen(call_name) + 1);
     for (int c = 0; c < kCalls; c++)
-      if (strcmp(call, kCallNames[c]) == 0) fault.call = c;
+      if (strcmp(call_name, kCallNames[c]) == 0) fault.call = c;
     fault.number = atoi(number);
     int value = value_of(what);
     if (value > 0) fault.error = value;
     if (value == kPause) fault.pause = true;
     if (value < 0 && value != kPause) fault.signal = -value;
     fault.after = when != nullptr && strcmp(when, "after") == 0;
-    faults[fault_count++] = fault;
+    fault_count++;
   }
 }
 
@@ -102,9 +112,19 @@ void log_call(int call, int number, const char* path) {
 const Fault* count(int call, const char* path) {
   int number = ++counts[call];
   log_call(call, number, path);
-  for (int i = 0; i < fault_count; i++)
-    if (faults[i].call == call && faults[i].number == number) return &faults[i];
-  return nullptr;
+  // Every fault that counts the call counts it, whichever applies.
+  const Fault* applies = nullptr;
+  for (int i = 0; i < fault_count; i++) {
+    Fault& fault = faults[i];
+    if (fault.call != call) continue;
+    bool hit = fault.number == number;
+    if (fault.path_end[0] != '\0') {
+      size_t length = path != nullptr ? strlen(path) : 0, end = strlen(fault.path_end);
+      hit = length >= end && strcmp(path + length - end, fault.path_end) == 0 && ++fault.matched == fault.number;
+    }
+    if (hit && applies == nullptr) applies = &fault;
+  }
+  return applies;
 }
 
 // Sends the signal to the process, not this thread (a worker keeps the handled signals blocked),
@@ -204,6 +224,19 @@ int rename(const char* from, const char* to) {
   const Fault* fault = count(kRename, to);
   if (!before(fault)) return -1;
   int result = real(from, to);
+  after(fault);
+  return result;
+}
+
+// The exchange of two names is a rename too, counted with the others (a rename that only refuses
+// to replace is counted by none).
+int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
+  static int (*real)(int, const char*, int, const char*, unsigned int) =
+      next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  if ((flags & RENAME_EXCHANGE) == 0) return real(from_folder, from, to_folder, to, flags);
+  const Fault* fault = count(kRename, to);
+  if (!before(fault)) return -1;
+  int result = real(from_folder, from, to_folder, to, flags);
   after(fault);
   return result;
 }

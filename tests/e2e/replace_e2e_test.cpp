@@ -584,46 +584,51 @@ TEST(Replace, LeftoversOfAKilledBuildAreRemovedAndTheOldStoreNamed) {
 }
 
 // A build that looks for leftovers never removes a temporary file that a running vorlix holds: here
-// an extraction into the same folder, paused with the new file of a replaced one written.
+// an extraction into the same folder, paused with the new file of a replaced one written (before),
+// then with the new file in place and the old one under its second name (after).
 TEST(Replace, ABuildNeverRemovesATemporaryFileThatARunningVorlixHolds) {
   ScopedTempDir dir;
   make_dirs("src");
   write_file("src/a.txt", "alpha");
   write_pair("game", {{"x.txt", member_bytes(bytes_of("new x"))}, {"y.txt", member_bytes(bytes_of("new y"))}});
-  make_dirs("out");
-  write_file("out/x.txt", "old x");
-  write_file("out/y.txt", "old y");
-  std::string resume = dir.path + "/resume";
-  ToolResult extraction;
-  std::thread first([&extraction, &resume] {
-    ToolRun run;
-    run.args = {"-y", "game.zpk", "out"};
-    run.one_processor = true;
-    run.faults = "rename:1:PAUSE:before";  // x.txt's new file, whole, about to take its name
-    run.env = {"VORLIX_FAULT_RESUME=" + resume};
-    run.timeout_seconds = 60;
-    extraction = run_tool(run);
-  });
-  auto temporaries = [] {
-    std::vector<std::string> found;
-    for (const std::string& f : list_tree("out"))
-      if (f.rfind(".vorlix-", 0) == 0) found.push_back(f);
-    return found;
-  };
-  for (int waited = 0; waited < 2000 && temporaries().empty(); waited++) usleep(10000);
-  usleep(300000);  // the extraction reaches its pause
-  std::vector<std::string> held = temporaries();
-  ASSERT_FALSE(held.empty());
-  ToolResult build = run_tool({"-b", "-y", "out/pair", "src"});
-  EXPECT_EQ(build.status, 0) << build.out << build.err;
-  EXPECT_EQ(build.err, "");
-  for (const std::string& name : held) EXPECT_TRUE(file_exists("out/" + name)) << name;
-  write_file(resume, "");
-  first.join();
-  EXPECT_EQ(extraction.status, 0) << extraction.out << extraction.err;
-  EXPECT_EQ(read_file("out/x.txt"), bytes_of("new x"));
-  EXPECT_EQ(read_file("out/y.txt"), bytes_of("new y"));
-  EXPECT_EQ(list_tree("out"), std::vector<std::string>({"pair.zdx", "pair.zpk", "x.txt", "y.txt"}));
+  for (const char* when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(system("rm -rf out resume"), 0);
+    make_dirs("out");
+    write_file("out/x.txt", "old x");
+    write_file("out/y.txt", "old y");
+    std::string resume = dir.path + "/resume";
+    ToolResult extraction;
+    std::thread first([&extraction, &resume, when] {
+      ToolRun run;
+      run.args = {"-y", "game.zpk", "out"};
+      run.one_processor = true;
+      run.faults = std::string("rename:1:PAUSE:") + when;  // x.txt's new file, whole, taking its name
+      run.env = {"VORLIX_FAULT_RESUME=" + resume};
+      run.timeout_seconds = 60;
+      extraction = run_tool(run);
+    });
+    auto temporaries = [] {
+      std::vector<std::string> found;
+      for (const std::string& f : list_tree("out"))
+        if (f.rfind(".vorlix-", 0) == 0) found.push_back(f);
+      return found;
+    };
+    for (int waited = 0; waited < 2000 && temporaries().empty(); waited++) usleep(10000);
+    usleep(300000);  // the extraction reaches its pause
+    std::vector<std::string> held = temporaries();
+    ASSERT_FALSE(held.empty());
+    ToolResult build = run_tool({"-b", "-y", "out/pair", "src"});
+    EXPECT_EQ(build.status, 0) << build.out << build.err;
+    EXPECT_EQ(build.err, "");
+    for (const std::string& name : held) EXPECT_TRUE(file_exists("out/" + name)) << name;
+    write_file(resume, "");
+    first.join();
+    EXPECT_EQ(extraction.status, 0) << extraction.out << extraction.err;
+    EXPECT_EQ(read_file("out/x.txt"), bytes_of("new x"));
+    EXPECT_EQ(read_file("out/y.txt"), bytes_of("new y"));
+    EXPECT_EQ(list_tree("out"), std::vector<std::string>({"pair.zdx", "pair.zpk", "x.txt", "y.txt"}));
+  }
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ TEST(StoppedExtraction, AnInterruptedReExtractionLosesNoFile) {
     }
     ToolRun run = extraction(one);
     run.args = {"-y", "a.zpk", "out"};
-    interrupt_at(run, "rename:50", "SIGINT");  // the 50th file replaced, its line out
+    // The 1000th new file put in place, ahead of its line: lines up to some before it are out.
+    interrupt_at(run, "rename:1000", "SIGINT");
     ToolResult r = run_tool(run);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
@@ -196,6 +197,10 @@ TEST(StoppedExtraction, AnInterruptedReExtractionLosesNoFile) {
     }
     EXPECT_GT(replaced, 0);
     EXPECT_LT(replaced, static_cast<int>(archive.contents.size())) << "the run was not stopped before its end";
+    // One processor stops in the 1000th replacement's own step: at least that one was put back.
+    if (one) {
+      EXPECT_LT(replaced, 1000);
+    }
     for (const std::string& file : list_tree("out")) EXPECT_EQ(file.find(".vorlix-"), std::string::npos) << file;
   }
 }
