@@ -39,6 +39,9 @@ static const char kLeftoverKept[] = "- kept %s: a whole copy of an old archive f
 static const char kNoEntryMatched[] = "\nAlert: no entry matched %s \"%s\"\n";
 static const char kAllLeftOut[] = "\nAlert: no entry is selected: -x leaves out every entry that -f and -i match\n";
 
+// Room on the stack for a line; a longer one is formed again at its length.
+static const size_t kLineRoom = 512;
+
 Report named_report(ReportLine line, const char* name, const char* detail) {
   Report report;
   report.line = line;
@@ -57,17 +60,24 @@ Report count_report(ReportLine line, int64_t first, int64_t second, int64_t thir
   return report;
 }
 
-// The printf-style text, whatever its length.
+// The printf-style text, whatever its length: formed once on the stack for the common line (one per
+// member on the thread that writes an archive), twice for a longer one.
 static std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static std::string formatted(const char* format, ...) {
+  char line[kLineRoom];
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  int length = vsnprintf(nullptr, 0, format, args);
+  int length = vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) vsnprintf(&text[0], text.size() + 1, format, again);
+  std::string text;
+  if (length > 0 && static_cast<size_t>(length) < sizeof line) {
+    text.assign(line, static_cast<size_t>(length));
+  } else if (length > 0) {
+    text.resize(static_cast<size_t>(length));
+    vsnprintf(&text[0], text.size() + 1, format, again);
+  }
   va_end(again);
   return text;
 }
