@@ -104,7 +104,7 @@ void pipeline_hold(OrderedPipeline& pipeline, bool held);
 void pipeline_finish(OrderedPipeline& pipeline);
 
 // Adds text to the lines, printed in order with the next ones (at the latest before this thread
-// waits, asks or ends the run).
+// waits, asks or stops the run with a failure).
 void pipeline_say(OrderedPipeline& pipeline, const char* text);
 
 // Prints the lines said so far.
@@ -117,8 +117,8 @@ void pipeline_run_here(OrderedPipeline& pipeline, PipelineItem* item);
 // True when the item's work, where it ran last, ran out of memory and was cut short.
 bool pipeline_out_of_memory(const PipelineItem* item);
 
-// Waits until every started item has run, and prints the lines: what a driver does before it ends
-// the run (its workers told to stop first).
+// Waits until every started item has run, and prints the lines: what a driver does before it stops
+// its run with a failure (its workers told to stop first).
 void pipeline_stop(OrderedPipeline& pipeline);
 
 // Blocks until every started item has run (those foreseen and not added yet too).
