@@ -26,6 +26,10 @@ void pipeline_setup(OrderedPipeline& pipeline, const PipelineLimits& limits) {
   pipeline = OrderedPipeline();
   pipeline.limits = limits;
   pipeline.workers = pool_worker_count();
+  if (pipeline.limits.group_running > 0 || pipeline.limits.pending_max > 0) {
+    pipeline.counts.reset(new std::atomic<int>[kPipelineGroupSlots + 1]);
+    for (uint32_t slot = 0; slot <= kPipelineGroupSlots; slot++) pipeline.counts[slot].store(0);
+  }
   if (pipeline.workers == 1) {
     // One processor: every item runs in place in its turn, and nothing starts before it.
     pipeline.limits.window = 0;
@@ -40,14 +44,55 @@ static bool fits(const OrderedPipeline& pipeline, const PipelineItem* item) {
   return pipeline.started <= pipeline.limits.window && pipeline.in_flight + item->cost <= pipeline.limits.budget;
 }
 
-// Starts an item on the pool.
+// The slot of the item's group among the counts, or the slot of all when it has none.
+static uint32_t group_slot(const OrderedPipeline& pipeline, const PipelineItem* item) {
+  return item->group == 0 || pipeline.limits.group_running == 0 ? kPipelineGroupSlots
+                                                                : item->group % kPipelineGroupSlots;
+}
+
+// True when the item's group has as many items running as it may.
+static bool group_full(const OrderedPipeline& pipeline, const PipelineItem* item) {
+  uint32_t slot = group_slot(pipeline, item);
+  return slot != kPipelineGroupSlots &&
+         pipeline.counts[slot].load(std::memory_order_relaxed) >= pipeline.limits.group_running;
+}
+
+// True when as many items are started and not run as the limits allow.
+static bool pending_full(const OrderedPipeline& pipeline) {
+  return pipeline.limits.pending_max > 0 &&
+         pipeline.counts[kPipelineGroupSlots].load(std::memory_order_relaxed) >= pipeline.limits.pending_max;
+}
+
+// Lowers the counts of a started item that no longer waits to run.
+static void lower_counts(std::atomic<int>* counts, uint32_t slot) {
+  if (slot != kPipelineGroupSlots) counts[slot].fetch_sub(1, std::memory_order_relaxed);
+  counts[kPipelineGroupSlots].fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Starts an item on the pool; its task lowers its counts when it ends, however it ends.
 static void start(OrderedPipeline& pipeline, PipelineItem* item) {
   if (item->started || !item->run || item->here) return;
   item->started = true;
   item->ran_here = false;
   pipeline.started++;
   pipeline.in_flight += item->cost;
-  item->task.run = [item](int worker) { item->run(worker); };
+  std::atomic<int>* counts = pipeline.counts.get();
+  if (counts == nullptr) {
+    item->task.run = [item](int worker) { item->run(worker); };
+  } else {
+    uint32_t slot = group_slot(pipeline, item);
+    if (slot != kPipelineGroupSlots) counts[slot].fetch_add(1, std::memory_order_relaxed);
+    counts[kPipelineGroupSlots].fetch_add(1, std::memory_order_relaxed);
+    item->task.run = [item, counts](int worker) {
+      struct Lower {
+        std::atomic<int>* counts;
+        uint32_t slot;
+        ~Lower() { lower_counts(counts, slot); }
+      } lower{counts, item->group_slot};
+      item->run(worker);
+    };
+    item->group_slot = slot;
+  }
   pool_submit(&item->task);
 }
 
@@ -60,20 +105,40 @@ static bool may_start(const OrderedPipeline& pipeline, const PipelineItem* item,
   return added && item->place <= pipeline.first_alone;
 }
 
-// Starts, in order, the items that fit and may start; stops at the first that does not fit, and
-// at an item to run alone.
+// The index in waiting of the first item at or after place (waiting is in place order).
+static size_t waiting_index(const std::deque<PipelineItem*>& waiting, size_t from, uint64_t place) {
+  auto at = std::lower_bound(waiting.begin() + static_cast<std::ptrdiff_t>(from), waiting.end(), place,
+                             [](const PipelineItem* item, uint64_t p) { return item->place < p; });
+  return static_cast<size_t>(at - waiting.begin());
+}
+
+// Starts, in order, the items that fit and may start, passing over those whose group is full (a
+// run of them at once); stops at the first that does not fit, and at an item to run alone.
 static void start_in_order(OrderedPipeline& pipeline) {
-  // The leading items that need nothing more are passed over at once: a long queue costs nothing.
-  std::deque<PipelineItem*>& items = pipeline.items;
-  for (size_t i = pipeline.settled; i < items.size(); i++) {
-    PipelineItem* item = items[i];
+  std::deque<PipelineItem*>& waiting = pipeline.waiting;
+  if (pipeline.started > 0 && pipeline.started > pipeline.limits.window) return;  // nothing fits
+  for (size_t i = 0; i < waiting.size() && !pending_full(pipeline);) {
+    PipelineItem* item = waiting[i];
     if (item->place > pipeline.first_alone) return;
-    if (!item->started && item->run && !item->here) {
-      if (!may_start(pipeline, item, true)) continue;
-      if (!fits(pipeline, item)) return;
-      start(pipeline, item);
+    if (item->started) {  // started early, or run on this thread
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
     }
-    if (i == pipeline.settled) pipeline.settled++;
+    if (group_full(pipeline, item)) {
+      // The items after it in its group wait as well: where they end is kept on the first.
+      size_t end = waiting_index(waiting, i + 1, std::max(item->group_run_end, item->place + 1));
+      while (end < waiting.size() && waiting[end]->group == item->group) end++;
+      item->group_run_end = end < waiting.size() ? waiting[end]->place : waiting.back()->place + 1;
+      i = end;
+      continue;
+    }
+    if (!may_start(pipeline, item, true)) {
+      i++;
+      continue;
+    }
+    if (!fits(pipeline, item)) return;
+    start(pipeline, item);
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
 
@@ -95,7 +160,8 @@ static void retire(OrderedPipeline& pipeline) {
   PipelineItem* item = pipeline.items.front();
   pipeline.items.pop_front();
   pipeline.retired++;
-  if (pipeline.settled > 0) pipeline.settled--;
+  // Not started on a worker, it may still be the first waiting (it is the oldest item).
+  if (!pipeline.waiting.empty() && pipeline.waiting.front() == item) pipeline.waiting.pop_front();
   release(pipeline, item);
   if (item->place != pipeline.first_alone) return;
   pipeline.first_alone = UINT64_MAX;
@@ -208,6 +274,7 @@ static bool retire_front(OrderedPipeline& pipeline, bool wait) {
     if (!wait) return false;
     if (!item->started || pool_take_back(&item->task)) {
       // Not taken by any worker: this thread, which would only wait, does the work itself.
+      if (item->started && pipeline.counts) lower_counts(pipeline.counts.get(), item->group_slot);  // never runs
       pipeline_run_here(pipeline, item);
     } else {
       pipeline_print(pipeline);  // the lines so far are printed before this waits
@@ -243,9 +310,10 @@ static void note_early(OrderedPipeline& pipeline, PipelineItem* item) {
     pipeline.large.emplace(item->size, item);
 }
 
-// Gives the item its place in the run's order.
+// Gives the item its place in the run's order; one with work for a worker waits to be started.
 static void place(OrderedPipeline& pipeline, PipelineItem* item) {
   item->place = pipeline.added++;
+  if (item->run && !item->here && !item->started) pipeline.waiting.push_back(item);
   if (item->alone && pipeline.first_alone == UINT64_MAX) pipeline.first_alone = item->place;
 }
 

@@ -1,13 +1,15 @@
 // The ordered pipeline under both drivers: a driver adds its items in the run's order (index order,
 // list order), each with its cost, its work and what to say when it reaches the front and when it
 // is retired; the pipeline starts the work on the worker pool within a budget and a window (large
-// items early, largest first), runs it in place with one worker, and retires the items on this
+// items early, largest first; later items in place of those whose group is full), runs it in place
+// with one worker, and retires the items on this
 // thread strictly in their order. An item may wait for earlier ones to be retired before it
 // starts, or run alone, as the driver planned before adding it. Workers only compute and write what their item names;
 // whatever an item has to say (a line, a question, a failure) is said by this thread, through the pipeline's lines,
 // when the item reaches the front or is retired.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,12 +35,18 @@ struct PipelineItem {
   uint64_t after = 0;            // starts only once this many items are retired
   bool alone = false;            // starts at the front, and no later item starts until it is retired
   bool here = false;             // runs on this thread in its turn, never on a worker
+  // Items of one group (a driver's hash of what they contend for, such as the folder their files
+  // are created in) run on at most group_running workers at once: later items of other groups
+  // start instead. 0: no group.
+  uint32_t group = 0;
   // The pipeline's own:
   uint64_t place = 0;  // in the run's order, from 0 (set when it is added)
   PoolTask task;
   bool started = false;
   bool at_front_said = false;
-  bool ran_here = false;  // run in place on this thread
+  uint32_t group_slot = 0;     // started: its group's slot among the counts
+  uint64_t group_run_end = 0;  // while its group is full: the place after the run of its group
+  bool ran_here = false;       // run in place on this thread
 };
 
 struct PipelineLimits {
@@ -49,6 +57,8 @@ struct PipelineLimits {
   size_t early_max = 0;      // such items started out of order at once, at most
   uint64_t shown_size = 0;   // an item this large gets the lines before it printed first
   size_t text_flush = 8192;  // lines wait in memory up to this much before they are printed
+  int group_running = 0;     // items of one group running on workers at once, at most; 0: no bound
+  int pending_max = 0;       // items started on workers and not run yet, at most; 0: no bound
   // Prints the lines said so far, on this thread, in place of writing them to standard output (a
   // driver that keeps what it made until its lines are out).
   std::function<void(const std::string& lines)> print;
@@ -61,7 +71,7 @@ struct OrderedPipeline {
   PipelineLimits limits;
   uint64_t in_flight = 0;             // the cost of the started items
   size_t started = 0;                 // started items not retired
-  size_t settled = 0;                 // leading items that are started or have no work
+  std::deque<PipelineItem*> waiting;  // added items with work for a worker not started yet, in order
   uint64_t added = 0;                 // items added so far
   uint64_t retired = 0;               // items retired so far
   uint64_t first_alone = UINT64_MAX;  // the place of the first item to run alone not retired, or none
@@ -71,7 +81,13 @@ struct OrderedPipeline {
   std::string text;                 // lines said and not yet printed
   bool held = false;                // items are started, but none is said or retired yet
   bool failed = false;              // the driver's run failed: nothing more starts, is printed or retired
+  // Per group slot, the items started on the pool that have not run yet, and after them all such
+  // items (a task lowers its counts when it ends).
+  std::unique_ptr<std::atomic<int>[]> counts;
 };
+
+// Slots that groups are counted in (a group's slot is its value modulo this).
+const uint32_t kPipelineGroupSlots = 1024;
 
 // The limits for items that are members of an archive, one per entry, each holding a cost of 1
 // (extraction, the test): a window of members per worker, a bound on those read ahead, large

@@ -368,3 +368,51 @@ TEST(Pipeline, NothingStartsOnceTheRunHasFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Items of one group run on at most group_running workers at once (this thread may run a front
+// that no worker took as well), and while a group is full the items of later groups start in its
+// place; every item is still retired in its turn.
+TEST(Pipeline, AFullGroupLetsLaterGroupsStart) {
+  WorkerCount six(6);
+  Journal journal;
+  OrderedPipeline pipeline;
+  PipelineLimits limits = limits_of(4000, 4000, 4000);
+  limits.group_running = 2;
+  limits.pending_max = 8;
+  pipeline_setup(pipeline, limits);
+  // Three groups, 40 items each, one after the other, and items of no group at the end.
+  const int count = 130;
+  std::atomic<int> running[4] = {};
+  std::atomic<int> most[4] = {};
+  std::atomic<int> group_two_before_one_ended{0};
+  std::atomic<int> group_one_done{0};
+  for (int i = 0; i < count; i++) {
+    int group = i < 120 ? 1 + i / 40 : 0;
+    auto item = journaled(journal, i, 1, [&, group] {
+      bool worker = on_pool_worker();
+      int now = worker ? ++running[group] : 0;
+      int seen = most[group].load();
+      while (now > seen && !most[group].compare_exchange_weak(seen, now)) {
+      }
+      if (group == 2 && group_one_done.load() < 40) group_two_before_one_ended++;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (worker) running[group]--;
+      if (group == 1) group_one_done++;
+    });
+    item->group = static_cast<uint32_t>(group);
+    pipeline_add(pipeline, std::move(item));
+  }
+  pipeline_finish(pipeline);
+  for (int group = 1; group <= 3; group++) EXPECT_LE(most[group].load(), 2) << "group " << group;
+  EXPECT_GT(group_two_before_one_ended.load(), 0);  // later groups did not wait for the first
+  std::vector<std::string> retired;
+  for (const std::string& event : journal.events)
+    if (event.rfind("retire ", 0) == 0) retired.push_back(event);
+  ASSERT_EQ(retired.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) EXPECT_EQ(retired[static_cast<size_t>(i)], "retire " + std::to_string(i));
+  EXPECT_EQ(pipeline.started, 0u);
+}
+
+}  // namespace

@@ -38,6 +38,10 @@ static const char kCannotReplace[] = "\nError: %s cannot be replaced (%s), the o
 
 // Old files that replacements keep in being at once, at most (each takes a descriptor).
 static const int kMostOldHolds = 256;
+// Workers creating files in one folder at once, at most, and entries started and waiting to run,
+// per worker.
+static const int kWorkersPerFolder = 4;
+static const int kWaitingPerWorker = 4;
 
 // What the task of an entry did.
 enum class Outcome {
@@ -538,6 +542,17 @@ static void retire_entry(ExtractRun& run, ExtractItem* item) {
   if (run.options.overwrite.mode == OverwriteMode::all) run.replace_all.store(true);
 }
 
+// The pipeline's group of a file: its folder's, hashed (FNV-1a), never 0. Workers creating files in
+// one folder at once wait on the folder's lock in the kernel, so the pipeline spreads them over
+// several folders.
+static uint32_t folder_group(const std::string& path) {
+  size_t end = path.rfind(kHostSeparator);
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; end != std::string::npos && i < end; i++)
+    hash = (hash ^ static_cast<uint8_t>(path[i])) * 16777619u;
+  return hash == 0 ? 1 : hash;
+}
+
 // Adds an entry to the pipeline, planned from its name: its task made on a worker, or in place.
 static void add_entry(ExtractRun& run, const char* name, uint32_t offset, const MemberPlace& place,
                       GateVerdict verdict) {
@@ -558,6 +573,7 @@ static void add_entry(ExtractRun& run, const char* name, uint32_t offset, const 
     PlanStep step = plan_entry(run.plan, item->path, run.pipeline.added, run.pipeline.retired);
     pipe->after = step.after;
     pipe->alone = step.alone;
+    pipe->group = folder_group(item->path);
     pipe->run = [&run, item](int worker) { extract_entry(run, item, *run.workers[static_cast<size_t>(worker)]); };
   }
   pipe->retire = [&run, item] { retire_entry(run, item); };
@@ -572,6 +588,14 @@ static void set_up(ExtractRun& run) {
   // One thread reads every member in store order: reading ahead serves the next.
   run.here->window.in_order = workers == 1;
   PipelineLimits limits = member_limits(workers);
+  // Files are created in many folders at once, a few workers in each: many workers creating in
+  // one folder spend most of their time waiting on its lock in the kernel. While the folder of the
+  // oldest entries is full, later ones start, as far ahead as entries are read; a few items per
+  // worker wait to run at a time, so that looking for them costs this thread little.
+  limits.group_running = kWorkersPerFolder;
+  limits.pending_max = kWaitingPerWorker * workers;
+  limits.window = limits.ahead;
+  limits.budget = limits.ahead;
   limits.print = [&run](const std::string& lines) { print_lines(run, lines); };
   pipeline_setup(run.pipeline, limits);
   run.replace_all.store(run.options.overwrite.mode == OverwriteMode::all);
