@@ -325,7 +325,8 @@ run_floors() {
 run_limits() {
   say "bench: $corpus: the limit program on 1 and $cores threads"
   local mode
-  for mode in build extract; do
+  # reextract gives the extraction's limit and then that of replacing the files it made.
+  for mode in build reextract; do
     timed_limit "$corpus.limit1" "$one_cpu" "$mode" 1
     timed_limit "$corpus.limitN" all "$mode" "$cores"
   done
@@ -501,7 +502,9 @@ print_corpus() {
        "$(sec "${L[$c.limitN.build_wall]}") on $cores threads, largest file alone $(sec "${L[$c.limitN.build_largest_wall]}");" \
        "extraction $(sec "${L[$c.limit1.extract_wall]}") on 1 core, $(sec "${L[$c.limitN.extract_wall]}") on $cores threads," \
        "largest alone $(sec "${L[$c.limitN.extract_largest_wall]}"); with the tool's obligations (index order, folders" \
-       "on demand, a line per file in order) $(sec "${L[$c.limitN.ordered_wall]}") on $cores threads"
+       "on demand, a line per file in order) $(sec "${L[$c.limitN.ordered_wall]}") on $cores threads; replacing the files" \
+       "extracted (written beside, renamed over) $(sec "${L[$c.limit1.reextract_wall]}") on 1 core," \
+       "$(sec "${L[$c.limitN.reextract_wall]}") on $cores threads"
   echo "   floors, seconds: kernel deflate+crc $(sec "${K[$c.deflate_crc_wall]}") (cpu $(sec "${K[$c.deflate_crc_cpu]}"))," \
        "kernel inflate $(sec "${K[$c.inflate_wall]}") (cpu $(sec "${K[$c.inflate_cpu]}")), tree read $(sec "${R_wall[$c.read]}")," \
        "writing the tree from memory $(sec "${F[$c.write1]}") (1 thread) and $(sec "${F[$c.writeN]}") ($cores threads)," \
@@ -567,6 +570,15 @@ print_reextractions() {
     ratio=$(num "${R_wall[$c.reextract$k]} / ${R_wall[$c.extract$k]}")
     tool_row "$label" "$c.reextract$k" "$k" "a fresh extraction on as many cores" "${R_wall[$c.extract$k]}" "$ratio" \
       "$(check "$c $label, against a fresh one" "$ratio" '<=' 1.30)"
+    # The file system's own floor: the limit program replacing the files it made (each written
+    # beside, renamed over; in brackets, that against it creating them), and the tool against it.
+    local limit=limitN
+    [ "$k" = 1 ] && limit=limit1
+    if [ -n "${L[$c.$limit.reextract_wall]:-}" ]; then
+      ratio=$(num "${R_wall[$c.reextract$k]} / ${L[$c.$limit.reextract_wall]}")
+      base_row "limit replacing them, no order ($(num "${L[$c.$limit.reextract_wall]} / ${L[$c.$limit.extract_wall]}")x)" \
+        "${L[$c.$limit.reextract_wall]}" "$ratio"
+    fi
   done
 }
 
