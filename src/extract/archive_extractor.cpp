@@ -42,6 +42,8 @@ static const int kMostOldHolds = 256;
 // per worker.
 static const int kWorkersPerFolder = 4;
 static const int kWaitingPerWorker = 4;
+// Old files a task lets go of before its own work, at most.
+static const size_t kOldFilesPerTask = 4;
 
 // What the task of an entry did.
 enum class Outcome {
@@ -153,21 +155,28 @@ static void let_old_file_go(ExtractRun& run, const SpentFile& spent) {
     release_hold(spent.hold);
     run.old_held.fetch_sub(1);
   }
-  if (spent.second.empty()) return;
+  // Removed and dropped in one step that no end of the run splits (an end removes it itself).
+  if (spent.second.empty() || !begin_temporary_creation()) return;
   remove_file(spent.second.c_str());
   drop_temporary(spent.made);
+  end_temporary_creation();
 }
 
-// Lets go of the old files handed on so far: on a worker, before its task.
+// Lets go of a few of the old files handed on so far: on a worker, before its task. A few, so
+// that the freeing is shared out and no task waits behind a long run of it.
 static void let_old_files_go(ExtractRun& run) {
   if (run.old_waiting.load() == 0) return;
-  std::vector<SpentFile> spent;
+  SpentFile spent[kOldFilesPerTask];
+  size_t count = 0;
   {
     std::lock_guard<std::mutex> guard(run.old_lock);
-    spent.swap(run.old_holds);
-    run.old_waiting.store(0);
+    for (; count < kOldFilesPerTask && !run.old_holds.empty(); count++) {
+      spent[count] = std::move(run.old_holds.back());
+      run.old_holds.pop_back();
+    }
+    run.old_waiting.store(run.old_holds.size());
   }
-  for (const SpentFile& file : spent) let_old_file_go(run, file);
+  for (size_t i = 0; i < count; i++) let_old_file_go(run, spent[i]);
 }
 
 // Puts a replacement's whole new file in its old file's place ahead of its turn, the old file kept

@@ -513,7 +513,7 @@ TEST(ExtractPair, AReplacementWithoutASwapFallsBack) {
           EXPECT_EQ(read_file("out/d/f" + std::to_string(i)), random_bytes(3000, 60 + i, kFewSymbols)) << i;
         continue;
       }
-      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.status, 1) << r.signal << r.err;
       EXPECT_EQ(r.out.find(" d\\f5\n"), std::string::npos) << r.out;
       EXPECT_EQ(read_file("out/d/f5"), bytes_of("old"));
       for (int i = 0; i < 12; i++) {
