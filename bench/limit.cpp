@@ -4,6 +4,7 @@
 // Usage: bench_limit build <folder> <threads>
 //        bench_limit extract <folder> <threads> <output folder>
 //        bench_limit ordered <folder> <threads> <output folder> <names file> <lines file>
+//        bench_limit spread <folder> <threads> <output folder> <names file> <lines file>
 //        bench_limit reextract <folder> <threads> <output folder> [rename|exchange]
 // build: timed, the threads take the files one at a time, largest first, and each reads its file
 // in pieces and deflates it at level 1 (raw, memory level 9, window bits -15, as the tool does)
@@ -18,6 +19,9 @@
 // a missing folder makes the folders on its path, looked for from the innermost outwards, as the
 // tool does; and this thread writes each file's line into the lines file, in index order, once the
 // file is closed. Folders are not made beforehand.
+// spread: ordered, with at most 4 threads creating files in one folder at once, as the tool
+// spreads them: a thread takes the first file in index order whose folder has room. What the
+// order costs once creations are spread over folders.
 // reextract: extract, then, timed again, the same members written over the files just made as a
 // replacement that a stop cannot split does it: each into a new file beside its old one, then
 // renamed over it (rename), or swapped with it and the old one removed after (exchange). Its lines
@@ -271,13 +275,61 @@ static std::vector<size_t> index_order(const char* names_path) {
   return order;
 }
 
-// ordered: the threads take the large members first, then the others in index order; this thread
-// writes each file's line, in index order, once the file is closed.
-static void run_ordered(int threads, const std::vector<size_t>& order, const char* lines_path) {
+// The file's folder: its path up to the last '/'.
+static std::string folder_of(const LimitFile& file) {
+  size_t end = file.relative.rfind('/');
+  return end == std::string::npos ? std::string() : file.relative.substr(0, end);
+}
+
+// spread: threads creating files in one folder at once, at most, as the tool has it.
+static const int kThreadsPerFolder = 4;
+
+// ordered: the threads take the large members first, then the others in index order (spread: the
+// first whose folder has room); this thread writes each file's line, in index order, once the file
+// is closed.
+static void run_ordered(int threads, const std::vector<size_t>& order, const char* lines_path, bool spread) {
   std::vector<size_t> queue;
   for (size_t i = 0; i < files.size() && files[i].size >= kEarlyMember; i++) queue.push_back(i);  // largest first
+  size_t early = queue.size();
   for (size_t i : order)
     if (files[i].size < kEarlyMember) queue.push_back(i);
+  // spread: each queued file's folder, the threads in each folder, and which files are taken.
+  std::vector<size_t> folder(queue.size());
+  std::unordered_map<std::string, size_t> folder_index;
+  for (size_t i = 0; i < queue.size(); i++)
+    folder[i] = folder_index.emplace(folder_of(files[queue[i]]), folder_index.size()).first->second;
+  // Where the run of files of one folder that a place is in ends, to pass over a full folder at once.
+  std::vector<size_t> run_end(queue.size());
+  for (size_t i = queue.size(); i-- > 0;)
+    run_end[i] = i + 1 < queue.size() && folder[i + 1] == folder[i] ? run_end[i + 1] : i + 1;
+  std::vector<int> in_folder(folder_index.size());
+  std::vector<char> taken(queue.size());
+  std::mutex take_lock;
+  size_t first_left = 0;
+  // The next file to make, its place in the queue; SIZE_MAX when none is left.
+  auto take = [&](size_t done_at) -> size_t {
+    std::lock_guard<std::mutex> hold(take_lock);
+    if (done_at != SIZE_MAX) in_folder[folder[done_at]]--;
+    while (first_left < queue.size() && taken[first_left]) first_left++;
+    for (size_t i = first_left; i < queue.size(); i++) {
+      if (i >= early && in_folder[folder[i]] >= kThreadsPerFolder) {
+        i = run_end[i] - 1;
+        continue;
+      }
+      if (taken[i]) continue;
+      taken[i] = 1;
+      in_folder[folder[i]]++;
+      return i;
+    }
+    // Every folder left is full: the first file left, whatever its folder.
+    for (size_t i = first_left; i < queue.size(); i++)
+      if (!taken[i]) {
+        taken[i] = 1;
+        in_folder[folder[i]]++;
+        return i;
+      }
+    return SIZE_MAX;
+  };
   std::unique_ptr<std::atomic<bool>[]> closed(new std::atomic<bool>[files.size()]);
   for (size_t i = 0; i < files.size(); i++) closed[i].store(false);
   std::mutex lock;
@@ -288,7 +340,9 @@ static void run_ordered(int threads, const std::vector<size_t>& order, const cha
   for (int t = 0; t < threads; t++)
     pool.emplace_back([&] {
       Worker worker(true);
-      for (size_t i; (i = next.fetch_add(1)) < queue.size();) {
+      for (size_t i = SIZE_MAX;;) {
+        i = spread ? take(i) : next.fetch_add(1);
+        if (i >= queue.size()) break;
         size_t file = queue[i];
         inflate_file(worker, files[file], output_root, true);
         closed[file].store(true);
@@ -313,12 +367,13 @@ static void run_ordered(int threads, const std::vector<size_t>& order, const cha
 }
 
 int main(int argc, char** argv) {
-  bool ordered = argc >= 2 && strcmp(argv[1], "ordered") == 0;
+  bool spread = argc >= 2 && strcmp(argv[1], "spread") == 0;
+  bool ordered = argc >= 2 && (strcmp(argv[1], "ordered") == 0 || spread);
   bool reextract = argc >= 2 && strcmp(argv[1], "reextract") == 0;
   if (argc < 4 || (strcmp(argv[1], "build") != 0 && strcmp(argv[1], "extract") != 0 && !ordered && !reextract)) {
     fprintf(stderr,
             "usage: %s build <folder> <threads>\n       %s extract <folder> <threads> <output folder>\n"
-            "       %s ordered <folder> <threads> <output folder> <names file> <lines file>\n"
+            "       %s ordered|spread <folder> <threads> <output folder> <names file> <lines file>\n"
             "       %s reextract <folder> <threads> <output folder> [rename|exchange]\n",
             argv[0], argv[0], argv[0], argv[0]);
     return 2;
@@ -348,7 +403,7 @@ int main(int argc, char** argv) {
     if (ordered) {
       std::vector<size_t> order = index_order(argv[5]);
       double start = wall_seconds(), cpu_start = cpu_seconds();
-      run_ordered(threads, order, argv[6]);
+      run_ordered(threads, order, argv[6], spread);
       wall = wall_seconds() - start;
       cpu = cpu_seconds() - cpu_start;
     } else {

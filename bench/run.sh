@@ -383,18 +383,20 @@ run_listings() {
 # L[NAME.ordered_*]. Against the unordered limit it shows what the order costs the file system.
 run_ordered_limit() {
   say "bench: $corpus: the limit program in index order on $cores threads"
-  local i key value
+  local i key value mode
   (cd "$work" && "$vorlix" -l "$archive" none) | sed -n 's/^  [0-9a-f]\{8\} [0-9 ]\{10\} //p' | tr '\\' / \
     >"$work/names.txt"
   for ((i = 0; i < repeat; i++)); do
-    rm -rf "$work/limit"
-    mkdir "$work/limit"
-    sync
-    "$helpers/bench_limit" ordered "$tree" "$cores" "$work/limit" "$work/names.txt" "$work/limit-lines.txt" \
-      >"$work/limit.txt"
-    while read -r key value; do
-      if [ "$i" = 0 ] || less "$value" "${L[$corpus.limitN.$key]}"; then L[$corpus.limitN.$key]=$value; fi
-    done <"$work/limit.txt"
+    for mode in ordered spread; do
+      rm -rf "$work/limit"
+      mkdir "$work/limit"
+      sync
+      "$helpers/bench_limit" "$mode" "$tree" "$cores" "$work/limit" "$work/names.txt" "$work/limit-lines.txt" \
+        >"$work/limit.txt"
+      while read -r key value; do
+        if [ "$i" = 0 ] || less "$value" "${L[$corpus.limitN.$key]}"; then L[$corpus.limitN.$key]=$value; fi
+      done <"$work/limit.txt"
+    done
   done
   rm -rf "$work/limit" "$work/limit-lines.txt" "$work/names.txt"
 }
@@ -502,9 +504,9 @@ print_corpus() {
        "$(sec "${L[$c.limitN.build_wall]}") on $cores threads, largest file alone $(sec "${L[$c.limitN.build_largest_wall]}");" \
        "extraction $(sec "${L[$c.limit1.extract_wall]}") on 1 core, $(sec "${L[$c.limitN.extract_wall]}") on $cores threads," \
        "largest alone $(sec "${L[$c.limitN.extract_largest_wall]}"); with the tool's obligations (index order, folders" \
-       "on demand, a line per file in order) $(sec "${L[$c.limitN.ordered_wall]}") on $cores threads; replacing the files" \
-       "extracted (written beside, renamed over) $(sec "${L[$c.limit1.reextract_wall]}") on 1 core," \
-       "$(sec "${L[$c.limitN.reextract_wall]}") on $cores threads"
+       "on demand, a line per file in order) $(sec "${L[$c.limitN.ordered_wall]}") on $cores threads, at most 4 threads per" \
+       "folder $(sec "${L[$c.limitN.spread_wall]}"); replacing the files extracted (written beside, renamed over)" \
+       "$(sec "${L[$c.limit1.reextract_wall]}") on 1 core, $(sec "${L[$c.limitN.reextract_wall]}") on $cores threads"
   echo "   floors, seconds: kernel deflate+crc $(sec "${K[$c.deflate_crc_wall]}") (cpu $(sec "${K[$c.deflate_crc_cpu]}"))," \
        "kernel inflate $(sec "${K[$c.inflate_wall]}") (cpu $(sec "${K[$c.inflate_cpu]}")), tree read $(sec "${R_wall[$c.read]}")," \
        "writing the tree from memory $(sec "${F[$c.write1]}") (1 thread) and $(sec "${F[$c.writeN]}") ($cores threads)," \
@@ -560,6 +562,8 @@ print_extractions() {
     "$(check "$c extraction, $cores cores, against the limit" "$ratio" '<=' 1.15)"
   ratio=$(num "${R_wall[$c.extract$cores]} / ${L[$c.limitN.ordered_limit]}")
   base_row "limit in index order, folders on demand, lines" "${L[$c.limitN.ordered_limit]}" "$ratio"
+  ratio=$(num "${R_wall[$c.extract$cores]} / ${L[$c.limitN.spread_limit]}")
+  base_row "the same, at most 4 threads per folder" "${L[$c.limitN.spread_limit]}" "$ratio"
   tool_row "extraction, largest alone" "$c.largest_extract" "$cores" "" "" ""
 }
 
@@ -647,7 +651,8 @@ echo "ratio = run / baseline (target <=), or for pigz its time / the tool's (tar
 echo "work on as many threads with no order, no archive and no checks (bench/limit.cpp), the largest"
 echo "file alone as its floor; on 1 core it is the zlib bound of the run (reading, deflate and CRC;"
 echo "inflate, CRC and writing). limit in index order: the same, with the tool's obligations (files in"
-echo "the archive's index order, large ones first, folders made on demand, a line per file in order)."
+echo "the archive's index order, large ones first, folders made on demand, a line per file in order);"
+echo "spread: the same with at most 4 threads creating in one folder at once, as the tool does."
 echo "Re-extraction: into the extracted tree, the questions answered \"a\"."
 for entry in "${ran[@]}"; do
   case ${entry#*:} in
