@@ -20,8 +20,10 @@
 // blocks of this size.
 inline constexpr uint32_t kStoreWindow = 1u << 20;
 inline constexpr uint32_t kOutputBlock = 256u << 10;
-// A chain's chunks are handed to the decoder gathered in spans of this size.
-inline constexpr uint32_t kGatherSpan = 128u << 10;
+// A chain's chunks are handed to the decoder gathered in spans of this size: every return of
+// inflate before a stream's end copies up to 32 KiB of what it made into its window, so a span
+// as large as a window's read costs the fewest.
+inline constexpr uint32_t kGatherSpan = 1u << 20;
 // After a jump of the chain a window read takes this much, and twice as much each time the chain
 // runs on past the window's end: a chain that jumps about costs small reads, one that runs on few.
 inline constexpr uint32_t kReadAheadJump = 4u << 10;
