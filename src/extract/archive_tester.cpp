@@ -22,6 +22,8 @@ struct TestItem {
   MemberPlace member;
   Failure failure;
   uint64_t decoded = 0;
+  struct TestRun* run = nullptr;  // whose member it is
+  PipelineItem* pipe = nullptr;   // its item
 };
 
 struct TestRun {
@@ -64,7 +66,8 @@ static void add_member(TestRun& run, const ArchiveEntry& entry) {
   item->offset = entry.offset;
   item->member = entry.place;
   auto pipe = std::make_unique<PipelineItem>();
-  PipelineItem* at = pipe.get();
+  item->run = &run;
+  item->pipe = pipe.get();
   pipe->record = record;
   pipe->cost = 1;
   pipe->size = entry.place.info.stored_size;
@@ -72,7 +75,8 @@ static void add_member(TestRun& run, const ArchiveEntry& entry) {
   pipe->run = [access, item](int worker) {
     item->failure = test_stored_member(*access, worker, item->member, &item->decoded);
   };
-  pipe->retire = [&run, at, item] { retire_member(run, at, item); };
+  // One pointer: the call is held without an allocation of its own.
+  pipe->retire = [item] { retire_member(*item->run, item->pipe, item); };
   pipeline_add(run.pipeline, std::move(pipe));
 }
 

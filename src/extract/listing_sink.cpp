@@ -128,11 +128,10 @@ void listing_member(ListingSink& sink, const ListedMember& member) {
 }
 
 std::string listing_line(uint32_t offset, uint32_t stored_size, const std::string& name) {
-  ListedMember member;
-  member.offset = offset;
-  member.stored_size = stored_size;
-  member.name = name;
-  return listing_text(ListingSink(), member);
+  // The plain sink's line, without a copy of the member's record for each line.
+  char line[kListingLineRoom + 256];
+  format_listing_line(line, sizeof line, offset, stored_size, name.c_str());
+  return line;
 }
 
 void listing_end(ListingSink& sink, int entries) {
