@@ -24,9 +24,6 @@ static const char kDatNotDeletable[] =
     "\nError: nothing can be deleted from a DAT file, which holds one file; only from a ZPK/ZDX pair\n";
 static const char kDeleteNeedsSelection[] =
     "\nError: -d deletes the entries that -f or -i select, and neither is given\n";
-// A pair build with -l stays in the starting folder.
-static const char kFolderNotUsed[] =
-    "\nAlert: with -l the files below the starting folder %s are collected, the folder %s is not used\n";
 static const char kBadSourceDateEpoch[] =
     "\nError: %s is \"%s\", not a whole number of seconds since 1970 that an archive can hold"
     " (-11644473600 to 910692730085)\n";
@@ -159,8 +156,8 @@ static void pair_names(const ModeRun& run, std::string* data, std::string* index
   *index = run.named_data ? with_extension(run.named, kIndexExtension) : run.named;
 }
 
-// The alert of a pair build that does not enter its folder (-l): which folder it collects.
-static std::string folder_not_used_alert(const char* folder) {
+// The starting folder as the alert of a pair build that does not enter its folder (-l) names it.
+static std::string starting_folder() {
   std::string start(kFolderNameRoom, '\0');
   if (absolute_path(".", &start[0], start.size()) == 0) {
     start.resize(strlen(start.c_str()));
@@ -171,9 +168,7 @@ static std::string folder_not_used_alert(const char* folder) {
   } else {
     start = ".";
   }
-  std::string alert(strlen(kFolderNotUsed) + start.size() + strlen(folder), '\0');
-  alert.resize(static_cast<size_t>(snprintf(&alert[0], alert.size(), kFolderNotUsed, start.c_str(), folder)));
-  return alert;
+  return start;
 }
 
 // The outputs of a build (each announced and asked about in turn: both questions come before
@@ -291,7 +286,10 @@ int run_mode(const RunOptions& options, const char* archive, const char* folder,
     for (FILE* read : {run.data, run.index})
       if (read != nullptr && stream_identity(read, &identity) == 0) run.build.left_out.push_back(identity);
     if (run.outputs.count > 0) run.build.spill_path = temporary_name_beside(run.outputs.outputs[0].final_name, "spill");
-    if (mode->opening == Opening::build && options.list_only) run.build.scanning_alert = folder_not_used_alert(folder);
+    if (mode->opening == Opening::build && options.list_only) {
+      run.build.collected_from = starting_folder();
+      run.build.not_used = folder;
+    }
   }
 
   if (mode->entering == Entering::always || (mode->entering == Entering::unless_list && !options.list_only)) {

@@ -10,6 +10,8 @@ static const char kStartBuilding[] = "- start building of %s\n";
 static const char kOneFileOnly[] = "- one file only (DAT) %s\n";
 static const char kWaitingForBuild[] = "- another build is writing beside %s, waiting for it to end\n";
 static const char kScanningLine[] = "- start recursive scanning\n";
+static const char kFolderNotUsed[] =
+    "\nAlert: with -l the files below the starting folder %s are collected, the folder %s is not used\n";
 static const char kCollectedLine[] = "- collected %" PRId64 " files\n";
 static const char kImportLine[] = "- import %s\n";
 static const char kReplaceLine[] = "- replace %s\n";
@@ -99,6 +101,8 @@ static std::string text_of(const Report& report) {
       return formatted(kWaitingForBuild, name);
     case ReportLine::scanning:
       return kScanningLine;
+    case ReportLine::folder_not_used:
+      return formatted(kFolderNotUsed, name, report.detail);
     case ReportLine::collected:
       return formatted(kCollectedLine, counts[0]);
     case ReportLine::import:

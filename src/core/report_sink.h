@@ -17,6 +17,7 @@ enum class ReportLine {
   one_file_only,         // name: the one file of a DAT build
   waiting_for_build,     // name: an output folder another build is writing in
   scanning,              // a pair build's walk begins
+  folder_not_used,       // name: the starting folder a pair build with -l collects, detail: the folder named
   collected,             // counts[0]: the files a walk found
   import,                // name: a file encoded into the archive, in its turn
   replace,               // name: an entry a dry update would replace

@@ -532,10 +532,12 @@ static PairMember file_member(const std::string& path, const char* stored, uint6
   return member;
 }
 
-// Reports the scanning line of a pair build, and the alert that follows it.
+// Reports the scanning line of a pair build, and which folder it collects when not the one named.
 static void report_scanning(const BuildOptions& options) {
   report(options.report, named_report(ReportLine::scanning, nullptr));
-  report(options.report, named_report(ReportLine::alert, options.scanning_alert.c_str()));
+  if (!options.collected_from.empty())
+    report(options.report,
+           named_report(ReportLine::folder_not_used, options.collected_from.c_str(), options.not_used.c_str()));
 }
 
 DriverResult collect_pair_files(bool say_lines, const BuildOptions& options, std::vector<PairMember>* members) {

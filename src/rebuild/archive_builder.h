@@ -20,8 +20,10 @@ struct BuildOptions {
   // for them is full: a free name beside the ZPK output, or empty (they then wait in memory). The
   // file is made only when needed, as a temporary file, and removed before the build returns.
   std::string spill_path;
-  // A line a pair build reports right after its scanning line, or empty.
-  std::string scanning_alert;
+  // A pair build that stays in the starting folder (-l) collects its files from there, and says
+  // so right after its scanning line, naming the folder it does not use; empty otherwise.
+  std::string collected_from;
+  std::string not_used;
   // Where the build's lines go (and the walk's alerts).
   ReportSink report;
   // The clock the one build time of a pair is read from, once the walk is done.
