@@ -68,6 +68,37 @@ TEST_F(TemporaryFiles, AFailedEndRemovesFilesThenFoldersTheDeepestFirst) {
   EXPECT_TRUE(file_exists(b));
 }
 
+// Writes a new file beside the file at final_path and swaps it into place; exits when it cannot.
+TemporaryHandle swap_in_new(const std::string& final_path, const char* text, const char* old_text) {
+  TemporaryHandle made;
+  std::string second;
+  FILE* fresh =
+      create_temporary_file(temporary_name_beside(final_path, "part").c_str(), TemporaryKind::file, nullptr, &made);
+  if (fresh == nullptr || fputs(text, fresh) < 0 || fclose(fresh) != 0) _exit(3);
+  if (swap_into_place(&made, final_path.c_str(), &second) != 0) _exit(4);
+  if (read_file(second) != bytes_of(old_text)) _exit(5);
+  return made;
+}
+
+// A new file swapped into its old file's place: a failed end puts the old file back, unless the new
+// one was kept, whose old file then only goes.
+TEST_F(TemporaryFiles, AFailedEndPutsBackWhatWasSwappedIntoPlaceUnlessKept) {
+  std::string a = file("a.txt", "old a"), b = file("b.txt", "old b");
+  EXPECT_EXIT(
+      {
+        swap_in_new(a, "new a", "old a");
+        TemporaryHandle kept = swap_in_new(b, "new b", "old b");
+        if (!begin_run_section()) _exit(6);
+        keep_put_in_place(kept);
+        end_run_section();
+        end_run(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>({"a.txt", "b.txt"}));
+  EXPECT_EQ(read_file(a), bytes_of("old a"));
+  EXPECT_EQ(read_file(b), bytes_of("new b"));
+}
+
 TEST_F(TemporaryFiles, TheCommitRenamesEveryOutputAndLeavesTheRest) {
   std::string data = file("x.zpk", "old store"), index = file("x.zdx", "old index");
   std::string data_part = at("x.zpk.part"), index_part = at("x.zdx.part"), spill = at("x.spill");
