@@ -227,19 +227,32 @@ static void clear_entry(TemporaryEntry& entry) {
   if ((state & 1) != 0) entry.state.store(state & ~uint64_t{1});
 }
 
-// Removes what is registered: files first, then folders, the deepest first. The caller holds the
-// run.
+// Puts every old file registered to be put back over the new one that took its name, the last
+// put in place first: a name that two replacements of one run took in turn gets the file it had
+// before either. No memory is asked for on the way to the end: each turn looks for the latest.
+static void put_old_files_back() {
+  for (;;) {
+    TemporaryEntry* latest = nullptr;
+    for_each_entry([&latest](TemporaryEntry& entry) {
+      if (in_use(entry) && entry.kind == TemporaryKind::put_back && (latest == nullptr || entry.order > latest->order))
+        latest = &entry;
+    });
+    if (latest == nullptr) return;
+    rename_prepared(latest->prepared, latest->prepared_final);
+    release_hold(latest->hold);
+    latest->hold = -1;
+    clear_entry(*latest);
+  }
+}
+
+// Removes what is registered: old files put back, then files, then folders, the deepest first.
+// The caller holds the run.
 static void remove_temporaries() {
+  put_old_files_back();
   int deepest = 0;
   for_each_entry([&deepest](TemporaryEntry& entry) {
     if (!in_use(entry)) return;
-    if (entry.kind == TemporaryKind::put_back) {
-      // An old file goes back over the new one that took its name before its line was out.
-      rename_prepared(entry.prepared, entry.prepared_final);
-      release_hold(entry.hold);
-      entry.hold = -1;
-      clear_entry(entry);
-    } else if (entry.kind != TemporaryKind::folder) {
+    if (entry.kind != TemporaryKind::folder) {
       remove_prepared_file(entry.prepared);
       release_hold(entry.hold);
       entry.hold = -1;
@@ -519,6 +532,7 @@ int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string
         release_hold(entry->hold);
         entry->hold = hold;
         entry->kind = TemporaryKind::put_back;
+        entry->order = registry().added.fetch_add(1);  // put back before any put in place earlier
         entry->final_path = final_path;
         entry->prepared_final.swap(prepared_final);
         *second = entry->path;

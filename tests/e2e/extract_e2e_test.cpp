@@ -526,4 +526,31 @@ TEST(ExtractPair, AReplacementWithoutASwapFallsBack) {
   }
 }
 
+// A name that stands twice replaces its own first replacement: a stop before either line is out
+// leaves the file that was there before the run, whichever order the end puts the two back in.
+TEST(ExtractPair, AStopPutsBackTwoReplacementsOfOneNameInTurn) {
+  ScopedTempDir dir;
+  std::vector<Member> members = {{"d\\a", member_bytes(bytes_of("first"))}, {"d\\a", member_bytes(bytes_of("second"))}};
+  for (int i = 0; i < 6; i++)
+    members.push_back({"d\\f" + std::to_string(i), member_bytes(random_bytes(3000, 80 + i, kFewSymbols))});
+  write_pair("a", members);
+  for (bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one processor" : "all processors");
+    ASSERT_EQ(system("rm -rf out"), 0);
+    make_dirs("out/d");
+    write_file("out/d/a", "old");
+    ToolRun run;
+    run.args = {"-y", "a.zpk", "out"};
+    run.one_processor = one;
+    run.faults = "rename@/a:2:SIGINT:after";
+    ToolResult r = run_tool(run);
+    EXPECT_EQ(r.status, 1) << r.signal << r.err;
+    // The first line may be out before the stop; the second never is.
+    bool first_listed = r.out.find(" d\\a\n") != std::string::npos;
+    EXPECT_EQ(r.out.find(" d\\a\n"), r.out.rfind(" d\\a\n")) << r.out;
+    EXPECT_EQ(read_file("out/d/a"), bytes_of(first_listed ? "first" : "old"));
+    EXPECT_EQ(list_tree("out").size(), 1u) << "a second name or a new file is left";
+  }
+}
+
 }  // namespace
