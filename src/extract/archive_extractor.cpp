@@ -155,11 +155,18 @@ static void let_old_file_go(ExtractRun& run, const SpentFile& spent) {
     release_hold(spent.hold);
     run.old_held.fetch_sub(1);
   }
-  // Removed and dropped in one step that no end of the run splits (an end removes it itself).
-  if (spent.second.empty() || !begin_temporary_creation()) return;
+  // Removed and dropped in one step that no end of the run splits (an end removes it itself). A
+  // worker whose records cannot be made (no memory) takes the run's own section, which needs none.
+  if (spent.second.empty()) return;
+  bool creation = begin_temporary_creation();
+  if (!creation && (errno != ENOMEM || !begin_run_section())) return;
   remove_file(spent.second.c_str());
   drop_temporary(spent.made);
-  end_temporary_creation();
+  if (creation) {
+    end_temporary_creation();
+  } else {
+    end_run_section();
+  }
 }
 
 // Lets go of a few of the old files handed on so far: on a worker, before its task. A few, so
