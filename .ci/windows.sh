@@ -410,6 +410,9 @@ for sharing in read delete; do
   win "replace_held_$sharing" -y held.zpk "out_$sharing"
   wait "$holder_pid"
   [ "$(cat "out_$sharing/a.txt")" = new ] || fail "-y kept the old contents of a file held with $sharing sharing"
+  # The wait is said after the held file's line, where its rename waits, as one processor says it.
+  grep -A1 ' a\.txt$' "replace_held_$sharing.out" | grep -q 'in use by another program' ||
+    fail "the wait for a file held with $sharing sharing was not said after its line"
   [ -z "$(find "out_$sharing" -name '.vorlix-*')" ] || fail "-y left files of its own beside a held file"
   # A commit over a held pair waits out the hold.
   cp held.zpk "pair_$sharing.zpk"

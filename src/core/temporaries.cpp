@@ -542,7 +542,7 @@ int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string
         std::string beside = temporary_name_beside(final_path, "part");
         TemporaryHandle kept;
         if (link_file(final_path, beside.c_str()) != 0) {
-          error = ENOTSUP;
+          error = errno == EBUSY ? EBUSY : ENOTSUP;
         } else if (add_temporary(beside.c_str(), TemporaryKind::put_back, final_path, &kept) != 0) {
           error = errno;
           remove_file(beside.c_str());
@@ -550,7 +550,8 @@ int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string
           TemporaryEntry* old = static_cast<TemporaryEntry*>(kept.entry);
           old->hold = hold;
           old->prepared_final.swap(prepared_final);
-          if (replace_file(entry->path.c_str(), final_path) == 0) {
+          // No wait here for another program's hold: the caller's rename after the line does it.
+          if (replace_file_at_once(entry->path.c_str(), final_path) == 0) {
             hold = -1;
             drop_temporary(*handle);
             *handle = kept;

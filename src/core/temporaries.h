@@ -94,7 +94,8 @@ void drop_temporary(const TemporaryHandle& handle);
 // system cannot swap, the old file is given a second name first and the new one renamed over it.
 // The old file, at *second, is registered to be put back (put_back) and handle names that
 // registration. 0; or -1 with errno set and nothing changed: ENOTSUP when no second name can be
-// had here (the caller replaces the old way), EINTR when the run is ending, else the rename's.
+// had here (the caller replaces the old way), EBUSY when this old file is held by another program
+// (the caller replaces it the old way), EINTR when the run is ending, else the rename's.
 int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string* second);
 // The new file put in place is to stay: its old file, under its second name, is then only a file
 // of the run to remove (remove_file, then drop_temporary). In a run section, on any thread.

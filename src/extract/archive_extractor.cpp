@@ -196,6 +196,8 @@ static void put_in_place(ExtractRun& run, ExtractItem* item) {
   }
   if (errno == ENOTSUP) {
     run.second_names.store(false);
+  } else if (errno == EBUSY) {
+    // Held by another program: its rename waits on this thread after its line, and says so there.
   } else if (errno == EINTR) {
     item->failure = failure_of(FailureKind::cancelled);
     return;

@@ -89,11 +89,14 @@ int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity);
 
 // Moves the file from over the file to in one step, replacing it; 0 on success, -1 with errno set.
 int replace_file(const char* from, const char* to);
+// replace_file without waiting for another program's hold of either file (Windows): EBUSY then.
+int replace_file_at_once(const char* from, const char* to);
 // Swaps the files at two names of one folder in one step (the Linux rename's exchange); 0, or -1
 // with errno set: ENOTSUP where the system or the file system cannot (always on Windows).
 int swap_files(const char* first, const char* second);
 // Gives the file at existing a second name (a hard link); 0, or -1 with errno set (a file system
-// without links, such as FAT32, refuses).
+// without links, such as FAT32, refuses; EBUSY on Windows when another program holds the file
+// without letting it be deleted).
 int link_file(const char* existing, const char* name);
 // Holds the file at path (not a link's target) against the removal of leftovers by another run,
 // as hold_open_file holds an open file, until release_hold: -1 when nothing holds it (on Windows,

@@ -171,6 +171,8 @@ int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity) {
 
 int replace_file(const char* from, const char* to) { return rename(from, to); }
 
+int replace_file_at_once(const char* from, const char* to) { return rename(from, to); }
+
 int swap_files(const char* first, const char* second) {
 #ifdef RENAME_EXCHANGE
   if (renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0) return 0;

@@ -1009,22 +1009,23 @@ static DWORD rename_posix(const SystemPath& from, const SystemPath& to) {
   return error;
 }
 
-// Renames from over to, with POSIX semantics where the file system has them, else by MoveFileExW;
-// waits out another program's hold of either file. The system's error code, or 0.
-static DWORD rename_over(const SystemPath& from, const SystemPath& to, const char* shown) {
+// Renames from over to once, with POSIX semantics where the file system has them, else by
+// MoveFileExW. The system's error code, or 0.
+static DWORD rename_once(const SystemPath& from, const SystemPath& to) {
   static std::atomic<bool> posix_refused{false};
-  return retry_while_held(
-      [&] {
-        if (!posix_refused.load(std::memory_order_relaxed)) {
-          DWORD error = rename_posix(from, to);
-          if (!no_posix_rename(error)) return error;
-          // Windows before 1607 refuses the class itself; a file system without it says the same
-          // every time, and MoveFileExW is what it takes.
-          if (error == ERROR_INVALID_LEVEL || error == ERROR_CALL_NOT_IMPLEMENTED) posix_refused.store(true);
-        }
-        return code_of_call(MoveFileExW(from.text.c_str(), to.text.c_str(), MOVEFILE_REPLACE_EXISTING));
-      },
-      to.text.c_str(), shown);
+  if (!posix_refused.load(std::memory_order_relaxed)) {
+    DWORD error = rename_posix(from, to);
+    if (!no_posix_rename(error)) return error;
+    // Windows before 1607 refuses the class itself; a file system without it says the same
+    // every time, and MoveFileExW is what it takes.
+    if (error == ERROR_INVALID_LEVEL || error == ERROR_CALL_NOT_IMPLEMENTED) posix_refused.store(true);
+  }
+  return code_of_call(MoveFileExW(from.text.c_str(), to.text.c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+// rename_once, waiting out another program's hold of either file.
+static DWORD rename_over(const SystemPath& from, const SystemPath& to, const char* shown) {
+  return retry_while_held([&] { return rename_once(from, to); }, to.text.c_str(), shown);
 }
 
 int replace_file(const char* from, const char* to) {
@@ -1033,6 +1034,17 @@ int replace_file(const char* from, const char* to) {
   if (!system_form(from, &from_path) || !system_form(to, &to_path)) return -1;
   DWORD error = rename_over(from_path, to_path, to);
   return error == 0 ? 0 : fail_with(error, to_path);
+}
+
+int replace_file_at_once(const char* from, const char* to) {
+  SystemPath from_path;
+  SystemPath to_path;
+  if (!system_form(from, &from_path) || !system_form(to, &to_path)) return -1;
+  DWORD error = rename_once(from_path, to_path);
+  if (error == 0) return 0;
+  if (!is_held_error(error, to_path.text.c_str())) return fail_with(error, to_path);
+  errno = EBUSY;
+  return -1;
 }
 
 // No call swaps two files in one step: a replacement that keeps the old file gives it a second name.
@@ -1044,6 +1056,16 @@ int swap_files(const char*, const char*) {
 int link_file(const char* existing, const char* name) {
   SystemPath existing_path, name_path;
   if (!system_form(existing, &existing_path) || !system_form(name, &name_path)) return -1;
+  // A file another program holds without delete sharing could not be renamed over without a wait
+  // (and its notice) on the calling worker, nor its second name removed: EBUSY, and no link.
+  HANDLE probe = CreateFileW(existing_path.text.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+  } else if (is_held_error(GetLastError(), nullptr)) {
+    errno = EBUSY;
+    return -1;
+  }
   // FAT32 and exFAT have no links: the call fails, and the caller replaces the old way.
   if (!CreateHardLinkW(name_path.text.c_str(), existing_path.text.c_str(), nullptr)) return fail_on(name_path);
   return 0;

@@ -490,6 +490,7 @@ TEST(ExtractPair, AReplacementWithoutASwapFallsBack) {
   const Case cases[] = {
       {"no swap", "rename@/f5:1:EINVAL", false},
       {"no swap and no link", "rename@/f5:1:EINVAL,link:1:EPERM", false},
+      {"no swap, the old file held by another program", "rename@/f5:1:EINVAL,link@/f5:1:EBUSY", false},
       {"stopped with a second name", "rename@/f5:1:EINVAL,rename@/f5:2:SIGINT:after", true},
   };
   for (const Case& c : cases) {
