@@ -14,11 +14,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/checked_io.h"
@@ -123,6 +126,12 @@ struct ExtractRun {
   std::vector<SpentFile> old_holds;
   std::atomic<size_t> old_waiting{0};
   std::atomic<int> old_held{0};
+  // One processor: a thread of its own lets the old files go (see start_remover).
+  bool remover = false;
+  bool remover_tried = false;
+  bool remover_done = false;
+  std::condition_variable old_wake;
+  std::thread remover_thread;
   DriverResult failure;  // what stopped the run: the driver returns it once it is back from the pipeline
 };
 
@@ -139,14 +148,18 @@ static int hold_old_file(ExtractRun& run, const std::string& path) {
   return hold;
 }
 
+static void start_remover(ExtractRun& run);
+
 // Hands an old file whose name its replacement has taken to the workers, to be let go (hold) or
 // removed under its second name.
 static void pass_old_file(ExtractRun& run, int hold, const std::string& second = std::string(),
                           const TemporaryHandle& made = TemporaryHandle()) {
   if (hold < 0 && second.empty()) return;
+  start_remover(run);
   std::lock_guard<std::mutex> guard(run.old_lock);
   run.old_holds.push_back(SpentFile{hold, second, made});
   run.old_waiting.store(run.old_holds.size());
+  if (run.remover) run.old_wake.notify_one();
 }
 
 // Lets go of one old file: freeing it is a large part of what a replacement costs.
@@ -172,7 +185,7 @@ static void let_old_file_go(ExtractRun& run, const SpentFile& spent) {
 // Lets go of a few of the old files handed on so far: on a worker, before its task. A few, so
 // that the freeing is shared out and no task waits behind a long run of it.
 static void let_old_files_go(ExtractRun& run) {
-  if (run.old_waiting.load() == 0) return;
+  if (run.remover || run.old_waiting.load() == 0) return;
   SpentFile spent[kOldFilesPerTask];
   size_t count = 0;
   {
@@ -184,6 +197,52 @@ static void let_old_files_go(ExtractRun& run) {
     run.old_waiting.store(run.old_holds.size());
   }
   for (size_t i = 0; i < count; i++) let_old_file_go(run, spent[i]);
+}
+
+// The remover's thread: lets the old files go as they are handed on, until it is stopped. One whose
+// removal cannot have memory goes back, for the end of the run.
+static void remove_old_files(ExtractRun* run) {
+  std::unique_lock<std::mutex> guard(run->old_lock);
+  for (;;) {
+    run->old_wake.wait(guard, [run] { return run->remover_done || !run->old_holds.empty(); });
+    if (run->old_holds.empty()) return;
+    SpentFile spent = std::move(run->old_holds.back());
+    run->old_holds.pop_back();
+    run->old_waiting.store(run->old_holds.size());
+    guard.unlock();
+    try {
+      let_old_file_go(*run, spent);
+    } catch (const std::bad_alloc&) {
+      guard.lock();
+      run->old_holds.push_back(std::move(spent));
+      return;
+    }
+    guard.lock();
+  }
+}
+
+// On one processor the old files are let go on a thread of their own: freeing a file is mostly a
+// wait for the disk, which the work then need not share. Without a thread the work does it.
+static void start_remover(ExtractRun& run) {
+  if (run.remover_tried || run.pipeline.workers != 1) return;
+  run.remover_tried = true;
+  try {
+    run.remover_thread = std::thread(remove_old_files, &run);
+    run.remover = true;
+  } catch (const std::system_error&) {
+  }
+}
+
+// Stops the remover once it has let go of what it was handed; what is left goes with the run's end.
+static void stop_remover(ExtractRun& run) {
+  if (!run.remover) return;
+  {
+    std::lock_guard<std::mutex> guard(run.old_lock);
+    run.remover_done = true;
+  }
+  run.old_wake.notify_one();
+  run.remover_thread.join();
+  run.remover = false;
 }
 
 // Puts a replacement's whole new file in its old file's place ahead of its turn, the old file kept
@@ -622,6 +681,10 @@ static void set_up(ExtractRun& run) {
 // Walks the entries that the reader hands out, each an item of the pipeline.
 static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   set_up(run);
+  struct StopRemover {
+    ExtractRun& run;
+    ~StopRemover() { stop_remover(run); }
+  } stop_remover_on_the_way_out{run};
   ArchiveEntry entry;
   Failure read;
   while (!failed(run.failure) && next_archive_entry(reader, &entry, &read)) {
@@ -631,6 +694,7 @@ static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   }
   // Everything before a cut of the index is done first, as one processor would have done it.
   pipeline_finish(run.pipeline);
+  stop_remover(run);
   // The old files still held go on every worker at once.
   std::vector<SpentFile> spent;
   spent.swap(run.old_holds);

@@ -63,6 +63,22 @@ TEST(Engine, NoThreadMeansTheOneProcessorWay) {
   }
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_EQ(trees[0], trees[1]);
+  // Again over the files just extracted: the old files are let go without a thread of their own.
+  for (bool limited : {false, true}) {
+    std::string out = limited ? "limited" : "plain";
+    ToolRun run;
+    run.args = {"-y", "a.zpk", out};
+    run.user = "nobody";
+    run.one_processor = !limited;
+    run.process_limit = limited ? 1 : 0;
+    ToolResult r = run_tool(run);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0);
+    std::string files;
+    for (const std::string& name : list_tree(out))
+      files += name + "=" + std::to_string(read_file(out + "/" + name).size()) + "\n";
+    EXPECT_EQ(files, trees[0]) << out;
+  }
   // A build of what was extracted, without threads too, stores the same chunks.
   std::vector<Bytes> stores;
   for (bool limited : {false, true}) {
