@@ -523,57 +523,84 @@ int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string
   TemporaryEntry* entry = entry_of(*handle);
   int result = -1;
   int error = EINVAL;
+  int hold = -1;
+  // Whatever memory the records need is had before the files move: a worker refused it after the
+  // swap would leave the old file under a name nothing puts back.
+  std::string prepared_final, final_copy, second_copy;
   try {
-    std::string prepared_final;
     if (entry != nullptr && prepare_system_name(final_path, &prepared_final)) {
-      // The old file is held from before it takes a temporary name: no other run removes it.
-      int hold = hold_named_file(final_path);
-      if (swap_files(entry->path.c_str(), final_path) == 0) {
-        release_hold(entry->hold);
-        entry->hold = hold;
-        entry->kind = TemporaryKind::put_back;
-        entry->order = registry().added.fetch_add(1);  // put back before any put in place earlier
-        entry->final_path = final_path;
-        entry->prepared_final.swap(prepared_final);
-        *second = entry->path;
-        result = 0;
-      } else if (cannot_swap(errno)) {
-        // A second name beside, then the rename over the old file.
-        std::string beside = temporary_name_beside(final_path, "part");
-        TemporaryHandle kept;
-        if (link_file(final_path, beside.c_str()) != 0) {
-          error = errno == EBUSY ? EBUSY : ENOTSUP;
-        } else if (add_temporary(beside.c_str(), TemporaryKind::put_back, final_path, &kept) != 0) {
-          error = errno;
-          remove_file(beside.c_str());
-        } else {
-          TemporaryEntry* old = static_cast<TemporaryEntry*>(kept.entry);
-          old->hold = hold;
-          old->prepared_final.swap(prepared_final);
-          // No wait here for another program's hold: the caller's rename after the line does it.
-          if (replace_file_at_once(entry->path.c_str(), final_path) == 0) {
-            hold = -1;
-            drop_temporary(*handle);
-            *handle = kept;
-            *second = beside;
-            result = 0;
-          } else {
-            error = errno;
-            old->hold = -1;
-            remove_file(beside.c_str());
-            drop_temporary(kept);
-          }
-        }
-      } else {
-        error = errno;
-      }
-      if (result != 0) release_hold(hold);
+      final_copy = final_path;
+      second_copy = entry->path;
+      error = 0;
     } else if (entry != nullptr) {
       error = errno;
     }
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
   }
+  if (error == 0) {
+    // The old file is held from before it takes a temporary name: no other run removes it.
+    hold = hold_named_file(final_path);
+    if (swap_files(entry->path.c_str(), final_path) == 0) {
+      release_hold(entry->hold);
+      entry->hold = hold;
+      hold = -1;
+      entry->kind = TemporaryKind::put_back;
+      entry->order = registry().added.fetch_add(1);  // put back before any put in place earlier
+      entry->final_path.swap(final_copy);
+      entry->prepared_final.swap(prepared_final);
+      second->swap(second_copy);
+      result = 0;
+    } else if (!cannot_swap(errno)) {
+      error = errno;
+    } else {
+      // A second name beside, then the rename over the old file.
+      TemporaryHandle kept;
+      std::string beside;
+      bool linked = false;
+      try {
+        beside = temporary_name_beside(final_path, "part");
+        if (link_file(final_path, beside.c_str()) != 0) {
+          error = errno == EBUSY ? EBUSY : ENOTSUP;
+        } else {
+          linked = true;
+          if (add_temporary(beside.c_str(), TemporaryKind::put_back, final_path, &kept) != 0) {
+            error = errno;
+          } else {
+            TemporaryEntry* old = static_cast<TemporaryEntry*>(kept.entry);
+            old->hold = hold;
+            old->prepared_final.swap(prepared_final);
+            // No wait here for another program's hold: the caller's rename after the line does it.
+            if (replace_file_at_once(entry->path.c_str(), final_path) == 0) {
+              hold = -1;
+              linked = false;
+              drop_temporary(*handle);
+              *handle = kept;
+              second->swap(beside);
+              result = 0;
+            } else {
+              error = errno;
+            }
+          }
+        }
+      } catch (const std::bad_alloc&) {
+        // Only the host's forms of the names can fail here, before their call has done anything.
+        error = ENOMEM;
+      }
+      if (linked) {
+        // The old file stays at its name: its second name goes.
+        if (kept.entry != nullptr) {
+          static_cast<TemporaryEntry*>(kept.entry)->hold = -1;
+          drop_temporary(kept);
+        }
+        try {
+          remove_file(beside.c_str());
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+  }
+  if (result != 0) release_hold(hold);
   end_temporary_creation();
   if (result != 0) errno = error;
   return result;

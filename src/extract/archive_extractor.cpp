@@ -257,6 +257,8 @@ static void put_in_place(ExtractRun& run, ExtractItem* item) {
     run.second_names.store(false);
   } else if (errno == EBUSY) {
     // Held by another program: its rename waits on this thread after its line, and says so there.
+  } else if (errno == ENOMEM) {
+    // No memory for the second name's records, nothing moved: the rename waits for the line too.
   } else if (errno == EINTR) {
     item->failure = failure_of(FailureKind::cancelled);
     return;

@@ -343,6 +343,30 @@ TEST(Differential, WorkersWithoutMemory) {
     }
 }
 
+// Replacements whose workers are refused memory at any step, the swap of the new file with the
+// old one included: every file is replaced as on one processor, with no second name left behind.
+// Long names, so that every copy of a path needs memory of its own.
+TEST(Differential, ReplacingWorkersWithoutMemory) {
+  auto make = [](const std::string& root) {
+    std::vector<Member> members;
+    for (int i = 0; i < 8; i++) {
+      std::string folder = "deep" + std::to_string(i) + "/folder/name";
+      std::string name = "a_rather_long_file_name_" + std::to_string(i) + ".bin";
+      members.push_back({"deep" + std::to_string(i) + "\\folder\\name\\" + name,
+                         member_bytes(random_bytes(3000u * (i + 1), 40u + i))});
+      make_dirs(root + "/out/" + folder);
+      write_file(root + "/out/" + folder + "/" + name, "old");
+    }
+    write_pair(root + "/a", members);
+  };
+  for (int n = 1; n <= 120; n += under_sanitizer() ? 3 : 1) {
+    Case c{"worker allocation " + std::to_string(n) + " fails while replacing", make, "", 0, {"-y", "a.zpk", "out"}};
+    c.binary = worker_alloc_fault_path();
+    c.env_all = {"VORLIX_FAIL_WORKER_ALLOC=" + std::to_string(n)};
+    expect_same_on_every_processor_count(c);
+  }
+}
+
 // Re-extraction over a tree that holds every file already: 300 small members and two large ones,
 // some old files with other modes, one a link to another file, one with a second name; with
 // failing, when given, an invalid member in the middle. Workers replace the files once "all" is
