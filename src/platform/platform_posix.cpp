@@ -484,8 +484,8 @@ void on_interrupt(void (*handler)()) {
 
 bool try_hold_stream(FILE* stream) { return ftrylockfile(stream) == 0; }
 
-int hold_open_file(FILE* stream) {
-  int hold = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
+// The descriptor hold with a shared lock on its file, or -1 (hold closed) when it has none.
+static int shared_hold(int hold) {
   if (hold < 0) return -1;
   while (flock(hold, LOCK_SH) != 0) {
     if (errno == EINTR) continue;
@@ -494,20 +494,15 @@ int hold_open_file(FILE* stream) {
   }
   return hold;
 }
+
+int hold_open_file(FILE* stream) { return shared_hold(fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3)); }
 
 void release_hold(int hold) {
   if (hold >= 0) close(hold);
 }
 
 int hold_named_file(const char* path) {
-  int hold = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (hold < 0) return -1;
-  while (flock(hold, LOCK_SH) != 0) {
-    if (errno == EINTR) continue;
-    close(hold);
-    return -1;
-  }
-  return hold;
+  return shared_hold(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 int hold_file_in_being(const char* path) {
