@@ -81,7 +81,8 @@ struct Registry {
   std::atomic<bool> interrupted{false};  // an interrupt came: the end says what it left
   std::atomic<int> claimers{0};          // ends on their way to the run's lock and every set
   std::atomic<uint64_t> added{0};
-  bool committed = false;                                       // the outputs have their final names
+  std::atomic<int> holds{0};  // descriptors that hold registered files (take_hold, let_hold_go)
+  bool committed = false;     // the outputs have their final names
   std::atomic<StopReport> report{StopReport::nothing_written};  // set once, before any work
 };
 
@@ -89,6 +90,30 @@ struct Registry {
 static Registry& registry() {
   static Registry* made = new Registry;
   return *made;
+}
+
+// Registered files held at once, at most: each hold is a descriptor, and an extraction may have
+// thousands of replacements under way, where the usual limit of a process is 1024 descriptors.
+// A file past it goes unheld, as where the system gives no hold.
+static const int kMostHolds = 512;
+
+// A hold made by make (a descriptor, or -1), counted against kMostHolds; -1 past it.
+template <typename Make>
+static int take_hold(Make make) {
+  Registry& r = registry();
+  if (r.holds.fetch_add(1) >= kMostHolds) {
+    r.holds.fetch_sub(1);
+    return -1;
+  }
+  int hold = make();
+  if (hold < 0) r.holds.fetch_sub(1);
+  return hold;
+}
+
+static void let_hold_go(int hold) {
+  if (hold < 0) return;
+  release_hold(hold);
+  registry().holds.fetch_sub(1);
 }
 
 static void hold_run() {
@@ -239,7 +264,7 @@ static void put_old_files_back() {
     });
     if (latest == nullptr) return;
     rename_prepared(latest->prepared, latest->prepared_final);
-    release_hold(latest->hold);
+    let_hold_go(latest->hold);
     latest->hold = -1;
     clear_entry(*latest);
   }
@@ -254,7 +279,7 @@ static void remove_temporaries() {
     if (!in_use(entry)) return;
     if (entry.kind != TemporaryKind::folder) {
       remove_prepared_file(entry.prepared);
-      release_hold(entry.hold);
+      let_hold_go(entry.hold);
       entry.hold = -1;
       clear_entry(entry);
     } else if (entry.depth > deepest) {
@@ -463,9 +488,9 @@ static FILE* open_and_register(const char* path, TemporaryKind kind, const char*
   for (int attempt = 0; attempt < kHoldAttempts; attempt++) {
     stream = exclusive ? create_new_file(path) : open_stream(path, "wb");
     if (stream == nullptr || !to_hold) break;
-    hold = hold_open_file(stream);
+    hold = take_hold([stream] { return hold_open_file(stream); });
     if (hold < 0 || still_named(stream, path)) break;
-    release_hold(hold);
+    let_hold_go(hold);
     hold = -1;
     fclose(stream);
     stream = nullptr;
@@ -474,7 +499,7 @@ static FILE* open_and_register(const char* path, TemporaryKind kind, const char*
   TemporaryHandle made;
   if (stream != nullptr && add_temporary(path, kind, final_path, &made) != 0) {
     int saved = errno;
-    release_hold(hold);
+    let_hold_go(hold);
     fclose(stream);
     remove_file(path);
     stream = nullptr;
@@ -540,9 +565,9 @@ int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string
   }
   if (error == 0) {
     // The old file is held from before it takes a temporary name: no other run removes it.
-    hold = hold_named_file(final_path);
+    hold = take_hold([final_path] { return hold_named_file(final_path); });
     if (swap_files(entry->path.c_str(), final_path) == 0) {
-      release_hold(entry->hold);
+      let_hold_go(entry->hold);
       entry->hold = hold;
       hold = -1;
       entry->kind = TemporaryKind::put_back;
@@ -600,7 +625,7 @@ int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string
       }
     }
   }
-  if (result != 0) release_hold(hold);
+  if (result != 0) let_hold_go(hold);
   end_temporary_creation();
   if (result != 0) errno = error;
   return result;
@@ -610,7 +635,7 @@ void keep_put_in_place(const TemporaryHandle& handle) {
   TemporaryEntry* entry = entry_of(handle);
   if (entry == nullptr || entry->kind != TemporaryKind::put_back) return;
   // Nothing holds it from here: another run may take it for a leftover, as it now is.
-  release_hold(entry->hold);
+  let_hold_go(entry->hold);
   entry->hold = -1;
   entry->kind = TemporaryKind::file;
 }
@@ -621,7 +646,7 @@ static void drop_entry(TemporaryEntry& entry, TemporaryRecords& set) {
   int hold = entry.hold;
   if ((state & 1) == 0 || !entry.state.compare_exchange_strong(state, state & ~uint64_t{1})) return;
   set.dropped.fetch_add(1);
-  release_hold(hold);
+  let_hold_go(hold);
 }
 
 void drop_temporary(const TemporaryHandle& handle) {
@@ -632,7 +657,7 @@ void drop_temporary(const TemporaryHandle& handle) {
   int hold = entry->hold;
   if (!entry->state.compare_exchange_strong(state, handle.generation << 1)) return;
   static_cast<TemporaryRecords*>(handle.records)->dropped.fetch_add(1);
-  release_hold(hold);
+  let_hold_go(hold);
 }
 
 // Drops the name in one thread's records, which the caller holds, when they know it.

@@ -122,6 +122,10 @@ ToolResult run_tool(const ToolRun& run) {
       struct rlimit limit = {run.process_limit, run.process_limit};
       setrlimit(RLIMIT_NPROC, &limit);
     }
+    if (run.descriptor_limit != 0) {
+      struct rlimit limit = {run.descriptor_limit, run.descriptor_limit};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (run.file_limit != 0) {
       struct rlimit limit = {run.file_limit, run.file_limit};
       setrlimit(RLIMIT_FSIZE, &limit);

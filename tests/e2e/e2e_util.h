@@ -7,22 +7,23 @@
 #include "test_util.h"
 
 struct ToolRun {
-  std::vector<std::string> args;    // after element 0
-  std::string input;                // standard input; it ends after this text
-  std::string cwd;                  // working directory of the run; empty: the current one
-  unsigned long memory_limit = 0;   // RLIMIT_AS in bytes; 0: none
-  bool one_processor = false;       // run on one processor only, as under taskset -c
-  std::vector<int> closed;          // standard descriptors (0, 1, 2) closed when the tool starts
-  std::string stdout_file;          // standard output goes to this file instead of being captured
-  std::string user;                 // run as this user when the tests run as root (see can_run_as)
-  unsigned long file_limit = 0;     // RLIMIT_FSIZE in bytes, so writes past it fail as on a full disk
-  int interrupt = 0;                // a signal sent once standard output holds interrupt_after
-  std::string interrupt_after;      // the text that standard output must hold first
-  unsigned timeout_seconds = 0;     // killed after this long (a hang); 0: no limit
-  unsigned long process_limit = 0;  // RLIMIT_NPROC (with user set: threads cannot start past it)
-  std::vector<std::string> env;     // NAME=value, set for the run
-  std::string faults;               // VORLIX_FAULT of the fault library, preloaded when set
-  std::string binary;               // the program to run; empty: the tool
+  std::vector<std::string> args;       // after element 0
+  std::string input;                   // standard input; it ends after this text
+  std::string cwd;                     // working directory of the run; empty: the current one
+  unsigned long memory_limit = 0;      // RLIMIT_AS in bytes; 0: none
+  bool one_processor = false;          // run on one processor only, as under taskset -c
+  std::vector<int> closed;             // standard descriptors (0, 1, 2) closed when the tool starts
+  std::string stdout_file;             // standard output goes to this file instead of being captured
+  std::string user;                    // run as this user when the tests run as root (see can_run_as)
+  unsigned long file_limit = 0;        // RLIMIT_FSIZE in bytes, so writes past it fail as on a full disk
+  int interrupt = 0;                   // a signal sent once standard output holds interrupt_after
+  std::string interrupt_after;         // the text that standard output must hold first
+  unsigned timeout_seconds = 0;        // killed after this long (a hang); 0: no limit
+  unsigned long process_limit = 0;     // RLIMIT_NPROC (with user set: threads cannot start past it)
+  unsigned long descriptor_limit = 0;  // RLIMIT_NOFILE; 0: the tests' own
+  std::vector<std::string> env;        // NAME=value, set for the run
+  std::string faults;                  // VORLIX_FAULT of the fault library, preloaded when set
+  std::string binary;                  // the program to run; empty: the tool
 };
 
 struct ToolResult {

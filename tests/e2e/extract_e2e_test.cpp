@@ -527,6 +527,28 @@ TEST(ExtractPair, AReplacementWithoutASwapFallsBack) {
   }
 }
 
+// Thousands of replacements under way at once hold no more descriptors than the usual limit of a
+// process (1024) allows: every file is replaced, as on one processor.
+TEST(ExtractPair, ManyReplacementsAtOnceStayWithinTheDescriptorLimit) {
+  ScopedTempDir dir;
+  std::vector<Member> members;
+  for (int i = 0; i < 6000; i++)
+    members.push_back({"d" + std::to_string(i % 6) + "\\f" + std::to_string(i), member_bytes(bytes_of("new"))});
+  write_pair("a", members);
+  for (int i = 0; i < 6; i++) make_dirs("out/d" + std::to_string(i));
+  for (int i = 0; i < 6000; i++) write_file("out/d" + std::to_string(i % 6) + "/f" + std::to_string(i), "old");
+  ToolRun run;
+  run.args = {"-y", "a.zpk", "out"};
+  run.descriptor_limit = 1024;
+  ToolResult r = run_tool(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> files = list_tree("out");
+  EXPECT_EQ(files.size(), 6000u) << "a second name or a new file is left";
+  for (int i = 0; i < 6000; i += 599)
+    EXPECT_EQ(read_file("out/d" + std::to_string(i % 6) + "/f" + std::to_string(i)), bytes_of("new")) << i;
+}
+
 // A name that stands twice replaces its own first replacement: a stop before either line is out
 // leaves the file that was there before the run, whichever order the end puts the two back in.
 TEST(ExtractPair, AStopPutsBackTwoReplacementsOfOneNameInTurn) {
