@@ -4,7 +4,6 @@
 #include "app/run_modes.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "app/archive_outputs.h"
@@ -27,8 +26,6 @@ static const char kDeleteNeedsSelection[] =
 static const char kBadSourceDateEpoch[] =
     "\nError: %s is \"%s\", not a whole number of seconds since 1970 that an archive can hold"
     " (-11644473600 to 910692730085)\n";
-// Room for the starting folder made absolute.
-static const size_t kFolderNameRoom = 8192;
 
 // Extensions that choose the mode, and the companion extensions written in their place.
 static const char kDataExtension[] = "zpk";
@@ -156,21 +153,6 @@ static void pair_names(const ModeRun& run, std::string* data, std::string* index
   *index = run.named_data ? with_extension(run.named, kIndexExtension) : run.named;
 }
 
-// The starting folder as the alert of a pair build that does not enter its folder (-l) names it.
-static std::string starting_folder() {
-  std::string start(kFolderNameRoom, '\0');
-  if (absolute_path(".", &start[0], start.size()) == 0) {
-    start.resize(strlen(start.c_str()));
-    // "/home/mods/." names /home/mods; a root keeps its separator.
-    size_t length = start.size();
-    if (length >= 2 && start[length - 1] == '.' && start[length - 2] == kHostSeparator) start.resize(--length);
-    if (length >= 2 && start[length - 1] == kHostSeparator && start[length - 2] != ':') start.resize(--length);
-  } else {
-    start = ".";
-  }
-  return start;
-}
-
 // The outputs of a build (each announced and asked about in turn: both questions come before
 // anything is created) or of a replacement, then the lock of their folders.
 static void locate_outputs(ModeRun& run, const Mode& mode) {
@@ -217,24 +199,6 @@ static void open_archive(ModeRun& run, const Mode& mode) {
     run.index = open_named(run, index_name);
     run.data = open_named(run, data_name);
   }
-}
-
-// Says on standard error which patterns that name entries (-f, -i) matched none, and when -x left
-// out every entry they matched.
-static void report_unmatched(const Selection& selection, const ReportSink& sink) {
-  const SelectionTally* tally = selection.tally.get();
-  if (tally == nullptr) return;
-  size_t slot = 0;
-  bool any_matched = false;
-  auto say = [&](const char* option, const char* pattern) {
-    if (tally->matched[slot++])
-      any_matched = true;
-    else
-      report(sink, named_report(ReportLine::no_entry_matched, option, pattern));
-  };
-  if (selection.filter_pattern != nullptr) say("-f", selection.filter_pattern);
-  for (const char* pattern : selection.include_patterns) say("-i", pattern);
-  if (any_matched && !tally->taken) report(sink, named_report(ReportLine::all_left_out, nullptr));
 }
 
 int run_mode(const RunOptions& options, const char* archive, const char* folder, FILE* data_out) {
@@ -287,7 +251,7 @@ int run_mode(const RunOptions& options, const char* archive, const char* folder,
       if (read != nullptr && stream_identity(read, &identity) == 0) run.build.left_out.push_back(identity);
     if (run.outputs.count > 0) run.build.spill_path = temporary_name_beside(run.outputs.outputs[0].final_name, "spill");
     if (mode->opening == Opening::build && options.list_only) {
-      run.build.collected_from = starting_folder();
+      run.build.collected_from = working_folder_name();
       run.build.not_used = folder;
     }
   }
@@ -299,7 +263,7 @@ int run_mode(const RunOptions& options, const char* archive, const char* folder,
   DriverResult result = mode->drive(run);
   end_on_failure(result);
   int count = result.count;
-  report_unmatched(run.selection, run.report);
+  report_selection_misses(run.selection, run.report);
   if (run.index != nullptr) fclose(run.index);
   if (run.data != nullptr) fclose(run.data);
   if (run.outputs.count > 0 && run.unchanged) {

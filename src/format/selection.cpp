@@ -1,6 +1,7 @@
 // Which entries a run takes by name.
 #include "format/selection.h"
 
+#include "core/report_sink.h"
 #include "format/name_match.h"
 
 bool selection_names_entries(const Selection& selection) {
@@ -39,4 +40,20 @@ bool selection_takes(const Selection& selection, const char* name) {
   if (selection_excludes(selection, name)) return false;
   if (tally != nullptr) tally->taken.store(true, std::memory_order_relaxed);
   return true;
+}
+
+void report_selection_misses(const Selection& selection, const ReportSink& sink) {
+  const SelectionTally* tally = selection.tally.get();
+  if (tally == nullptr) return;
+  size_t slot = 0;
+  bool any_matched = false;
+  auto say = [&](const char* option, const char* pattern) {
+    if (tally->matched[slot++])
+      any_matched = true;
+    else
+      report(sink, named_report(ReportLine::no_entry_matched, option, pattern));
+  };
+  if (selection.filter_pattern != nullptr) say("-f", selection.filter_pattern);
+  for (const char* pattern : selection.include_patterns) say("-i", pattern);
+  if (any_matched && !tally->taken) report(sink, named_report(ReportLine::all_left_out, nullptr));
 }

@@ -36,3 +36,9 @@ bool selection_takes(const Selection& selection, const char* name);
 
 // True when the name matches any -x pattern: what a build and the scan of an update leave out.
 bool selection_excludes(const Selection& selection, const char* name);
+
+struct ReportSink;
+
+// Says on standard error which patterns that name entries (-f, -i) matched none in the run's
+// tally, and when -x left out every entry they matched.
+void report_selection_misses(const Selection& selection, const ReportSink& sink);

@@ -216,6 +216,10 @@ int change_folder(const char* path);
 // 0 on success, -1 with errno set (ENAMETOOLONG when it does not fit the room).
 int absolute_path(const char* path, char* out, size_t room);
 
+// The working folder's absolute name as a line shows it: no "." or separator at its end, a root
+// whole; "." when it cannot be had.
+std::string working_folder_name();
+
 // Sets the process up before anything is printed: the console shows the tool's UTF-8 text as such.
 void prepare_process();
 

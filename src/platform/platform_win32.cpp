@@ -1488,6 +1488,20 @@ int absolute_path(const char* path, char* out, size_t room) {
   return 0;
 }
 
+// Room for the working folder made absolute.
+static const size_t kFolderNameRoom = 8192;
+
+std::string working_folder_name() {
+  std::string start(kFolderNameRoom, '\0');
+  if (absolute_path(".", &start[0], start.size()) != 0) return ".";
+  start.resize(strlen(start.c_str()));
+  // "C:\mods\." names C:\mods; a drive's root keeps its separator.
+  size_t length = start.size();
+  if (length >= 2 && start[length - 1] == '.' && start[length - 2] == '\\') start.resize(--length);
+  if (length >= 2 && start[length - 1] == '\\' && start[length - 2] != ':') start.resize(--length);
+  return start;
+}
+
 void prepare_process() {
   console_output_code_page = GetConsoleOutputCP();
   if (console_output_code_page != 0 && console_output_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
