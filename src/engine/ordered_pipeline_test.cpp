@@ -388,6 +388,8 @@ TEST(Pipeline, AFullGroupLetsLaterGroupsStart) {
   std::atomic<int> most[4] = {};
   std::atomic<int> group_two_before_one_ended{0};
   std::atomic<int> group_one_done{0};
+  std::atomic<bool> group_two_started{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int i = 0; i < count; i++) {
     int group = i < 120 ? 1 + i / 40 : 0;
     auto item = journaled(journal, i, 1, [&, group] {
@@ -397,6 +399,11 @@ TEST(Pipeline, AFullGroupLetsLaterGroupsStart) {
       while (now > seen && !most[group].compare_exchange_weak(seen, now)) {
       }
       if (group == 2 && group_one_done.load() < 40) group_two_before_one_ended++;
+      if (group == 2) group_two_started = true;
+      // The first group's items wait for the second group to start (up to a deadline no loaded
+      // machine reaches), so that the check does not rest on timing.
+      while (group == 1 && !group_two_started.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       std::this_thread::sleep_for(std::chrono::microseconds(300));
       if (worker) running[group]--;
       if (group == 1) group_one_done++;
