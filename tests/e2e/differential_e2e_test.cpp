@@ -411,6 +411,24 @@ TEST(Differential, ReExtraction) {
   }
 }
 
+// Re-extraction whose workers can have no memory at all: this thread does every entry again, and
+// the old file of each replacement, kept under a second name until its line is out, must go
+// whichever thread takes it. Workers take a few before anything of their own task, so one whose
+// records could never be made is sure to meet some among these hundreds of replacements.
+TEST(Differential, ReExtractionWithoutWorkerMemory) {
+  auto make = [](const std::string& root) { make_existing_tree_case(root, false); };
+  for (const char* setting : {"1+", "3+"}) {
+    std::string what = std::string("worker allocation ") + setting + " fails, ";
+    Case by_answer{what + "all at the first question", make, "a\n", 0};
+    Case by_option{what + "-y", make, "", 0, {"-y", "a.zpk", "out"}};
+    for (Case* c : {&by_answer, &by_option}) {
+      c->binary = worker_alloc_fault_path();
+      c->env_all = {std::string("VORLIX_FAIL_WORKER_ALLOC=") + setting};
+      expect_same_on_every_processor_count(*c);
+    }
+  }
+}
+
 // A member that fails, and where it stands in the archive.
 enum class Failure { kInvalidCompression, kChainPastTheStore, kNameTooLongForTheIndex, kNameTooLongForTheSystem };
 enum class Place { kStart, kMiddle, kEnd };
