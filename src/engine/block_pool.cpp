@@ -25,21 +25,27 @@ static void wake_maker(BlockPool& pool, BlockStream& stream) {
   stream.waiting_after = nullptr;
 }
 
-// Waits until the stream's maker is woken (under lock) or the pool stops.
+// Waits until the stream's maker is woken (under lock) or the pool stops. The stream joins the
+// waiting ones in the order of their turns (a few, one per worker at most).
 static void wait_maker(BlockPool& pool, BlockStream& stream, std::unique_lock<std::mutex>& hold, bool for_room,
                        size_t need) {
   std::condition_variable wake;
   stream.wake = &wake;
   stream.for_room = for_room;
   stream.need = need;
-  stream.waiting_before = pool.last_waiting;
-  (pool.last_waiting ? pool.last_waiting->waiting_after : pool.first_waiting) = &stream;
-  pool.last_waiting = &stream;
+  BlockStream* before = pool.last_waiting;
+  while (before != nullptr && before->order > stream.order) before = before->waiting_before;
+  BlockStream* after = before ? before->waiting_after : pool.first_waiting;
+  stream.waiting_before = before;
+  stream.waiting_after = after;
+  (before ? before->waiting_after : pool.first_waiting) = &stream;
+  (after ? after->waiting_before : pool.last_waiting) = &stream;
   wake.wait(hold, [&] { return stream.wake == nullptr; });
 }
 
-// Room was given back (under lock): wakes the makers waiting for room, oldest first, that it fits
-// (memory for their bytes, or a spill slot each), and no more, so that room for one block wakes one.
+// Room was given back (under lock): wakes the makers waiting for room, nearest their turn first,
+// that it fits (memory for their bytes, or a spill slot each), and no more, so that room for one
+// block wakes one.
 static void wake_for_room(BlockPool& pool) {
   uint64_t memory = pool.limits.memory > pool.in_memory ? pool.limits.memory - pool.in_memory : 0;
   uint64_t slots = 0;

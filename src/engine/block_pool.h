@@ -55,6 +55,7 @@ struct BlockStream {
   // gave up before its turn, so nothing of the stream was written, and the item is made again.
   bool lost = false;
   uint64_t written = 0;  // bytes the writer has taken
+  uint64_t order = 0;    // its turn among the streams (set before its first put): room goes to the nearest
   // While its maker waits: what wakes it (its own, so that one maker is woken, not all), whether
   // it waits for room, how many bytes it needs, and its neighbours among the waiting streams
   // (linked through the streams themselves, so that waiting allocates nothing).
@@ -77,8 +78,9 @@ struct BlockPool {
   uint64_t spill_end = 0;
   std::vector<uint64_t> free_slots;  // offsets of slots written and free again
   uint64_t ends = 0;                 // streams ended so far
-  // The streams whose makers wait, in the order they began: for room, for their handed bytes to
-  // be taken. Room given back wakes the first that it fits, a turn or a take wakes its own maker.
+  // The streams whose makers wait, in the order of their turns: for room, for their handed bytes to
+  // be taken. Room given back wakes those nearest their turn that it fits, so that the stream the
+  // writer takes next is never held up by later ones; a turn or a take wakes its own maker.
   BlockStream* first_waiting = nullptr;
   BlockStream* last_waiting = nullptr;
   bool writer_waiting = false;

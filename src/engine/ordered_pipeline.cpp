@@ -69,8 +69,10 @@ static void lower_counts(std::atomic<int>* counts, uint32_t slot) {
   counts[kPipelineGroupSlots].fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Starts an item on the pool; its task lowers its counts when it ends, however it ends.
-static void start(OrderedPipeline& pipeline, PipelineItem* item) {
+// Starts an item on the pool; its task lowers its counts when it ends, however it ends. An early
+// one goes before the items queued in order, so that a large item found late does not wait behind
+// them.
+static void start(OrderedPipeline& pipeline, PipelineItem* item, bool early = false) {
   if (item->started || !item->run || item->here) return;
   item->started = true;
   item->ran_here = false;
@@ -93,7 +95,10 @@ static void start(OrderedPipeline& pipeline, PipelineItem* item) {
     };
     item->group_slot = slot;
   }
-  pool_submit(&item->task);
+  if (early)
+    pool_submit_first(&item->task);
+  else
+    pool_submit(&item->task);
 }
 
 // True when what the driver planned lets the item start now: the items it waits for are retired,
@@ -162,6 +167,7 @@ static void retire(OrderedPipeline& pipeline) {
   pipeline.retired++;
   // Not started on a worker, it may still be the first waiting (it is the oldest item).
   if (!pipeline.waiting.empty() && pipeline.waiting.front() == item) pipeline.waiting.pop_front();
+  pipeline.retired_size += item->size;
   release(pipeline, item);
   if (item->place != pipeline.first_alone) return;
   pipeline.first_alone = UINT64_MAX;
@@ -221,14 +227,14 @@ void pipeline_stop(OrderedPipeline& pipeline) {
   pipeline_print(pipeline);
 }
 
-// Starts the early items, largest first, as many out of order as early_max allows, then the items
-// in order that fit.
+// Starts the early items, by rank, as many out of order as early_max allows, then the items in
+// order that fit.
 static void start_more(OrderedPipeline& pipeline) {
   if (pipeline.failed) return;  // the driver may return as soon as it is back: nothing may run on
   std::deque<PipelineItem*>& early = pipeline.early;
   // An item started early counts until it has run.
   early.erase(std::remove_if(early.begin(), early.end(), [](PipelineItem* item) { return done(item); }), early.end());
-  // The largest first, passing over those that may not start yet (they stay for later).
+  // The highest rank first, passing over those that may not start yet (they stay for later).
   for (auto at = pipeline.large.begin(); at != pipeline.large.end() && early.size() < pipeline.limits.early_max;) {
     PipelineItem* item = at->second;
     if (item->started) {
@@ -236,13 +242,16 @@ static void start_more(OrderedPipeline& pipeline) {
       continue;
     }
     bool added = pipeline.foreseen.count(item) == 0;
-    if (!may_start(pipeline, item, added)) {
+    bool needed =
+        pipeline.planned == UINT64_MAX || pipeline.planned - std::min(pipeline.planned, pipeline.retired_size) <=
+                                              item->size * static_cast<uint64_t>(pipeline.workers);
+    if (!needed || !may_start(pipeline, item, added)) {
       ++at;
       continue;
     }
     // Early items are bounded by their own count, not by the window of items in order.
     if (pipeline.started > 0 && pipeline.in_flight + item->cost > pipeline.limits.budget) break;
-    start(pipeline, item);
+    start(pipeline, item, true);
     early.push_back(item);
     at = pipeline.large.erase(at);
   }
@@ -250,7 +259,7 @@ static void start_more(OrderedPipeline& pipeline) {
 }
 
 static void forget_early(OrderedPipeline& pipeline, PipelineItem* item) {
-  auto range = pipeline.large.equal_range(item->size);
+  auto range = pipeline.large.equal_range(item->early_rank);
   for (auto at = range.first; at != range.second; ++at)
     if (at->second == item) {
       pipeline.large.erase(at);
@@ -304,10 +313,13 @@ static void pump(OrderedPipeline& pipeline, bool all) {
   }
 }
 
-// Counts an item among the early ones when it is large enough.
+// Counts an item among the early ones when it is large enough, ranked by its size or, in order,
+// the earlier the higher.
 static void note_early(OrderedPipeline& pipeline, PipelineItem* item) {
-  if (pipeline.limits.early_size > 0 && item->run && !item->here && item->size >= pipeline.limits.early_size)
-    pipeline.large.emplace(item->size, item);
+  if (pipeline.limits.early_size == 0 || !item->run || item->here || item->size < pipeline.limits.early_size) return;
+  item->early_rank = pipeline.limits.early_in_order ? UINT64_MAX - pipeline.early_noted : item->size;
+  pipeline.early_noted++;
+  pipeline.large.emplace(item->early_rank, item);
 }
 
 // Gives the item its place in the run's order; one with work for a worker waits to be started.
@@ -342,6 +354,8 @@ void pipeline_add_foreseen(OrderedPipeline& pipeline, PipelineItem* item) {
   pipeline.items.push_back(item);
   pump(pipeline, false);
 }
+
+void pipeline_plan(OrderedPipeline& pipeline, uint64_t size) { pipeline.planned = size; }
 
 void pipeline_hold(OrderedPipeline& pipeline, bool held) { pipeline.held = held; }
 

@@ -1,7 +1,7 @@
 // The ordered pipeline under both drivers: a driver adds its items in the run's order (index order,
 // list order), each with its cost, its work and what to say when it reaches the front and when it
 // is retired; the pipeline starts the work on the worker pool within a budget and a window (large
-// items early, largest first; later items in place of those whose group is full), runs it in place
+// items early, largest first or in order; later items in place of those whose group is full), runs it in place
 // with one worker, and retires the items on this
 // thread strictly in their order. An item may wait for earlier ones to be retired before it
 // starts, or run alone, as the driver planned before adding it. Workers only compute and write what their item names;
@@ -23,7 +23,7 @@
 
 struct PipelineItem {
   uint64_t cost = 0;                    // what it holds while started, against the budget
-  uint64_t size = 0;                    // how much work it is: large items start early, largest first
+  uint64_t size = 0;                    // how much work it is: large items start early
   std::function<void(int worker)> run;  // the item's work, on a worker or in place; none: no work
   std::function<void()> at_front;       // on this thread, once every earlier item is retired
   std::function<void()> retire;         // on this thread, once the work has run, in order
@@ -47,14 +47,18 @@ struct PipelineItem {
   uint32_t group_slot = 0;     // started: its group's slot among the counts
   uint64_t group_run_end = 0;  // while its group is full: the place after the run of its group
   bool ran_here = false;       // run in place on this thread
+  uint64_t early_rank = 0;     // among the early items not started: the highest starts first
 };
 
 struct PipelineLimits {
-  uint64_t budget = 0;       // the cost that started items may hold together
-  size_t window = 0;         // items that may be started beyond the front (0 with one worker)
-  size_t ahead = 0;          // items added and not retired, at most, before adding waits
-  uint64_t early_size = 0;   // an item this large starts as early as the limits allow; 0: none
-  size_t early_max = 0;      // such items started out of order at once, at most
+  uint64_t budget = 0;      // the cost that started items may hold together
+  size_t window = 0;        // items that may be started beyond the front (0 with one worker)
+  size_t ahead = 0;         // items added and not retired, at most, before adding waits
+  uint64_t early_size = 0;  // an item this large starts as early as the limits allow; 0: none
+  size_t early_max = 0;     // such items started out of order at once, at most
+  // Early items start in the order they were added or foreseen (a build, whose one writer takes
+  // them in that order), not largest first (an extraction, whose members are written apart).
+  bool early_in_order = false;
   uint64_t shown_size = 0;   // an item this large gets the lines before it printed first
   size_t text_flush = 8192;  // lines wait in memory up to this much before they are printed
   int group_running = 0;     // items of one group running on workers at once, at most; 0: no bound
@@ -76,7 +80,10 @@ struct OrderedPipeline {
   uint64_t retired = 0;               // items retired so far
   uint64_t first_alone = UINT64_MAX;  // the place of the first item to run alone not retired, or none
   int workers = 1;                    // of the pool; the number passed to work run in place
-  std::multimap<uint64_t, PipelineItem*, std::greater<uint64_t>> large;  // early items not started
+  std::multimap<uint64_t, PipelineItem*, std::greater<uint64_t>> large;  // early items not started, by rank
+  uint64_t early_noted = 0;                                              // early items noted so far
+  uint64_t retired_size = 0;                                             // of the items retired so far
+  uint64_t planned = UINT64_MAX;    // the size of all the driver's items, when it gave it
   std::deque<PipelineItem*> early;  // early items started out of order and not yet run
   std::string text;                 // lines said and not yet printed
   bool held = false;                // items are started, but none is said or retired yet
@@ -110,6 +117,12 @@ PipelineItem* pipeline_foresee(OrderedPipeline& pipeline, std::unique_ptr<Pipeli
 
 // Adds a foreseen item at the end, as pipeline_add does.
 void pipeline_add_foreseen(OrderedPipeline& pipeline, PipelineItem* item);
+
+// Gives the size of all the driver's items, those added and those still to come. From then on an
+// early item starts out of order only once the work left (the items not retired), shared among the
+// workers, is no more than its own: it then ends with the run, not long before its turn with its
+// output waiting for the writer; until then it starts in order.
+void pipeline_plan(OrderedPipeline& pipeline, uint64_t size);
 
 // Holds the items back, or lets them go: while held, added items are started as the limits allow
 // but none reaches the front, is retired or waits (a driver that adds its items while it is still

@@ -144,7 +144,7 @@ int pool_worker_count() {
   return pool->workers;
 }
 
-void pool_submit(PoolTask* task) {
+static void submit(PoolTask* task, bool first) {
   start_pool();
   task->done.store(false);
   task->out_of_memory = false;
@@ -155,7 +155,10 @@ void pool_submit(PoolTask* task) {
     std::lock_guard<std::mutex> hold(pool->lock);
     pool->in_flight++;
     if (!in_place) {
-      pool->queue.push_back(task);
+      if (first)
+        pool->queue.push_front(task);
+      else
+        pool->queue.push_back(task);
       pool->queued.store(pool->queue.size(), std::memory_order_relaxed);
       // A watching worker takes it; otherwise a sleeping one is woken, once the queue holds more
       // than the running workers take at once or none runs: a driver that queues small tasks one
@@ -172,6 +175,10 @@ void pool_submit(PoolTask* task) {
   }
   if (wake) pool->work_ready.notify_one();
 }
+
+void pool_submit(PoolTask* task) { submit(task, false); }
+
+void pool_submit_first(PoolTask* task) { submit(task, true); }
 
 bool pool_take_back(PoolTask* task) {
   if (pool == nullptr) return false;

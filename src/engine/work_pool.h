@@ -1,6 +1,6 @@
 // A pool of worker threads under the drivers' ordered pipeline: tasks start in the order they were
-// submitted, each on one worker. A task only computes and writes the files it was given; it never
-// prints, asks or ends the run.
+// queued (at the end, or before the others), each on one worker. A task only computes and writes the files it was
+// given; it never prints, asks or ends the run.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,9 @@ int pool_worker_count();
 // Queues the task; the pool starts its workers on first use. The task must stay alive until it is
 // done. With a single worker the task runs here, at once.
 void pool_submit(PoolTask* task);
+
+// Queues the task before every queued one (work that the run needs sooner), as pool_submit does.
+void pool_submit_first(PoolTask* task);
 
 // Takes a queued task back when no worker has begun it: true, and the caller runs it itself.
 bool pool_take_back(PoolTask* task);

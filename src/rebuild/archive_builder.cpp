@@ -54,8 +54,9 @@ static const uint64_t kStartedBytes = 1ull << 30;
 // Files started ahead of the one written next, per worker, and files listed ahead in all.
 static const size_t kFilesPerWorker = 256;
 static const size_t kFilesAhead = 8192;
-// A file this large starts as early as the limits allow, largest first, so that it never holds up
-// the end of a build.
+// A file this large starts as early as the limits allow, so that it never holds up the end of a
+// build; such files start in list order, the order this thread writes them in, so that it never
+// waits for one that has not started while later ones fill the memory and the spill.
 static const uint64_t kEarlySize = 4u << 20;
 
 // What one thread reuses from file to file.
@@ -409,6 +410,7 @@ static bool begin_pair(BuildRun& run, FILE* data, FILE* index, const BuildOption
   // waits for, never wait behind them all.
   limits.early_size = kEarlySize;
   limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
+  limits.early_in_order = true;
   limits.shown_size = kReadPiece;  // a long import shows at once
   const ReportSink& sink = run.report;
   limits.print = [&sink](const std::string& lines) { report_lines(sink, lines); };
@@ -436,10 +438,11 @@ static bool open_pair(BuildRun& run, uint32_t count, uint64_t build_time) {
   return true;
 }
 
-// The pipeline's item for a member, which it holds.
-static std::unique_ptr<PipelineItem> item_of(BuildRun& run, PairMember member) {
+// The pipeline's item for the member at index in the list, which it holds.
+static std::unique_ptr<PipelineItem> item_of(BuildRun& run, PairMember member, size_t index) {
   auto record = std::make_shared<BuildItem>();
   BuildItem* item = record.get();
+  item->stream.order = index;
   item->own = std::move(member);
   item->member = &item->own;
   auto pipe = std::make_unique<PipelineItem>();
@@ -467,7 +470,7 @@ static void add_members(BuildRun& run, const PairSource& source, size_t first) {
       if (i < first) continue;
       PairMember member = source.member(i);
       if (member.cost >= kEarlySize)
-        large[i] = pipeline_foresee(run.pipeline, item_of(run, std::move(member)));
+        large[i] = pipeline_foresee(run.pipeline, item_of(run, std::move(member), i));
       else
         asked.emplace(i, std::move(member));
     }
@@ -477,10 +480,10 @@ static void add_members(BuildRun& run, const PairSource& source, size_t first) {
     if (foreseen != large.end()) {
       pipeline_add_foreseen(run.pipeline, foreseen->second);
     } else if (waiting != asked.end()) {
-      pipeline_add(run.pipeline, item_of(run, std::move(waiting->second)));
+      pipeline_add(run.pipeline, item_of(run, std::move(waiting->second), i));
       asked.erase(waiting);
     } else {
-      pipeline_add(run.pipeline, item_of(run, source.member(i)));
+      pipeline_add(run.pipeline, item_of(run, source.member(i), i));
     }
   }
 }
@@ -582,7 +585,7 @@ static DriverResult build_pair(FILE* data, FILE* index, const BuildOptions& opti
         paths.push_back(path);
         members.push_back(file_member(path, stored, size, readers));
         if (run.pipeline.workers > 1 && added < run.pipeline.limits.ahead && added + 1 == members.size()) {
-          pipeline_add(run.pipeline, item_of(run, members.back()));
+          pipeline_add(run.pipeline, item_of(run, members.back(), added));
           added++;
         }
       });
@@ -601,8 +604,13 @@ static DriverResult build_pair(FILE* data, FILE* index, const BuildOptions& opti
   PairSource rest;
   rest.count = members.size();
   rest.member = [&members](size_t i) { return members[i]; };
-  for (size_t i = added; i < members.size(); i++)
-    if (members[i].cost >= kEarlySize) rest.early.push_back(i);
+  uint64_t total = 0;
+  for (size_t i = 0; i < members.size(); i++) {
+    total += members[i].cost;
+    if (i >= added && members[i].cost >= kEarlySize) rest.early.push_back(i);
+  }
+  // The large files start as the end of the build needs them, the files before them first.
+  pipeline_plan(run.pipeline, total);
   add_members(run, rest, added);
   return finish_pair(run, count);
 }
