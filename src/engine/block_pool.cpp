@@ -72,11 +72,32 @@ static void wake_writer(BlockPool& pool) {
   if (pool.writer_waiting) pool.writer.notify_one();
 }
 
+// Gives a spill slot back (under lock).
+static void free_slot(BlockPool& pool, uint64_t offset) {
+  pool.free_slots.push_back(offset);
+  pool.spilled -= kPoolSlot;
+}
+
+// Counts a piece less in the packed slot at offset, giving the slot back once none is left (the
+// slot being filled too: the next small piece starts another).
+static void unpack(BlockPool& pool, uint64_t offset) {
+  uint64_t slot = offset / kPoolSlot;
+  uint32_t left = --pool.slot_pieces[slot];
+  bool filled = pool.pack_offset == slot * kPoolSlot;
+  if (filled && left == 1) {
+    pool.slot_pieces[slot] = 0;
+    pool.pack_offset = UINT64_MAX;
+    left = 0;
+  }
+  if (left == 0) free_slot(pool, slot * kPoolSlot);
+}
+
 // Gives back what a block held (under lock).
 static void release(BlockPool& pool, const KeptBlock& block) {
-  if (block.spilled) {
-    pool.free_slots.push_back(block.offset);
-    pool.spilled -= kPoolSlot;
+  if (block.packed) {
+    unpack(pool, block.offset);
+  } else if (block.spilled) {
+    free_slot(pool, block.offset);
   } else {
     pool.in_memory -= block.length;
   }
@@ -109,12 +130,13 @@ static bool keep_in_memory(BlockPool& pool, BlockStream& stream, std::unique_loc
 
 // Keeps a copy in a slot of the spill file, the slot taken already; false when it cannot be written.
 static bool keep_in_spill(BlockPool& pool, BlockStream& stream, std::unique_lock<std::mutex>& hold,
-                          const uint8_t* bytes, size_t length, uint64_t offset) {
+                          const uint8_t* bytes, size_t length, uint64_t offset, bool packed) {
   hold.unlock();
   KeptBlock block;
   block.length = static_cast<uint32_t>(length);
   block.offset = offset;
   block.spilled = true;
+  block.packed = packed;
   bool kept = write_at(pool.spill, offset, bytes, length) == 0;
   hold.lock();
   if (kept) kept = append(stream, block);
@@ -131,6 +153,12 @@ static bool keep_in_spill(BlockPool& pool, BlockStream& stream, std::unique_lock
 static bool take_slot(BlockPool& pool, uint64_t* offset) {
   if (pool.limits.spill == 0 || pool.spill_failed || pool.spilled + kPoolSlot > pool.limits.spill) return false;
   if (pool.spill == nullptr) {
+    try {
+      pool.slot_pieces.assign(pool.limits.spill / kPoolSlot + 1, 0);
+    } catch (const std::bad_alloc&) {
+      pool.spill_failed = true;
+      return false;
+    }
     pool.spill = pool.limits.open_spill ? pool.limits.open_spill() : nullptr;
     if (pool.spill == nullptr) {
       pool.spill_failed = true;
@@ -145,6 +173,25 @@ static bool take_slot(BlockPool& pool, uint64_t* offset) {
     pool.spill_end += kPoolSlot;
   }
   pool.spilled += kPoolSlot;
+  return true;
+}
+
+// Takes room for a small piece in the packed slot, or in a new one (under lock); false when there
+// is no room in the spill, or no spill at all.
+static bool take_packed(BlockPool& pool, size_t length, uint64_t* offset) {
+  if (pool.spill_failed) return false;
+  if (pool.pack_offset == UINT64_MAX || pool.pack_used + length > kPoolSlot) {
+    uint64_t slot = 0;
+    if (!take_slot(pool, &slot)) return false;
+    uint64_t filled = pool.pack_offset;
+    pool.pack_offset = slot;
+    if (filled != UINT64_MAX) unpack(pool, filled);  // it goes once its pieces are written
+    pool.pack_used = 0;
+    pool.slot_pieces[slot / kPoolSlot] = 1;
+  }
+  *offset = pool.pack_offset + pool.pack_used;
+  pool.pack_used += static_cast<uint32_t>(length);
+  pool.slot_pieces[pool.pack_offset / kPoolSlot]++;
   return true;
 }
 
@@ -177,8 +224,10 @@ static bool put_piece(BlockPool& pool, BlockStream& stream, const uint8_t* bytes
     if (pool.in_memory + length <= pool.limits.memory) {
       pool.in_memory += length;
       kept = keep_in_memory(pool, stream, hold, bytes, length);
-    } else if (take_slot(pool, &offset)) {
-      kept = keep_in_spill(pool, stream, hold, bytes, length, offset);
+    } else if (length <= kSmallPiece && take_packed(pool, length, &offset)) {
+      kept = keep_in_spill(pool, stream, hold, bytes, length, offset, true);
+    } else if (length > kSmallPiece && take_slot(pool, &offset)) {
+      kept = keep_in_spill(pool, stream, hold, bytes, length, offset, false);
     } else {
       wait_maker(pool, stream, hold, true, length);
       continue;

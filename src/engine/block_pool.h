@@ -23,6 +23,9 @@ using BlockWriter = std::function<bool(const uint8_t* bytes, size_t length)>;
 
 // Blocks are kept in spill slots of this size; a longer piece is kept as several blocks.
 const uint32_t kPoolSlot = 1u << 20;
+// Pieces of at most this much (a member's header, a small file) are spilled packed together into
+// slots, not each into a slot of its own.
+const uint32_t kSmallPiece = 64u << 10;
 
 struct BlockPoolLimits {
   uint64_t memory = 0;  // bytes of blocks kept in memory, at most (a stream in its turn may take two more)
@@ -39,6 +42,7 @@ struct KeptBlock {
   uint64_t offset = 0;               // of its slot
   uint32_t length = 0;
   bool spilled = false;
+  bool packed = false;  // spilled into a slot shared with other small pieces
 };
 
 // One item's blocks, in order. Every field is guarded by the pool's lock.
@@ -77,7 +81,13 @@ struct BlockPool {
   bool spill_failed = false;
   uint64_t spill_end = 0;
   std::vector<uint64_t> free_slots;  // offsets of slots written and free again
-  uint64_t ends = 0;                 // streams ended so far
+  // Small pieces are spilled packed into one slot after another: the slot being filled, how much
+  // of it is taken, and per slot the pieces in it not yet written (the one being filled counts one
+  // more, so that it stays while it is filled).
+  uint64_t pack_offset = UINT64_MAX;
+  uint32_t pack_used = 0;
+  std::vector<uint32_t> slot_pieces;
+  uint64_t ends = 0;  // streams ended so far
   // The streams whose makers wait, in the order of their turns: for room, for their handed bytes to
   // be taken. Room given back wakes those nearest their turn that it fits, so that the stream the
   // writer takes next is never held up by later ones; a turn or a take wakes its own maker.

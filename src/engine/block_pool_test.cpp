@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -122,6 +123,55 @@ TEST(BlockPool, ABlockKeptNowhereLosesItsStreamBeforeItsTurnOnly) {
   EXPECT_FALSE(failed(block_serve(pool, early, write, &ended)));
   EXPECT_TRUE(ended);
   EXPECT_TRUE(written.empty());
+  block_pool_close(pool);
+}
+
+TEST(BlockPool, SmallPiecesShareSpillSlotsAndTheNearestStreamGetsRoomFirst) {
+  // No memory and a spill of two slots: 600 small pieces of many streams fit in them.
+  BlockPool pool;
+  BlockPoolLimits set;
+  set.spill = 2ull * kPoolSlot;
+  set.open_spill = [] { return tmpfile(); };
+  set.close_spill = [](FILE* spill) { fclose(spill); };
+  block_pool_setup(pool, set);
+  std::vector<BlockStream> streams(4);
+  std::vector<uint8_t> piece(3000);
+  for (size_t i = 0; i < streams.size(); i++) {
+    streams[i].order = i;
+    for (int n = 0; n < 150; n++) {
+      piece.assign(piece.size(), static_cast<uint8_t>(i * 7 + n));
+      ASSERT_TRUE(block_put(pool, streams[i], piece.data(), piece.size()));
+    }
+  }
+  EXPECT_EQ(pool.spilled, 2ull * kPoolSlot);
+  // The spill is full: a large block of a later stream, then of an earlier one, wait for room;
+  // the room of a written stream goes to the earlier one.
+  std::vector<uint8_t> block(kPoolSlot, 1);
+  BlockStream later, earlier;
+  later.order = 9;
+  earlier.order = 5;
+  std::atomic<int> kept_later{0}, kept_earlier{0};
+  std::thread later_maker([&] { kept_later = block_put(pool, later, block.data(), block.size()) ? 1 : -1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread earlier_maker([&] { kept_earlier = block_put(pool, earlier, block.data(), block.size()) ? 1 : -1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  BlockWriter write = [](const uint8_t*, size_t) { return true; };
+  for (size_t i = 0; i < streams.size(); i++) {
+    block_end(pool, streams[i]);
+    block_turn(pool, streams[i]);
+    bool ended = false;
+    while (!ended) ASSERT_FALSE(failed(block_serve(pool, streams[i], write, &ended)));
+    if (i == 2) {  // the first slot's pieces (streams 0 to 2) are written: one slot free
+      earlier_maker.join();
+      EXPECT_EQ(kept_earlier.load(), 1);
+      EXPECT_EQ(kept_later.load(), 0);
+    }
+  }
+  later_maker.join();
+  EXPECT_EQ(kept_later.load(), 1);
+  block_drop(pool, earlier);
+  block_drop(pool, later);
+  EXPECT_EQ(pool.spilled, 0u);
   block_pool_close(pool);
 }
 
