@@ -47,18 +47,24 @@ static void wait_maker(BlockPool& pool, BlockStream& stream, std::unique_lock<st
 // that it fits (memory for their bytes, or a spill slot each), and no more, so that room for one
 // block wakes one.
 static void wake_for_room(BlockPool& pool) {
-  uint64_t memory = pool.limits.memory > pool.in_memory ? pool.limits.memory - pool.in_memory : 0;
+  uint64_t taken = pool.in_memory + pool.promised_memory;
+  uint64_t memory = pool.limits.memory > taken ? pool.limits.memory - taken : 0;
   uint64_t slots = 0;
   if (pool.limits.spill != 0 && !pool.spill_failed && pool.spilled < pool.limits.spill)
     slots = (pool.limits.spill - pool.spilled) / kPoolSlot;
+  slots -= std::min(slots, pool.promised_slots);
   for (BlockStream* stream = pool.first_waiting; stream != nullptr;) {
     BlockStream* after = stream->waiting_after;
     if (!stream->for_room) {
     } else if (stream->need <= memory) {
       memory -= stream->need;
+      pool.promised_memory += stream->need;
+      stream->promised = 1;
       wake_maker(pool, *stream);
     } else if (slots > 0) {
       slots--;
+      pool.promised_slots++;
+      stream->promised = 2;
       wake_maker(pool, *stream);
     } else {
       return;
@@ -151,7 +157,9 @@ static bool keep_in_spill(BlockPool& pool, BlockStream& stream, std::unique_lock
 // Takes a free slot of the spill file, making the file when first needed (under lock); false when
 // there is no room in it, or no spill at all.
 static bool take_slot(BlockPool& pool, uint64_t* offset) {
-  if (pool.limits.spill == 0 || pool.spill_failed || pool.spilled + kPoolSlot > pool.limits.spill) return false;
+  if (pool.limits.spill == 0 || pool.spill_failed ||
+      pool.spilled + (pool.promised_slots + 1) * kPoolSlot > pool.limits.spill)
+    return false;
   if (pool.spill == nullptr) {
     try {
       pool.slot_pieces.assign(pool.limits.spill / kPoolSlot + 1, 0);
@@ -221,7 +229,7 @@ static bool put_piece(BlockPool& pool, BlockStream& stream, const uint8_t* bytes
     }
     bool kept = false;
     uint64_t offset = 0;
-    if (pool.in_memory + length <= pool.limits.memory) {
+    if (pool.in_memory + pool.promised_memory + length <= pool.limits.memory) {
       pool.in_memory += length;
       kept = keep_in_memory(pool, stream, hold, bytes, length);
     } else if (length <= kSmallPiece && take_packed(pool, length, &offset)) {
@@ -230,6 +238,10 @@ static bool put_piece(BlockPool& pool, BlockStream& stream, const uint8_t* bytes
       kept = keep_in_spill(pool, stream, hold, bytes, length, offset, false);
     } else {
       wait_maker(pool, stream, hold, true, length);
+      // Back: the room promised to it is its own to take now.
+      if (stream.promised == 1) pool.promised_memory -= stream.need;
+      if (stream.promised == 2) pool.promised_slots--;
+      stream.promised = 0;
       continue;
     }
     if (kept) return true;

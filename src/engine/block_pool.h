@@ -66,6 +66,7 @@ struct BlockStream {
   std::condition_variable* wake = nullptr;
   bool for_room = false;
   size_t need = 0;
+  int promised = 0;  // woken for room: 1 for memory for its bytes, 2 for a spill slot
   BlockStream* waiting_before = nullptr;
   BlockStream* waiting_after = nullptr;
 };
@@ -81,6 +82,9 @@ struct BlockPool {
   bool spill_failed = false;
   uint64_t spill_end = 0;
   std::vector<uint64_t> free_slots;  // offsets of slots written and free again
+  // Room promised to makers woken for it and not yet back: no other maker takes it.
+  uint64_t promised_memory = 0;
+  uint64_t promised_slots = 0;
   // Small pieces are spilled packed into one slot after another: the slot being filled, how much
   // of it is taken, and per slot the pieces in it not yet written (the one being filled counts one
   // more, so that it stays while it is filled).

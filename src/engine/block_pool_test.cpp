@@ -151,10 +151,19 @@ TEST(BlockPool, SmallPiecesShareSpillSlotsAndTheNearestStreamGetsRoomFirst) {
   later.order = 9;
   earlier.order = 5;
   std::atomic<int> kept_later{0}, kept_earlier{0};
+  auto waits = [&pool](const BlockStream& stream) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        if (stream.wake != nullptr) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   std::thread later_maker([&] { kept_later = block_put(pool, later, block.data(), block.size()) ? 1 : -1; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waits(later);
   std::thread earlier_maker([&] { kept_earlier = block_put(pool, earlier, block.data(), block.size()) ? 1 : -1; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waits(earlier);
   BlockWriter write = [](const uint8_t*, size_t) { return true; };
   for (size_t i = 0; i < streams.size(); i++) {
     block_end(pool, streams[i]);
