@@ -181,7 +181,7 @@ TEST(Pipeline, LargeItemsStartEarlyLargestFirst) {
   EXPECT_TRUE(items[6]->started);   // large: started out of order
   EXPECT_FALSE(items[7]->started);  // one early item at a time
   first_may_end.store(true);
-  while (!items[6]->task.done.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  pool_wait(&items[6]->task);  // a worker is woken for it if none is awake
   pipeline_add(pipeline, journaled(journal, 9, 1, nullptr));
   EXPECT_TRUE(items[8]->started);  // the largest of those waiting comes next
   EXPECT_FALSE(items[7]->started);
@@ -229,7 +229,7 @@ TEST(Pipeline, PlannedEarlyItemsStartInOrderOnceTheRunNeedsThem) {
   EXPECT_TRUE(items[6]->started);
   EXPECT_FALSE(items[7]->started);
   first_may_end.store(true);
-  while (!items[6]->task.done.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  pool_wait(&items[6]->task);  // a worker is woken for it if none is awake
   pipeline_add(pipeline, journaled(journal, 9, 1, nullptr));
   EXPECT_TRUE(items[7]->started);  // the next in list order, not the largest
   EXPECT_FALSE(items[8]->started);
