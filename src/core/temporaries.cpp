@@ -660,6 +660,19 @@ void drop_temporary(const TemporaryHandle& handle) {
   let_hold_go(hold);
 }
 
+int remove_registered_file(const TemporaryHandle& handle) {
+  auto* entry = static_cast<TemporaryEntry*>(handle.entry);
+  if (entry == nullptr || entry->state.load() != (handle.generation << 1 | 1)) {
+    errno = ENOENT;
+    return -1;
+  }
+  int result = remove_prepared_file(entry->prepared);
+  int error = errno;
+  drop_temporary(handle);
+  errno = error;
+  return result;
+}
+
 // Drops the name in one thread's records, which the caller holds, when they know it.
 static void drop_known(TemporaryRecords& set, const char* path) {
   auto known = set.at.find(path);

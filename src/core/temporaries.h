@@ -98,8 +98,13 @@ void drop_temporary(const TemporaryHandle& handle);
 // (the caller replaces it the old way), EINTR when the run is ending, else the rename's.
 int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string* second);
 // The new file put in place is to stay: its old file, under its second name, is then only a file
-// of the run to remove (remove_file, then drop_temporary). In a run section, on any thread.
+// of the run to remove (remove_registered_file). In a run section, on any thread.
 void keep_put_in_place(const TemporaryHandle& handle);
+
+// Removes the registered file of handle by the name prepared at its registration, and drops it:
+// no memory is needed, so a worker refused it can still clear what it was given. In a run section
+// or a creation, on any thread. 0, or -1 with errno set (the registration is dropped all the same).
+int remove_registered_file(const TemporaryHandle& handle);
 
 // A new temporary name in the folder of final_path: ".vorlix-", eight letters or digits, a dot
 // and what the file is for (role: "part", "spill", "old"). Short, so that any final name the file

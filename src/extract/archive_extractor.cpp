@@ -173,8 +173,7 @@ static void let_old_file_go(ExtractRun& run, const SpentFile& spent) {
   if (spent.second.empty()) return;
   bool creation = begin_temporary_creation();
   if (!creation && (errno != ENOMEM || !begin_run_section())) return;
-  remove_file(spent.second.c_str());
-  drop_temporary(spent.made);
+  remove_registered_file(spent.made);
   if (creation) {
     end_temporary_creation();
   } else {
@@ -272,7 +271,9 @@ static void put_in_place(ExtractRun& run, ExtractItem* item) {
 // Extracts the member into the open file and closes it. A member that fails in its gathering or
 // decoding leaves the file empty, as when nothing of it is written before it is whole. With
 // write_out, the file's writing to the disk is started before it is closed: a rename over another
-// file has some file systems (ext4) write it out first, on the thread that renames.
+// file has some file systems (ext4) write it out first, on the thread that renames, and a swap has
+// them not do so at all, so that after a power cut the name could find the new file empty and the
+// old one gone.
 static Failure write_member_file(ExtractRun& run, const MemberPlace& place, MemberReader& worker, FILE* file,
                                  const std::atomic<bool>* cancel, bool* writing_failed, bool write_out = false) {
   *writing_failed = false;
@@ -380,8 +381,7 @@ static void extract_entry(ExtractRun& run, ExtractItem* item, MemberReader& read
       return;
     }
     bool replaced = item->outcome == Outcome::replaced;
-    item->failure = write_member_file(run, item->place, reader, file, &run.stopping, &item->writing_failed,
-                                      replaced && !run.second_names.load());
+    item->failure = write_member_file(run, item->place, reader, file, &run.stopping, &item->writing_failed, replaced);
     if (item->failure.kind == FailureKind::no_memory) {
       item->failure = Failure();
       item->out_of_memory = true;
