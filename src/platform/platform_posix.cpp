@@ -561,17 +561,14 @@ int absolute_path(const char* path, char* out, size_t room) {
   return 0;
 }
 
-// Room for the working folder made absolute.
+// Room for the working folder's name.
 static const size_t kFolderNameRoom = 8192;
 
 std::string working_folder_name() {
+  // getcwd gives the name whole: no "." or separator at its end, the root as "/".
   std::string start(kFolderNameRoom, '\0');
-  if (absolute_path(".", &start[0], start.size()) != 0) return ".";
+  if (getcwd(&start[0], start.size()) == nullptr) return ".";
   start.resize(strlen(start.c_str()));
-  // "/home/mods/." names /home/mods; the root keeps its separator.
-  size_t length = start.size();
-  if (length >= 2 && start[length - 1] == '.' && start[length - 2] == '/') start.resize(--length);
-  if (length >= 2 && start[length - 1] == '/') start.resize(--length);
   return start;
 }
 
