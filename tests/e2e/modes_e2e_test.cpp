@@ -653,6 +653,39 @@ TEST(TestArchive, WorkersWithoutMemoryPrintWhatOneProcessorPrints) {
   }
 }
 
+// Small members are tested in batches, one after the other on a worker: whichever member of a
+// batch is refused memory, the first or one after it, it is tested again in its turn on the main
+// thread and the batch goes on after it, so the lines are still those of one processor.
+TEST(TestArchive, AMemberOfABatchRefusedMemoryIsTestedAgainInItsTurn) {
+  ScopedTempDir dir;
+  std::vector<Member> members;
+  for (int i = 0; i < 300; i++)
+    members.push_back(
+        {"d\\m" + std::to_string(i), member_bytes(random_bytes(static_cast<size_t>(i * 53 % 900), i, 16))});
+  members[1].member[members[1].member.size() - 8] ^= 1;  // a bad CRC-32, second in the first batch
+  members[130].member[13] = 0;                           // not the gzip id
+  write_pair("a", members);
+  ToolRun one;
+  one.args = {"-t", "a.zpk", "x"};
+  one.one_processor = true;
+  ToolResult expected = run_tool(one);
+  ASSERT_EQ(expected.status, 1);
+  ASSERT_NE(expected.out.find("- 300 members tested, 2 bad\n"), std::string::npos) << expected.out;
+  std::vector<std::string> settings;
+  for (int n = 1; n <= 200; n += under_sanitizer() ? 9 : 3) settings.push_back(std::to_string(n));
+  for (const char* every : {"2+", "40+"}) settings.push_back(every);
+  for (const std::string& setting : settings) {
+    SCOPED_TRACE(setting);
+    ToolRun run;
+    run.args = one.args;
+    run.binary = worker_alloc_fault_path();
+    run.env = {"VORLIX_FAIL_WORKER_ALLOC=" + setting};
+    ToolResult r = run_tool(run);
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.out, expected.out);
+  }
+}
+
 // Runs the tool with standard output a pipe whose reader takes one byte and goes: the output is
 // larger than the pipe holds, so a write meets the broken pipe whatever the timing. Standard error
 // goes to err_path.
