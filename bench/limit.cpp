@@ -6,6 +6,7 @@
 //        bench_limit ordered <folder> <threads> <output folder> <names file> <lines file>
 //        bench_limit spread <folder> <threads> <output folder> <names file> <lines file>
 //        bench_limit reextract <folder> <threads> <output folder> [rename|exchange]
+//        bench_limit test <archive.zpk> <threads> <lines file>
 // build: timed, the threads take the files one at a time, largest first, and each reads its file
 // in pieces and deflates it at level 1 (raw, memory level 9, window bits -15, as the tool does)
 // with its CRC-32; the packed data goes nowhere.
@@ -27,7 +28,15 @@
 // renamed over it (rename), or swapped with it and the old one removed after (exchange). Its lines
 // reextract_wall and reextract_cpu come before extract's: what replacing costs on the file system
 // itself, against creating the same files.
-// All of them then do the same for the largest file alone on one thread (the floor of any number of
+// test: an archive pair's members tested with the tool's obligations: this thread reads the index
+// (the .zdx beside the store) whole and decodes its entries in order, each name's units to UTF-8,
+// handing each entry on as soon as it is decoded; the threads take the members of 4 MiB and more
+// first, the others in index order, and each reads its member's chain of chunks, inflates it and
+// checks its CRC-32 and length; this thread writes each member's two lines into the lines file, in
+// index order, once the member is done. Then, as test_serial_wall, this thread's part alone (the
+// index read and decoded, the lines written, no member); as test_members_wall, the members alone on
+// as many threads (every entry decoded before, no line); and the largest member alone.
+// All but test then do the same for the largest file alone on one thread (the floor of any number of
 // threads); extract writes it into a folder of its own beside the output folder's files. The
 // output folder must exist and be empty. Prints "key value" lines: <mode>_wall and <mode>_cpu for
 // the tree, <mode>_largest_wall for the largest file, and <mode>_limit, the larger of the two walls.
@@ -366,7 +375,280 @@ static void run_ordered(int threads, const std::vector<size_t>& order, const cha
   for (std::thread& thread : pool) thread.join();
 }
 
+// test: the archive's own layout, as the tool reads it.
+static const size_t kZdxHeaderSize = 24;
+static const size_t kZdxInfoSize = 36;
+static const size_t kChunkHeaderSize = 8;
+static const size_t kMemberHeaderSize = 22;
+static const size_t kMemberTrailerSize = 8;
+static const char kMemberMagic[] = "ZOAGZIP1";
+static const uint16_t kNameMask = 0x00AA;
+static const char kDecodedLine[] = "- decoded %llu bytes\n";
+
+struct TestEntry {
+  size_t name = 0;  // in the names
+  uint32_t stored = 0;
+  uint32_t first = 0;
+  uint32_t count = 0;
+  uint64_t decoded = 0;
+  std::atomic<bool> done{false};
+};
+
+struct TestArchive {
+  int store = -1;
+  uint32_t chunk_size = 0;
+  uint32_t entries = 0;
+  std::vector<uint8_t> index;
+  std::vector<char> names;  // every name, UTF-8, each ending in a zero byte
+  std::unique_ptr<TestEntry[]> entry;
+  std::atomic<uint32_t> decoded{0};  // entries decoded so far, in order
+  std::mutex large_lock;
+  std::vector<uint32_t> large;  // decoded members of kEarlyMember and more, not taken yet
+  std::atomic<size_t> large_waiting{0};
+};
+
+static uint32_t le32(const uint8_t* at) {
+  return at[0] | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+         static_cast<uint32_t>(at[3]) << 24;
+}
+
+// Appends the unit's UTF-8 form (an unpaired surrogate as U+FFFD).
+static void put_utf8(std::vector<char>& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | c >> 6));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | c >> 12));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | c >> 18));
+    out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Reads the index whole and decodes its entries in order, publishing each as it is decoded.
+static void decode_index(TestArchive& archive, const std::string& index_path, bool publish) {
+  int fd = open(index_path.c_str(), O_RDONLY);
+  if (fd < 0) fail("cannot open", index_path);
+  struct stat st;
+  if (fstat(fd, &st) != 0) fail("cannot read", index_path);
+  archive.index.resize(static_cast<size_t>(st.st_size));
+  for (size_t got = 0; got < archive.index.size();) {
+    ssize_t n = read(fd, archive.index.data() + got, archive.index.size() - got);
+    if (n <= 0) fail("cannot read", index_path);
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  const uint8_t* at = archive.index.data();
+  const uint8_t* end = at + archive.index.size();
+  if (archive.index.size() < kZdxHeaderSize) fail("a short index:", index_path);
+  archive.chunk_size = le32(at + 4);
+  uint32_t entries = le32(at + 16);
+  if (!archive.entry) {
+    archive.entries = entries;
+    archive.entry.reset(new TestEntry[entries]);
+  }
+  at += kZdxHeaderSize;
+  archive.names.clear();
+  archive.names.reserve(archive.index.size() / 2);
+  for (uint32_t i = 0; i < entries; i++) {
+    TestEntry& e = archive.entry[i];
+    e.name = archive.names.size();
+    for (;;) {
+      if (end - at < 2) fail("a short index:", index_path);
+      uint32_t unit = (at[0] | static_cast<uint32_t>(at[1]) << 8) ^ kNameMask;
+      at += 2;
+      if (unit == 0) break;
+      if (unit >= 0xD800 && unit < 0xDC00 && end - at >= 2) {
+        uint32_t low = (at[0] | static_cast<uint32_t>(at[1]) << 8) ^ kNameMask;
+        if (low >= 0xDC00 && low < 0xE000) {
+          at += 2;
+          put_utf8(archive.names, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          continue;
+        }
+      }
+      put_utf8(archive.names, unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
+    }
+    archive.names.push_back('\0');
+    if (end - at < static_cast<std::ptrdiff_t>(kZdxInfoSize)) fail("a short index:", index_path);
+    e.stored = le32(at);
+    e.first = le32(at + 4);
+    e.count = le32(at + 8);
+    at += kZdxInfoSize;
+    if (!publish) continue;
+    if (e.stored >= kEarlyMember) {
+      std::lock_guard<std::mutex> hold(archive.large_lock);
+      archive.large.push_back(i);
+      archive.large_waiting.store(archive.large.size());
+    }
+    archive.decoded.store(i + 1, std::memory_order_release);
+  }
+}
+
+// Reads the member's chain (in one read while its chunks follow one another, as built), inflates
+// it and checks its CRC-32 and length.
+static void test_member(Worker& worker, const TestArchive& archive, TestEntry& e, std::vector<uint8_t>& chunks,
+                        std::vector<uint8_t>& member) {
+  size_t stride = archive.chunk_size + kChunkHeaderSize;
+  member.clear();
+  uint32_t chunk = e.first;
+  for (uint32_t k = 0; k < e.count;) {
+    // The chunks from here, as far as the member goes, in one read; the chain is walked in them.
+    size_t span = e.count - k;
+    chunks.resize(span * stride);
+    ssize_t got = pread(archive.store, chunks.data(), chunks.size(), static_cast<off_t>(uint64_t(chunk) * stride));
+    if (got < static_cast<ssize_t>(stride)) fail("cannot read the store at chunk", std::to_string(chunk));
+    size_t have = static_cast<size_t>(got) / stride;
+    for (size_t j = 0; j < have && k < e.count; j++, k++) {
+      const uint8_t* c = chunks.data() + j * stride;
+      size_t take = std::min<size_t>(archive.chunk_size, e.stored - member.size());
+      member.insert(member.end(), c + kChunkHeaderSize, c + kChunkHeaderSize + take);
+      uint32_t next = le32(c);
+      if (next != chunk + 1) {
+        chunk = next;  // the chain leaves the span: read on from where it goes
+        k++;
+        break;
+      }
+      chunk = next;
+    }
+  }
+  if (member.size() != e.stored || e.stored < kMemberHeaderSize + kMemberTrailerSize ||
+      memcmp(member.data(), kMemberMagic, 8) != 0)
+    fail("not a member as built at chunk", std::to_string(e.first));
+  inflateReset(&worker.z);
+  worker.z.next_in = member.data() + kMemberHeaderSize;
+  worker.z.avail_in = static_cast<uInt>(e.stored - kMemberHeaderSize - kMemberTrailerSize);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  uint64_t made_all = 0;
+  int code;
+  do {
+    worker.z.next_out = worker.out.data();
+    worker.z.avail_out = static_cast<uInt>(worker.out.size());
+    code = inflate(&worker.z, Z_FINISH);
+    size_t made = worker.out.size() - worker.z.avail_out;
+    crc = static_cast<uint32_t>(crc32(crc, worker.out.data(), static_cast<uInt>(made)));
+    made_all += made;
+  } while (code == Z_BUF_ERROR || code == Z_OK);
+  const uint8_t* trailer = member.data() + e.stored - kMemberTrailerSize;
+  if (code != Z_STREAM_END || crc != le32(trailer) || static_cast<uint32_t>(made_all) != le32(trailer + 4))
+    fail("a bad member at chunk", std::to_string(e.first));
+  e.decoded = made_all;
+}
+
+// Writes every member's two lines, in index order, each once its member is done (waiting for it).
+static void write_test_lines(TestArchive& archive, FILE* lines, bool wait) {
+  size_t stride = archive.chunk_size + kChunkHeaderSize;
+  for (uint32_t i = 0; i < archive.entries; i++) {
+    TestEntry& e = archive.entry[i];
+    if (wait)
+      while (!e.done.load(std::memory_order_acquire)) std::this_thread::yield();
+    fprintf(lines, kLineFormat, static_cast<unsigned>(uint64_t(e.first) * stride), e.stored, &archive.names[e.name]);
+    fprintf(lines, kDecodedLine, static_cast<unsigned long long>(e.decoded));
+  }
+}
+
+// Starts the threads that test the members: the large ones decoded first, then the others in
+// index order, each once this thread has decoded its entry.
+static std::vector<std::thread> start_members(TestArchive& archive, int threads, std::atomic<uint32_t>& next) {
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([&archive, &next] {
+      Worker worker(true);
+      std::vector<uint8_t> chunks, member;
+      for (;;) {
+        uint32_t i = UINT32_MAX;
+        if (archive.large_waiting.load() > 0) {
+          std::lock_guard<std::mutex> hold(archive.large_lock);
+          if (!archive.large.empty()) {
+            i = archive.large.back();
+            archive.large.pop_back();
+            archive.large_waiting.store(archive.large.size());
+          }
+        }
+        if (i == UINT32_MAX) {
+          i = next.fetch_add(1);
+          if (i >= archive.entries) break;
+          while (archive.decoded.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+          if (archive.entry[i].stored >= kEarlyMember) continue;  // handed out as a large one
+        }
+        test_member(worker, archive, archive.entry[i], chunks, member);
+        archive.entry[i].done.store(true, std::memory_order_release);
+      }
+    });
+  return pool;
+}
+
+static int run_test(const char* store_path, int threads, const char* lines_path) {
+  std::string index_path = store_path;
+  if (index_path.size() < 4) fail("not a .zpk name:", index_path);
+  index_path.replace(index_path.size() - 3, 3, "zdx");
+  TestArchive archive;
+  archive.store = open(store_path, O_RDONLY);
+  if (archive.store < 0) fail("cannot open", store_path);
+  // The entries' count, to hand them out before they are decoded.
+  {
+    TestArchive head;
+    decode_index(head, index_path, false);
+    archive.entries = head.entries;
+    archive.entry.reset(new TestEntry[archive.entries]);
+  }
+  FILE* lines = fopen(lines_path, "w");
+  if (lines == nullptr) fail("cannot create", lines_path);
+  double start = wall_seconds(), cpu_start = cpu_seconds();
+  std::atomic<uint32_t> next{0};
+  std::vector<std::thread> pool = start_members(archive, threads, next);
+  decode_index(archive, index_path, true);
+  write_test_lines(archive, lines, true);
+  if (fclose(lines) != 0) fail("cannot write", lines_path);
+  for (std::thread& thread : pool) thread.join();
+  double wall = wall_seconds() - start, cpu = cpu_seconds() - cpu_start;
+
+  // This thread's part alone: the index read and decoded, the lines written.
+  lines = fopen(lines_path, "w");
+  if (lines == nullptr) fail("cannot create", lines_path);
+  start = wall_seconds();
+  decode_index(archive, index_path, false);
+  write_test_lines(archive, lines, false);
+  if (fclose(lines) != 0) fail("cannot write", lines_path);
+  double serial = wall_seconds() - start;
+
+  // The members alone, on as many threads: every entry decoded before, no line.
+  next.store(0);
+  for (uint32_t i = 0; i < archive.entries; i++)
+    if (archive.entry[i].stored >= kEarlyMember) archive.large.push_back(i);
+  archive.large_waiting.store(archive.large.size());
+  start = wall_seconds();
+  pool = start_members(archive, threads, next);
+  for (std::thread& thread : pool) thread.join();
+  double members = wall_seconds() - start;
+
+  // The largest member alone, on one thread.
+  uint32_t largest = 0;
+  for (uint32_t i = 1; i < archive.entries; i++)
+    if (archive.entry[i].stored > archive.entry[largest].stored) largest = i;
+  double alone = 0;
+  if (archive.entries > 0) {
+    Worker worker(true);
+    std::vector<uint8_t> chunks, member;
+    start = wall_seconds();
+    test_member(worker, archive, archive.entry[largest], chunks, member);
+    alone = wall_seconds() - start;
+  }
+  close(archive.store);
+  printf(
+      "test_wall %.6f\ntest_cpu %.6f\ntest_serial_wall %.6f\ntest_members_wall %.6f\ntest_largest_wall %.6f\n"
+      "test_limit %.6f\n",
+      wall, cpu, serial, members, alone, std::max(wall, alone));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "test") == 0) return run_test(argv[2], std::max(1, atoi(argv[3])), argv[4]);
   bool spread = argc >= 2 && strcmp(argv[1], "spread") == 0;
   bool ordered = argc >= 2 && (strcmp(argv[1], "ordered") == 0 || spread);
   bool reextract = argc >= 2 && strcmp(argv[1], "reextract") == 0;
@@ -374,8 +656,9 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: %s build <folder> <threads>\n       %s extract <folder> <threads> <output folder>\n"
             "       %s ordered|spread <folder> <threads> <output folder> <names file> <lines file>\n"
-            "       %s reextract <folder> <threads> <output folder> [rename|exchange]\n",
-            argv[0], argv[0], argv[0], argv[0]);
+            "       %s reextract <folder> <threads> <output folder> [rename|exchange]\n"
+            "       %s test <archive.zpk> <threads> <lines file>\n",
+            argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
   bool extract = strcmp(argv[1], "extract") == 0 || ordered || reextract;

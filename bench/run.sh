@@ -446,6 +446,16 @@ run_tests() {
   SAME[$corpus.testN]=yes
   after='cmp -s "$d/one.txt" "$d/stdout.txt" || differs "$corpus.testN" "the lines differ from the one-core test"'
   timed_tool "$corpus.testN" all "$d" -t "$archive" none
+  # The limit program testing the same pair with the tool's obligations (the index decoded in
+  # order, each chain walked, a member's lines in index order), and its parts alone.
+  local i key value
+  for ((i = 0; i < repeat; i++)); do
+    sync
+    "$helpers/bench_limit" test "$archive" "$cores" "$d/limit-lines.txt" >"$work/limit.txt"
+    while read -r key value; do
+      if [ "$i" = 0 ] || less "$value" "${L[$corpus.limitN.$key]}"; then L[$corpus.limitN.$key]=$value; fi
+    done <"$work/limit.txt"
+  done
   rm -rf "$d"
 }
 
@@ -597,6 +607,14 @@ print_tests() {
   ratio=$(num "${R_wall[$c.testN]} / $floor")
   tool_row "test (-t), $cores cores" "$c.testN" "$cores" "kernel inflate / $cores, or largest alone" "$floor" \
     "$ratio" "$(check "$c test, $cores cores, against the parallel inflate" "$ratio" '<=' 1.10)"
+  # What stops it: the limit program's test with the tool's obligations, its members alone on as
+  # many threads, and its one thread's part alone (the index decoded, the lines written).
+  ratio=$(num "${R_wall[$c.testN]} / ${L[$c.limitN.test_limit]}")
+  base_row "limit: index, chains, lines in order" "${L[$c.limitN.test_limit]}" "$ratio"
+  ratio=$(num "${R_wall[$c.testN]} / ${L[$c.limitN.test_members_wall]}")
+  base_row "its members alone, $cores threads" "${L[$c.limitN.test_members_wall]}" "$ratio"
+  ratio=$(num "${R_wall[$c.testN]} / ${L[$c.limitN.test_serial_wall]}")
+  base_row "its one thread's part alone" "${L[$c.limitN.test_serial_wall]}" "$ratio"
 }
 
 print_listings() {
@@ -654,6 +672,9 @@ echo "inflate, CRC and writing). limit in index order: the same, with the tool's
 echo "the archive's index order, large ones first, folders made on demand, a line per file in order);"
 echo "spread: the same with at most 4 threads creating in one folder at once, as the tool does."
 echo "Re-extraction: into the extracted tree, the questions answered \"a\"."
+echo "Test (-t) limit: the pair's index read whole and decoded in order on one thread, each member's"
+echo "chain read, inflated and checked on as many threads as cores (large ones first), its lines written"
+echo "in index order once it is done; its members alone on as many threads; its one thread's part alone."
 for entry in "${ran[@]}"; do
   case ${entry#*:} in
     SKIPPED*) echo; echo "== ${entry%%:*}: ${entry#*:}" ;;
