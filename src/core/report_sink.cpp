@@ -35,7 +35,7 @@ static const char kListingBrokeOff[] =
     "\nAlert: the listing of the folder %s broke off (%s), the rest of its files are left out\n";
 // Said on standard error, so that standard output stays what the mode prints.
 static const char kLeftoverRemoved[] = "- removed %s, a temporary file that a stopped run left\n";
-static const char kLeftoverKept[] = "- kept %s: a whole copy of an old archive file (%" PRId64
+static const char kLeftoverKept[] = "- kept %s: a whole copy of an old file (%" PRId64
                                     " bytes) that a stopped run put aside while it "
                                     "replaced it; put it back in place or delete it (see the README)\n";
 static const char kNoEntryMatched[] = "\nAlert: no entry matched %s \"%s\"\n";

@@ -39,7 +39,7 @@ enum class ReportLine {
   folder_not_listed,     // name: a folder the walk cannot list, detail: the system's reason
   listing_broke_off,     // name: a folder whose listing broke off, detail: the system's reason
   leftover_removed,      // name: a temporary file a stopped run left, removed
-  leftover_kept,         // name: an old archive file a stopped run put aside, counts[0]: its size
+  leftover_kept,         // name: an old file a stopped run put aside, counts[0]: its size
   head,                  // name: the archive's head as its reader forms it (version alert, chunk size, table head)
   alert,                 // name: an alert formed by the subsystem that met it
 };

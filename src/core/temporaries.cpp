@@ -540,97 +540,6 @@ static TemporaryEntry* entry_of(const TemporaryHandle& handle) {
   return entry;
 }
 
-// What a swap that fails says when the system has no such call: a second name is tried.
-static bool cannot_swap(int error) { return error == ENOTSUP; }
-
-int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string* second) {
-  if (!begin_temporary_creation()) return -1;
-  TemporaryEntry* entry = entry_of(*handle);
-  int result = -1;
-  int error = EINVAL;
-  int hold = -1;
-  // Whatever memory the records need is had before the files move: a worker refused it after the
-  // swap would leave the old file under a name nothing puts back.
-  std::string prepared_final, final_copy, second_copy;
-  try {
-    if (entry != nullptr && prepare_system_name(final_path, &prepared_final)) {
-      final_copy = final_path;
-      second_copy = entry->path;
-      error = 0;
-    } else if (entry != nullptr) {
-      error = errno;
-    }
-  } catch (const std::bad_alloc&) {
-    error = ENOMEM;
-  }
-  if (error == 0) {
-    // The old file is held from before it takes a temporary name: no other run removes it.
-    hold = take_hold([final_path] { return hold_named_file(final_path); });
-    if (swap_files(entry->path.c_str(), final_path) == 0) {
-      let_hold_go(entry->hold);
-      entry->hold = hold;
-      hold = -1;
-      entry->kind = TemporaryKind::put_back;
-      entry->order = registry().added.fetch_add(1);  // put back before any put in place earlier
-      entry->final_path.swap(final_copy);
-      entry->prepared_final.swap(prepared_final);
-      second->swap(second_copy);
-      result = 0;
-    } else if (!cannot_swap(errno)) {
-      error = errno;
-    } else {
-      // A second name beside, then the rename over the old file.
-      TemporaryHandle kept;
-      std::string beside;
-      bool linked = false;
-      try {
-        beside = temporary_name_beside(final_path, "part");
-        if (link_file(final_path, beside.c_str()) != 0) {
-          error = errno == EBUSY ? EBUSY : ENOTSUP;
-        } else {
-          linked = true;
-          if (add_temporary(beside.c_str(), TemporaryKind::put_back, final_path, &kept) != 0) {
-            error = errno;
-          } else {
-            TemporaryEntry* old = static_cast<TemporaryEntry*>(kept.entry);
-            old->hold = hold;
-            old->prepared_final.swap(prepared_final);
-            // No wait here for another program's hold: the caller's rename after the line does it.
-            if (replace_file_at_once(entry->path.c_str(), final_path) == 0) {
-              hold = -1;
-              linked = false;
-              drop_temporary(*handle);
-              *handle = kept;
-              second->swap(beside);
-              result = 0;
-            } else {
-              error = errno;
-            }
-          }
-        }
-      } catch (const std::bad_alloc&) {
-        // Only the host's forms of the names can fail here, before their call has done anything.
-        error = ENOMEM;
-      }
-      if (linked) {
-        // The old file stays at its name: its second name goes.
-        if (kept.entry != nullptr) {
-          static_cast<TemporaryEntry*>(kept.entry)->hold = -1;
-          drop_temporary(kept);
-        }
-        try {
-          remove_file(beside.c_str());
-        } catch (const std::bad_alloc&) {
-        }
-      }
-    }
-  }
-  if (result != 0) let_hold_go(hold);
-  end_temporary_creation();
-  if (result != 0) errno = error;
-  return result;
-}
-
 void keep_put_in_place(const TemporaryHandle& handle) {
   TemporaryEntry* entry = entry_of(handle);
   if (entry == nullptr || entry->kind != TemporaryKind::put_back) return;
@@ -712,6 +621,9 @@ static const char kTemporaryAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 static const char* const kTemporaryRoles[] = {"part", "spill", "old"};
 // Old names tried when the one chosen for the old file is taken.
 static const int kAsideAttempts = 100;
+// The role of an old file kept aside: no run's removal of leftovers takes it, so that it outlives
+// a kill (the next run names it).
+static const char kKeptRole[] = "old";
 
 // A random part for a temporary name, different in every call and every process.
 static uint64_t temporary_random() {
@@ -733,6 +645,11 @@ static void fill_random_part(std::string& name, size_t offset) {
   }
 }
 
+// Where the random part of a name made by temporary_name_beside starts.
+static size_t random_part_offset(const std::string& name, const char* role) {
+  return name.size() - strlen(role) - 1 - kTemporaryRandomLength;
+}
+
 std::string temporary_name_beside(const std::string& final_path, const char* role) {
   size_t cut = final_path.find_last_of(kHostSeparator == '/' ? "/" : "/\\");
   std::string name = cut == std::string::npos ? std::string() : final_path.substr(0, cut + 1);
@@ -743,6 +660,70 @@ std::string temporary_name_beside(const std::string& final_path, const char* rol
   name += role;
   fill_random_part(name, offset);
   return name;
+}
+
+int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string* second) {
+  if (!begin_temporary_creation()) return -1;
+  TemporaryEntry* entry = entry_of(*handle);
+  int result = -1;
+  int error = entry != nullptr ? 0 : EINVAL;
+  // Whatever memory the records need is had before the files move: a worker refused it after the
+  // rename would leave the old file under a name nothing puts back.
+  std::string prepared_final, aside;
+  TemporaryHandle kept;
+  bool linked = false;
+  int hold = -1;
+  try {
+    if (error == 0 && !prepare_system_name(final_path, &prepared_final)) error = errno;
+    if (error == 0) aside = temporary_name_beside(final_path, kKeptRole);
+    // Held from before it takes its second name: another run's look for leftovers, meeting it
+    // while this one runs, leaves it unnamed.
+    if (error == 0) hold = take_hold([final_path] { return hold_named_file(final_path); });
+    // The old file's second name first, then the rename over it: a run killed anywhere between
+    // leaves the old file whole at its name or under its second name, which the next run keeps.
+    for (int attempt = 0; error == 0 && !linked; attempt++) {
+      if (link_file(final_path, aside.c_str()) == 0) {
+        linked = true;
+      } else if (errno == EEXIST && attempt + 1 < kAsideAttempts) {
+        fill_random_part(aside, random_part_offset(aside, kKeptRole));
+      } else {
+        error = errno == EBUSY ? EBUSY : ENOTSUP;
+      }
+    }
+    if (linked && add_temporary(aside.c_str(), TemporaryKind::put_back, final_path, &kept) != 0) error = errno;
+    if (linked && error == 0) {
+      TemporaryEntry* old = static_cast<TemporaryEntry*>(kept.entry);
+      old->prepared_final.swap(prepared_final);
+      old->hold = hold;
+      // No wait here for another program's hold: the caller's rename after the line does it.
+      if (replace_file_at_once(entry->path.c_str(), final_path) == 0) {
+        hold = -1;
+        linked = false;
+        drop_temporary(*handle);
+        *handle = kept;
+        second->swap(aside);
+        result = 0;
+      } else {
+        error = errno;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Only the host's forms of the names can fail here, before their call has done anything.
+    error = ENOMEM;
+  }
+  if (linked) {
+    // The old file stays at its name: its second name goes.
+    if (kept.entry != nullptr) static_cast<TemporaryEntry*>(kept.entry)->hold = -1;
+    drop_temporary(kept);
+    try {
+      remove_file(aside.c_str());
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (result != 0) let_hold_go(hold);
+  end_temporary_creation();
+  if (result != 0) errno = error;
+  return result;
 }
 
 // The form of the names an earlier re-extraction gave the files it wrote beside the ones they
@@ -849,7 +830,7 @@ int commit_outputs(const char** failed_name, bool* old_kept) {
         Replacement replacement;
         replacement.entry = &entry;
         replacement.set = set;
-        replacement.aside = temporary_name_beside(entry.final_path, "old");
+        replacement.aside = temporary_name_beside(entry.final_path, kKeptRole);
         replacement.folder = folder_of(entry.final_path);
         outputs.push_back(std::move(replacement));
       }
@@ -872,7 +853,7 @@ int commit_outputs(const char** failed_name, bool* old_kept) {
     for (int attempt = 0; attempt < kAsideAttempts; attempt++) {
       done = replace_keeping(entry.path.c_str(), entry.final_path.c_str(), output.aside.c_str(), &output.kept);
       if (done == 0 || errno != EEXIST) break;
-      fill_random_part(output.aside, output.aside.size() - strlen("old") - 1 - kTemporaryRandomLength);
+      fill_random_part(output.aside, random_part_offset(output.aside, kKeptRole));
     }
     if (done != 0) {
       *failed_name = entry.final_path.c_str();
@@ -928,8 +909,6 @@ void discard_run() {
   release_claim();
 }
 
-static const char kKeptRole[] = "old";
-
 void clear_leftovers(const char* folder, const ReportSink& sink) {
   std::vector<std::string> names;
   FolderEntry entry;
@@ -947,6 +926,8 @@ void clear_leftovers(const char* folder, const ReportSink& sink) {
     path.resize(base);
     path += name;
     if (strcmp(role_of(name.c_str()), kKeptRole) == 0) {
+      // One that a running vorlix holds is its own, to put back or remove itself.
+      if (file_is_held(path.c_str())) continue;
       FileStatus status;
       if (path_status(path.c_str(), &status) == 0) {
         Report kept = named_report(ReportLine::leftover_kept, path.c_str());

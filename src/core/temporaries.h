@@ -90,12 +90,13 @@ void drop_temporary(const char* path);
 void drop_temporary(const TemporaryHandle& handle);
 
 // Puts the registered file of handle (a file this thread made) at final_path in one step that no
-// end of the run splits, keeping the file that stood there: the two are swapped, or where the
-// system cannot swap, the old file is given a second name first and the new one renamed over it.
-// The old file, at *second, is registered to be put back (put_back) and handle names that
-// registration. 0; or -1 with errno set and nothing changed: ENOTSUP when no second name can be
-// had here (the caller replaces the old way), EBUSY when this old file is held by another program
-// (the caller replaces it the old way), EINTR when the run is ending, else the rename's.
+// end of the run splits, keeping the file that stood there: the old file is given a second name
+// (".old", which no run's removal of leftovers takes: a run killed at any point leaves it whole at
+// its name or under that one) and the new one is renamed over it. The old file, at *second, is
+// registered to be put back (put_back) and handle names that registration. 0; or -1 with errno set
+// and nothing changed: ENOTSUP when no second name can be had here (the caller replaces the old
+// way), EBUSY when this old file is held by another program (the caller replaces it the old way),
+// EINTR when the run is ending, else the rename's.
 int swap_into_place(TemporaryHandle* handle, const char* final_path, std::string* second);
 // The new file put in place is to stay: its old file, under its second name, is then only a file
 // of the run to remove (remove_registered_file). In a run section, on any thread.
@@ -119,7 +120,8 @@ bool is_leftover_name(const char* component);
 // Takes care of what runs that were killed left in the folder, which the caller has locked: the
 // tool's temporary files that no running process holds (a file the run is writing holds itself
 // from its creation to its drop) are removed, each named through the sink (on standard error); an
-// old archive file kept aside (".old") is never removed, but named with what it holds.
+// old file kept aside (".old": an archive's, or an extracted file's) is never removed, but named
+// with what it holds.
 void clear_leftovers(const char* folder, const ReportSink& sink);
 
 // Renames every registered output over its final name, in the order they were registered, as one

@@ -271,9 +271,8 @@ static void put_in_place(ExtractRun& run, ExtractItem* item) {
 // Extracts the member into the open file and closes it. A member that fails in its gathering or
 // decoding leaves the file empty, as when nothing of it is written before it is whole. With
 // write_out, the file's writing to the disk is started before it is closed: a rename over another
-// file has some file systems (ext4) write it out first, on the thread that renames, and a swap has
-// them not do so at all, so that after a power cut the name could find the new file empty and the
-// old one gone.
+// file has some file systems (ext4) write it out first, on the thread that renames, which then finds
+// it under way.
 static Failure write_member_file(ExtractRun& run, const MemberPlace& place, MemberReader& worker, FILE* file,
                                  const std::atomic<bool>* cancel, bool* writing_failed, bool write_out = false) {
   *writing_failed = false;

@@ -91,16 +91,13 @@ int prepare_replacement(FILE* fresh, const char* path, FileIdentity* identity);
 int replace_file(const char* from, const char* to);
 // replace_file without waiting for another program's hold of either file (Windows): EBUSY then.
 int replace_file_at_once(const char* from, const char* to);
-// Swaps the files at two names of one folder in one step (the Linux rename's exchange); 0, or -1
-// with errno set: ENOTSUP where the system or the file system cannot (always on Windows).
-int swap_files(const char* first, const char* second);
 // Gives the file at existing a second name (a hard link); 0, or -1 with errno set (a file system
 // without links, such as FAT32, refuses; EBUSY on Windows when another program holds the file
 // without letting it be deleted).
 int link_file(const char* existing, const char* name);
-// Holds the file at path (not a link's target) against the removal of leftovers by another run,
-// as hold_open_file holds an open file, until release_hold: -1 when nothing holds it (on Windows,
-// or a file this process may not read).
+// Holds the file at path (not a link's target) as hold_open_file holds an open file, until
+// release_hold, so that file_is_held finds it held: -1 when nothing holds it (on Windows, or a file
+// this process may not read).
 int hold_named_file(const char* path);
 
 // What a build does to replace an archive.
@@ -195,6 +192,9 @@ int hold_file_in_being(const char* path);
 // Removes the file unless a running process holds it (hold_open_file): 0 when removed, 1 when
 // held (left as it is), -1 with errno set (a link at the name, a file system without locks: left).
 int remove_unless_held(const char* path);
+// True when a running process holds the file at path (hold_open_file, hold_named_file); false when
+// none does or it cannot be told (always on Windows).
+bool file_is_held(const char* path);
 
 // Takes the stream's lock when no other thread holds it, without waiting, and keeps it: writes of
 // other threads to it wait from then on. false when another thread holds it, and always on Windows

@@ -173,20 +173,6 @@ int replace_file(const char* from, const char* to) { return rename(from, to); }
 
 int replace_file_at_once(const char* from, const char* to) { return rename(from, to); }
 
-int swap_files(const char* first, const char* second) {
-#ifdef RENAME_EXCHANGE
-  if (renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0) return 0;
-  // An older kernel lacks the call, a file system the exchange.
-  if (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) errno = ENOTSUP;
-  return -1;
-#else
-  (void)first;
-  (void)second;
-  errno = ENOTSUP;
-  return -1;
-#endif
-}
-
 int link_file(const char* existing, const char* name) { return link(existing, name); }
 
 // Links followed before a cycle is assumed, as the kernel counts them.
@@ -532,6 +518,14 @@ int remove_unless_held(const char* path) {
   close(fd);
   errno = saved;
   return result;
+}
+
+bool file_is_held(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
 }
 
 int make_folder(const char* path) { return mkdir(path, 0777); }

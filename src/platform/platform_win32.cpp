@@ -1047,12 +1047,6 @@ int replace_file_at_once(const char* from, const char* to) {
   return -1;
 }
 
-// No call swaps two files in one step: a replacement that keeps the old file gives it a second name.
-int swap_files(const char*, const char*) {
-  errno = ENOTSUP;
-  return -1;
-}
-
 int link_file(const char* existing, const char* name) {
   SystemPath existing_path, name_path;
   if (!system_form(existing, &existing_path) || !system_form(name, &name_path)) return -1;
@@ -1382,13 +1376,15 @@ bool try_hold_stream(FILE*) { return false; }
 // the stream holds it while it is open.
 int hold_open_file(FILE*) { return -1; }
 void release_hold(int) {}
-int hold_file_in_being(const char*) { return -1; }
 int hold_named_file(const char*) { return -1; }
+int hold_file_in_being(const char*) { return -1; }
 
 int remove_unless_held(const char* path) {
   if (remove_file(path) == 0) return 0;
   return errno == EACCES || errno == EBUSY ? 1 : -1;
 }
+
+bool file_is_held(const char*) { return false; }
 
 int make_folder(const char* path) {
   SystemPath system;

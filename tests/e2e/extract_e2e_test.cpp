@@ -472,11 +472,10 @@ TEST(ExtractPair, AReplacementThatCannotTakeItsNameIsThatEntrysFailure) {
     }
 }
 
-// A file system that cannot swap two files (the exchange refused): the old file is given a second
-// name and the new one renamed over it; one that has no second names either (the link refused):
-// the new file takes its name after its line, as before. Each gives what one processor gives, and
-// a stop with a second name outstanding puts the old file back.
-TEST(ExtractPair, AReplacementWithoutASwapFallsBack) {
+// A file system that has no second names (the link refused), or an old file held by another
+// program: the new file takes its name after its line, as before. Each gives what one processor
+// gives, and a stop with a second name outstanding puts the old file back.
+TEST(ExtractPair, AReplacementWithoutASecondNameFallsBack) {
   ScopedTempDir dir;
   std::vector<Member> members;
   for (int i = 0; i < 12; i++)
@@ -488,10 +487,9 @@ TEST(ExtractPair, AReplacementWithoutASwapFallsBack) {
     bool stopped;
   };
   const Case cases[] = {
-      {"no swap", "rename@/f5:1:EINVAL", false},
-      {"no swap and no link", "rename@/f5:1:EINVAL,link:1:EPERM", false},
-      {"no swap, the old file held by another program", "rename@/f5:1:EINVAL,link@/f5:1:EBUSY", false},
-      {"stopped with a second name", "rename@/f5:1:EINVAL,rename@/f5:2:SIGINT:after", true},
+      {"no link", "link:1:EPERM", false},
+      {"the old file held by another program", "link@/f5:1:EBUSY", false},
+      {"stopped with a second name", "rename@/f5:1:SIGINT:after", true},
   };
   for (const Case& c : cases) {
     std::string one_out;

@@ -569,7 +569,7 @@ TEST(Replace, LeftoversOfAKilledBuildAreRemovedAndTheOldStoreNamed) {
       {"- kept ", aside}, {"- removed ", ".vorlix-0a1b2c3d.spill"}, {"- removed ", ".vorlix-x7"}, {"- removed ", part}};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(leftover_lines(r.err), expected) << r.err;
-  EXPECT_NE(r.err.find(aside + ": a whole copy of an old archive file (" + std::to_string(old.zpk.size()) + " bytes)"),
+  EXPECT_NE(r.err.find(aside + ": a whole copy of an old file (" + std::to_string(old.zpk.size()) + " bytes)"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(temporaries_in("."), std::vector<std::string>({aside}));

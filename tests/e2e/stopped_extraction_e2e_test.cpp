@@ -1,7 +1,7 @@
 // End-to-end tests of extractions that stop before their end: an interrupt (SIGINT, SIGTERM,
-// SIGHUP), a closed pipe on standard output (SIGPIPE taken or ignored) and a full disk, on one
-// processor and on all. Whatever stops it, the run leaves exactly the files whose listing lines it
-// printed, each whole.
+// SIGHUP), a closed pipe on standard output (SIGPIPE taken or ignored), a full disk and a kill, on
+// one processor and on all. Whatever stops it, the run leaves exactly the files whose listing lines
+// it printed, each whole; a killed one may leave more, but loses no old file.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -203,6 +203,96 @@ TEST(StoppedExtraction, AnInterruptedReExtractionLosesNoFile) {
     }
     for (const std::string& file : list_tree("out")) EXPECT_EQ(file.find(".vorlix-"), std::string::npos) << file;
   }
+}
+
+// A re-extraction killed (SIGKILL, which nothing can handle) at any step of its replacements, on one
+// processor and on all: every file is its old version or its new one, whole, and wherever the new
+// one stands at a name whose line was not printed, the old one is kept beside it under a second name
+// that the next build in that folder names and leaves. What the kill left half made goes then.
+TEST(StoppedExtraction, AKilledReExtractionKeepsEveryOldFile) {
+  ScopedTempDir dir;
+  const int kFolders = 4;
+  std::vector<Member> members;
+  std::map<std::string, Bytes> fresh, old;  // by path below out
+  for (int i = 0; i < 600; i++) {
+    std::string folder = "d" + std::to_string(i % kFolders);
+    std::string name = "f" + std::to_string(i) + ".txt";
+    Bytes contents = random_bytes(100 + static_cast<size_t>(i * 53) % 4000, 500u + i, 7);
+    members.push_back({folder + "\\" + name, member_bytes(contents)});
+    fresh[folder + "/" + name] = contents;
+    old[folder + "/" + name] = bytes_of("old " + folder + "/" + name);
+  }
+  write_pair("a", members);
+  make_dirs("src");
+  write_file("src/s.txt", "s");
+  const char* const steps[] = {"link:1",     "rename:1",   "unlink:1",   "link:150", "rename:150",
+                               "unlink:150", "create:300", "rename:420", "link:599", "rename:600"};
+  for (const char* step : steps)
+    for (bool one : {true, false}) {
+      SCOPED_TRACE(std::string(step) + (one ? ", one processor" : ", all processors"));
+      ASSERT_EQ(system("rm -rf out"), 0);
+      for (const auto& file : old) {
+        make_dirs("out/" + file.first.substr(0, file.first.find('/')));
+        write_file("out/" + file.first, file.second);
+      }
+      ToolRun run = extraction(one);
+      run.args = {"-y", "a.zpk", "out"};
+      run.faults = std::string(step) + ":SIGKILL:after";
+      ToolResult r = run_tool(run);
+      ASSERT_EQ(r.signal, SIGKILL) << r.status << r.err;
+      std::set<std::string> listed = listed_names(r.out);
+      // The old versions kept under second names, by the path they were at.
+      std::map<std::string, int> kept;
+      std::vector<std::string> second_names;
+      for (const std::string& file : list_tree("out")) {
+        size_t slash = file.find('/');
+        std::string name = file.substr(slash + 1);
+        if (name.rfind(".vorlix-", 0) != 0) continue;
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".old") != 0) continue;
+        second_names.push_back(file);
+        Bytes contents = read_file("out/" + file);
+        bool known = false;
+        for (const auto& at : old)
+          if (at.first.compare(0, slash + 1, file, 0, slash + 1) == 0 && contents == at.second) {
+            kept[at.first]++;
+            known = true;
+          }
+        EXPECT_TRUE(known) << file << " holds no old file of its folder";
+      }
+      int replaced = 0;
+      for (const auto& file : fresh) {
+        std::string stored = file.first;
+        stored[stored.find('/')] = '\\';
+        ASSERT_TRUE(file_exists("out/" + file.first)) << file.first << " is gone";
+        Bytes contents = read_file("out/" + file.first);
+        if (contents == old[file.first]) continue;
+        EXPECT_TRUE(contents == file.second) << file.first << " is neither the old file nor the new one";
+        replaced++;
+        if (listed.count(stored) == 0) EXPECT_EQ(kept[file.first], 1) << file.first << ": its old version is lost";
+      }
+      EXPECT_GT(replaced + static_cast<int>(second_names.size()), 0) << "killed before any replacement";
+      EXPECT_LT(listed.size(), fresh.size()) << "the run was not killed before its end";
+      // The next build in each folder names what it keeps, removes what is half made, and leaves
+      // the members and the old versions kept.
+      for (int k = 0; k < kFolders; k++) {
+        std::string folder = "d" + std::to_string(k);
+        ToolResult build = run_tool({"-b", "-y", "out/" + folder + "/pair", "src"});
+        EXPECT_EQ(build.status, 0) << build.out << build.err;
+        for (const std::string& second : second_names)
+          if (second.compare(0, folder.size() + 1, folder + "/") == 0)
+            EXPECT_NE(build.err.find("/" + second + ": a whole copy of an old file ("), std::string::npos)
+                << second << " is not named: " << build.err;
+      }
+      size_t left = 0;
+      for (const std::string& file : list_tree("out")) {
+        std::string name = file.substr(file.find('/') + 1);
+        if (name.rfind(".vorlix-", 0) == 0) {
+          EXPECT_EQ(name.compare(name.size() - 4, 4, ".old"), 0) << file << " was left";
+          left++;
+        }
+      }
+      EXPECT_EQ(left, second_names.size());
+    }
 }
 
 // The reader goes away after a few lines; what the pipe held then was printed but never read, so
