@@ -405,6 +405,9 @@ struct TestArchive {
   std::mutex large_lock;
   std::vector<uint32_t> large;  // decoded members of kEarlyMember and more, not taken yet
   std::atomic<size_t> large_waiting{0};
+  std::mutex done_lock;  // this thread sleeps until the member it waits for is done
+  std::condition_variable done_wake;
+  std::atomic<uint32_t> awaited{UINT32_MAX};
 };
 
 static uint32_t le32(const uint8_t* at) {
@@ -490,52 +493,69 @@ static void decode_index(TestArchive& archive, const std::string& index_path, bo
   }
 }
 
-// Reads the member's chain (in one read while its chunks follow one another, as built), inflates
-// it and checks its CRC-32 and length.
-static void test_member(Worker& worker, const TestArchive& archive, TestEntry& e, std::vector<uint8_t>& chunks,
-                        std::vector<uint8_t>& member) {
-  size_t stride = archive.chunk_size + kChunkHeaderSize;
-  member.clear();
-  uint32_t chunk = e.first;
-  for (uint32_t k = 0; k < e.count;) {
-    // The chunks from here, as far as the member goes, in one read; the chain is walked in them.
-    size_t span = e.count - k;
-    chunks.resize(span * stride);
-    ssize_t got = pread(archive.store, chunks.data(), chunks.size(), static_cast<off_t>(uint64_t(chunk) * stride));
-    if (got < static_cast<ssize_t>(stride)) fail("cannot read the store at chunk", std::to_string(chunk));
-    size_t have = static_cast<size_t>(got) / stride;
-    for (size_t j = 0; j < have && k < e.count; j++, k++) {
-      const uint8_t* c = chunks.data() + j * stride;
-      size_t take = std::min<size_t>(archive.chunk_size, e.stored - member.size());
-      member.insert(member.end(), c + kChunkHeaderSize, c + kChunkHeaderSize + take);
-      uint32_t next = le32(c);
-      if (next != chunk + 1) {
-        chunk = next;  // the chain leaves the span: read on from where it goes
-        k++;
-        break;
-      }
-      chunk = next;
-    }
-  }
-  if (member.size() != e.stored || e.stored < kMemberHeaderSize + kMemberTrailerSize ||
-      memcmp(member.data(), kMemberMagic, 8) != 0)
-    fail("not a member as built at chunk", std::to_string(e.first));
-  inflateReset(&worker.z);
-  worker.z.next_in = member.data() + kMemberHeaderSize;
-  worker.z.avail_in = static_cast<uInt>(e.stored - kMemberHeaderSize - kMemberTrailerSize);
-  uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
-  uint64_t made_all = 0;
+// Feeds the member's bytes from `at` on (the piece of it in [from, from + count)) to the inflate
+// stream, the CRC-32 and length of what comes out counted; the trailer's bytes are kept aside.
+static void inflate_piece(Worker& worker, const TestEntry& e, uint64_t from, const uint8_t* bytes, size_t count,
+                          uint32_t* crc, uint64_t* made_all, uint8_t* trailer, bool* ended) {
+  uint64_t data_end = e.stored - kMemberTrailerSize;
+  for (uint64_t at = from; at < from + count; at++)
+    if (at >= data_end) trailer[at - data_end] = bytes[at - from];
+  uint64_t start = std::max<uint64_t>(from, kMemberHeaderSize), end = std::min<uint64_t>(from + count, data_end);
+  if (start >= end || *ended) return;
+  worker.z.next_in = const_cast<Bytef*>(bytes + (start - from));
+  worker.z.avail_in = static_cast<uInt>(end - start);
   int code;
   do {
     worker.z.next_out = worker.out.data();
     worker.z.avail_out = static_cast<uInt>(worker.out.size());
-    code = inflate(&worker.z, Z_FINISH);
+    code = inflate(&worker.z, Z_NO_FLUSH);
     size_t made = worker.out.size() - worker.z.avail_out;
-    crc = static_cast<uint32_t>(crc32(crc, worker.out.data(), static_cast<uInt>(made)));
-    made_all += made;
-  } while (code == Z_BUF_ERROR || code == Z_OK);
-  const uint8_t* trailer = member.data() + e.stored - kMemberTrailerSize;
-  if (code != Z_STREAM_END || crc != le32(trailer) || static_cast<uint32_t>(made_all) != le32(trailer + 4))
+    *crc = static_cast<uint32_t>(crc32(*crc, worker.out.data(), static_cast<uInt>(made)));
+    *made_all += made;
+  } while (code == Z_OK && (worker.z.avail_in > 0 || worker.z.avail_out == 0));
+  if (code == Z_STREAM_END)
+    *ended = true;
+  else if (code != Z_OK && code != Z_BUF_ERROR)
+    fail("cannot inflate the member at chunk", std::to_string(e.first));
+}
+
+// Reads the member's chain in pieces (in one read while its chunks follow one another, as built),
+// gathers each piece's data and inflates it, and checks the CRC-32 and length.
+static void test_member(Worker& worker, const TestArchive& archive, TestEntry& e, std::vector<uint8_t>& chunks,
+                        std::vector<uint8_t>& piece) {
+  size_t stride = archive.chunk_size + kChunkHeaderSize;
+  size_t span_chunks = std::max<size_t>(1, kPiece / stride);
+  if (e.stored < kMemberHeaderSize + kMemberTrailerSize) fail("a member too short at chunk", std::to_string(e.first));
+  inflateReset(&worker.z);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  uint64_t made_all = 0, gathered = 0;
+  uint8_t trailer[kMemberTrailerSize];
+  bool ended = false;
+  uint32_t chunk = e.first;
+  for (uint32_t k = 0; k < e.count && gathered < e.stored;) {
+    // The chunks from here, a piece of the member at most, in one read; the chain is walked in them.
+    size_t span = std::min<size_t>(e.count - k, span_chunks);
+    chunks.resize(span * stride);
+    ssize_t got = pread(archive.store, chunks.data(), chunks.size(), static_cast<off_t>(uint64_t(chunk) * stride));
+    if (got < static_cast<ssize_t>(stride)) fail("cannot read the store at chunk", std::to_string(chunk));
+    size_t have = static_cast<size_t>(got) / stride;
+    piece.clear();
+    for (size_t j = 0; j < have && k < e.count; j++) {
+      const uint8_t* c = chunks.data() + j * stride;
+      size_t take = std::min<uint64_t>(archive.chunk_size, e.stored - gathered - piece.size());
+      piece.insert(piece.end(), c + kChunkHeaderSize, c + kChunkHeaderSize + take);
+      uint32_t next = le32(c);
+      k++;
+      bool leaves = next != chunk + 1;
+      chunk = next;
+      if (leaves) break;  // the chain leaves the span: read on from where it goes
+    }
+    if (gathered == 0 && (piece.size() < 8 || memcmp(piece.data(), kMemberMagic, 8) != 0))
+      fail("not a member as built at chunk", std::to_string(e.first));
+    inflate_piece(worker, e, gathered, piece.data(), piece.size(), &crc, &made_all, trailer, &ended);
+    gathered += piece.size();
+  }
+  if (gathered != e.stored || !ended || crc != le32(trailer) || static_cast<uint32_t>(made_all) != le32(trailer + 4))
     fail("a bad member at chunk", std::to_string(e.first));
   e.decoded = made_all;
 }
@@ -545,8 +565,11 @@ static void write_test_lines(TestArchive& archive, FILE* lines, bool wait) {
   size_t stride = archive.chunk_size + kChunkHeaderSize;
   for (uint32_t i = 0; i < archive.entries; i++) {
     TestEntry& e = archive.entry[i];
-    if (wait)
-      while (!e.done.load(std::memory_order_acquire)) std::this_thread::yield();
+    if (wait && !e.done.load(std::memory_order_acquire)) {
+      std::unique_lock<std::mutex> hold(archive.done_lock);
+      archive.awaited.store(i);
+      archive.done_wake.wait(hold, [&e] { return e.done.load(std::memory_order_acquire); });
+    }
     fprintf(lines, kLineFormat, static_cast<unsigned>(uint64_t(e.first) * stride), e.stored, &archive.names[e.name]);
     fprintf(lines, kDecodedLine, static_cast<unsigned long long>(e.decoded));
   }
@@ -559,7 +582,7 @@ static std::vector<std::thread> start_members(TestArchive& archive, int threads,
   for (int t = 0; t < threads; t++)
     pool.emplace_back([&archive, &next] {
       Worker worker(true);
-      std::vector<uint8_t> chunks, member;
+      std::vector<uint8_t> chunks, piece;
       for (;;) {
         uint32_t i = UINT32_MAX;
         if (archive.large_waiting.load() > 0) {
@@ -576,8 +599,12 @@ static std::vector<std::thread> start_members(TestArchive& archive, int threads,
           while (archive.decoded.load(std::memory_order_acquire) <= i) std::this_thread::yield();
           if (archive.entry[i].stored >= kEarlyMember) continue;  // handed out as a large one
         }
-        test_member(worker, archive, archive.entry[i], chunks, member);
+        test_member(worker, archive, archive.entry[i], chunks, piece);
         archive.entry[i].done.store(true, std::memory_order_release);
+        if (archive.awaited.load() == i) {
+          std::lock_guard<std::mutex> hold(archive.done_lock);
+          archive.done_wake.notify_one();
+        }
       }
     });
   return pool;
@@ -634,9 +661,9 @@ static int run_test(const char* store_path, int threads, const char* lines_path)
   double alone = 0;
   if (archive.entries > 0) {
     Worker worker(true);
-    std::vector<uint8_t> chunks, member;
+    std::vector<uint8_t> chunks, piece;
     start = wall_seconds();
-    test_member(worker, archive, archive.entry[largest], chunks, member);
+    test_member(worker, archive, archive.entry[largest], chunks, piece);
     alone = wall_seconds() - start;
   }
   close(archive.store);
