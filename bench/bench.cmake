@@ -15,7 +15,8 @@ if(NOT WIN32)
   add_executable(bench_drain bench/drain.cpp)
 
   add_executable(bench_limit bench/limit.cpp)
-  target_link_libraries(bench_limit PRIVATE ZLIB::ZLIB Threads::Threads)
+  # The tool's CRC-32 for the test's limit: what the tool itself computes it with.
+  target_link_libraries(bench_limit PRIVATE vorlix_core ZLIB::ZLIB Threads::Threads)
 
   foreach(target zlib_kernel bench_corpus bench_measure bench_write_tree bench_same_archive bench_drain bench_limit)
     target_compile_options(${target} PRIVATE -Wall -Wextra)

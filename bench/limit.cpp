@@ -32,14 +32,14 @@
 // (the .zdx beside the store) whole and decodes its entries in order, each name's units to UTF-8,
 // handing each entry on as soon as it is decoded; the threads take the members of 4 MiB and more
 // first, the others in index order, and each reads its member's chain of chunks, inflates it and
-// checks its CRC-32 and length; this thread writes each member's two lines into the lines file, in
-// index order, once the member is done. Then, as test_serial_wall, this thread's part alone (the
-// index read and decoded, the lines written, no member); as test_members_wall, the members alone on
-// as many threads (every entry decoded before, no line); and the largest member alone.
-// All but test then do the same for the largest file alone on one thread (the floor of any number of
-// threads); extract writes it into a folder of its own beside the output folder's files. The
-// output folder must exist and be empty. Prints "key value" lines: <mode>_wall and <mode>_cpu for
-// the tree, <mode>_largest_wall for the largest file, and <mode>_limit, the larger of the two walls.
+// checks its CRC-32 (the tool's own, which folds where the processor can) and length; this thread writes each member's
+// two lines into the lines file, in index order, once the member is done. Then, as test_serial_wall, this thread's part
+// alone (the index read and decoded, the lines written, no member); as test_members_wall, the members alone on as many
+// threads (every entry decoded before, no line); and the largest member alone (the largest stored or the largest
+// decoded, whichever takes longer). All but test then do the same for the largest file alone on one thread (the floor
+// of any number of threads); extract writes it into a folder of its own beside the output folder's files. The output
+// folder must exist and be empty. Prints "key value" lines: <mode>_wall and <mode>_cpu for the tree,
+// <mode>_largest_wall for the largest file, and <mode>_limit, the larger of the two walls.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -62,6 +62,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "format/member_codec.h"
 
 namespace fs = std::filesystem;
 
@@ -375,13 +377,10 @@ static void run_ordered(int threads, const std::vector<size_t>& order, const cha
   for (std::thread& thread : pool) thread.join();
 }
 
-// test: the archive's own layout, as the tool reads it.
+// test: the archive's own layout, as the tool reads it (the member's from the tool's codec).
 static const size_t kZdxHeaderSize = 24;
 static const size_t kZdxInfoSize = 36;
 static const size_t kChunkHeaderSize = 8;
-static const size_t kMemberHeaderSize = 22;
-static const size_t kMemberTrailerSize = 8;
-static const char kMemberMagic[] = "ZOAGZIP1";
 static const uint16_t kNameMask = 0x00AA;
 static const char kDecodedLine[] = "- decoded %llu bytes\n";
 
@@ -498,8 +497,7 @@ static void decode_index(TestArchive& archive, const std::string& index_path, bo
 static void inflate_piece(Worker& worker, const TestEntry& e, uint64_t from, const uint8_t* bytes, size_t count,
                           uint32_t* crc, uint64_t* made_all, uint8_t* trailer, bool* ended) {
   uint64_t data_end = e.stored - kMemberTrailerSize;
-  for (uint64_t at = from; at < from + count; at++)
-    if (at >= data_end) trailer[at - data_end] = bytes[at - from];
+  for (uint64_t at = std::max(from, data_end); at < from + count; at++) trailer[at - data_end] = bytes[at - from];
   uint64_t start = std::max<uint64_t>(from, kMemberHeaderSize), end = std::min<uint64_t>(from + count, data_end);
   if (start >= end || *ended) return;
   worker.z.next_in = const_cast<Bytef*>(bytes + (start - from));
@@ -510,7 +508,7 @@ static void inflate_piece(Worker& worker, const TestEntry& e, uint64_t from, con
     worker.z.avail_out = static_cast<uInt>(worker.out.size());
     code = inflate(&worker.z, Z_NO_FLUSH);
     size_t made = worker.out.size() - worker.z.avail_out;
-    *crc = static_cast<uint32_t>(crc32(*crc, worker.out.data(), static_cast<uInt>(made)));
+    *crc = crc32_update(*crc, worker.out.data(), made);
     *made_all += made;
   } while (code == Z_OK && (worker.z.avail_in > 0 || worker.z.avail_out == 0));
   if (code == Z_STREAM_END)
@@ -527,7 +525,7 @@ static void test_member(Worker& worker, const TestArchive& archive, TestEntry& e
   size_t span_chunks = std::max<size_t>(1, kPiece / stride);
   if (e.stored < kMemberHeaderSize + kMemberTrailerSize) fail("a member too short at chunk", std::to_string(e.first));
   inflateReset(&worker.z);
-  uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  uint32_t crc = 0;
   uint64_t made_all = 0, gathered = 0;
   uint8_t trailer[kMemberTrailerSize];
   bool ended = false;
@@ -550,7 +548,7 @@ static void test_member(Worker& worker, const TestArchive& archive, TestEntry& e
       chunk = next;
       if (leaves) break;  // the chain leaves the span: read on from where it goes
     }
-    if (gathered == 0 && (piece.size() < 8 || memcmp(piece.data(), kMemberMagic, 8) != 0))
+    if (gathered == 0 && (piece.size() < kMemberMagicSize || memcmp(piece.data(), kMemberMagic, kMemberMagicSize) != 0))
       fail("not a member as built at chunk", std::to_string(e.first));
     inflate_piece(worker, e, gathered, piece.data(), piece.size(), &crc, &made_all, trailer, &ended);
     gathered += piece.size();
@@ -587,9 +585,12 @@ static std::vector<std::thread> start_members(TestArchive& archive, int threads,
         uint32_t i = UINT32_MAX;
         if (archive.large_waiting.load() > 0) {
           std::lock_guard<std::mutex> hold(archive.large_lock);
-          if (!archive.large.empty()) {
-            i = archive.large.back();
-            archive.large.pop_back();
+          if (!archive.large.empty()) {  // the largest first
+            auto at = std::max_element(archive.large.begin(), archive.large.end(), [&archive](uint32_t a, uint32_t b) {
+              return archive.entry[a].stored < archive.entry[b].stored;
+            });
+            i = *at;
+            archive.large.erase(at);
             archive.large_waiting.store(archive.large.size());
           }
         }
@@ -654,17 +655,20 @@ static int run_test(const char* store_path, int threads, const char* lines_path)
   for (std::thread& thread : pool) thread.join();
   double members = wall_seconds() - start;
 
-  // The largest member alone, on one thread.
-  uint32_t largest = 0;
-  for (uint32_t i = 1; i < archive.entries; i++)
-    if (archive.entry[i].stored > archive.entry[largest].stored) largest = i;
+  // The largest member alone, on one thread: the largest stored, and the largest decoded.
+  uint32_t stored = 0, decoded = 0;
+  for (uint32_t i = 1; i < archive.entries; i++) {
+    if (archive.entry[i].stored > archive.entry[stored].stored) stored = i;
+    if (archive.entry[i].decoded > archive.entry[decoded].decoded) decoded = i;
+  }
   double alone = 0;
-  if (archive.entries > 0) {
+  for (uint32_t largest : {stored, decoded}) {
+    if (archive.entries == 0) break;
     Worker worker(true);
     std::vector<uint8_t> chunks, piece;
     start = wall_seconds();
     test_member(worker, archive, archive.entry[largest], chunks, piece);
-    alone = wall_seconds() - start;
+    alone = std::max(alone, wall_seconds() - start);
   }
   close(archive.store);
   printf(
