@@ -54,6 +54,16 @@ static void put_le64(uint8_t* out, uint64_t value) {
   put_le32(out + 4, static_cast<uint32_t>(value >> 32));
 }
 
+// An entry's info from its bytes.
+static void decode_info(const uint8_t* bytes, ZdxEntryInfo* info) {
+  info->stored_size = get_le32(bytes + 0);
+  info->first_chunk = get_le32(bytes + 4);
+  info->chunk_count = get_le32(bytes + 8);
+  info->time_1 = get_le64(bytes + 12);
+  info->time_2 = get_le64(bytes + 20);
+  info->time_3 = get_le64(bytes + 28);
+}
+
 // The entry from its stored name's units (the terminator included) and its info's bytes.
 static void decode_entry(const uint16_t* units, size_t count, const uint8_t* bytes, ZdxEntry* entry) {
   // 255 units take at most 765 bytes of UTF-8 (an unpaired surrogate becomes the 3-byte U+FFFD),
@@ -66,12 +76,7 @@ static void decode_entry(const uint16_t* units, size_t count, const uint8_t* byt
     if (low || (high && !next_low)) entry->name_exact = false;
     if (high && next_low) i++;
   }
-  entry->info.stored_size = get_le32(bytes + 0);
-  entry->info.first_chunk = get_le32(bytes + 4);
-  entry->info.chunk_count = get_le32(bytes + 8);
-  entry->info.time_1 = get_le64(bytes + 12);
-  entry->info.time_2 = get_le64(bytes + 20);
-  entry->info.time_3 = get_le64(bytes + 28);
+  decode_info(bytes, &entry->info);
 }
 
 Failure read_zdx_entry(FILE* index, ZdxEntry* entry) {
@@ -109,6 +114,20 @@ Failure parse_zdx_entry(const uint8_t* bytes, size_t available, ZdxEntry* entry,
   decode_entry(units, count, bytes + at, entry);
   *used = at + kZdxEntryInfoSize;
   return Failure();
+}
+
+bool skim_zdx_entry(const uint8_t* bytes, size_t available, ZdxEntryInfo* info, size_t* used) {
+  size_t at = 0;
+  for (size_t count = 0;; count++) {
+    if (count == kNameUnitsMax || available - at < 2) return false;
+    uint16_t unit = static_cast<uint16_t>(get_le16(bytes + at) ^ kNameXor);
+    at += 2;
+    if (unit == 0) break;
+  }
+  if (available - at < kZdxEntryInfoSize) return false;
+  decode_info(bytes + at, info);
+  *used = at + kZdxEntryInfoSize;
+  return true;
 }
 
 size_t encode_entry_name(const char* name, uint16_t* units) { return utf8_to_utf16(name, units, kNameUnitsMax); }

@@ -72,6 +72,10 @@ Failure read_zdx_entry(FILE* index, ZdxEntry* entry);
 // left of the index, gets what read_zdx_entry would give.
 Failure parse_zdx_entry(const uint8_t* bytes, size_t available, ZdxEntry* entry, size_t* used);
 
+// Reads only the info of the entry at bytes, passing over its name, as parse_zdx_entry would read
+// it: false where parse_zdx_entry would fail.
+bool skim_zdx_entry(const uint8_t* bytes, size_t available, ZdxEntryInfo* info, size_t* used);
+
 // Converts a UTF-8 name to its stored UTF-16 form (terminator included) in units[kNameUnitsMax].
 // Returns the number of units, or 0 when the name is not well-formed UTF-8 or does not fit.
 size_t encode_entry_name(const char* name, uint16_t* units);

@@ -1,6 +1,7 @@
 // The one reader of archives: a pair's header and entries, or a DAT file's one member.
 #include "format/archive_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,6 +82,15 @@ static void fill_table(ArchiveReader& reader) {
   reader.table_done = got < room;
 }
 
+// Where the member of the entry just parsed lies, and its listing offset.
+static void place_entry(const ArchiveReader& reader, ArchiveEntry* entry) {
+  entry->place = MemberPlace();
+  entry->place.info = entry->entry.info;
+  entry->place.chunk_size = reader.header.chunk_size;
+  // The listing shows the offset as the 32-bit product, modulo 2^32.
+  entry->offset = entry->entry.info.first_chunk * (reader.header.chunk_size + kChunkHeaderSize);
+}
+
 bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* failure) {
   *failure = Failure();
   if (reader.dat) {
@@ -104,12 +114,44 @@ bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* fai
   if (failed(*failure)) return false;
   reader.table_at += used;
   reader.read++;
-  entry->place = MemberPlace();
-  entry->place.info = entry->entry.info;
-  entry->place.chunk_size = reader.header.chunk_size;
-  // The listing shows the offset as the 32-bit product, modulo 2^32.
-  entry->offset = entry->entry.info.first_chunk * (reader.header.chunk_size + kChunkHeaderSize);
+  place_entry(reader, entry);
   return true;
+}
+
+void look_ahead(ArchiveReader& reader, size_t most, bool names, const std::function<bool(const ArchiveEntry&)>& look) {
+  if (reader.dat) return;
+  // Room for all that is left of the index at once, as far as its size tells (growing it piece by
+  // piece would copy and clear it again each time); what lies beyond is read by the walk.
+  FileStatus status;
+  size_t room = most;
+  if (stream_status(reader.index, &status) == 0 && status.size < room) room = static_cast<size_t>(status.size);
+  room = std::max(room, kTablePiece);
+  if (reader.table.size() < room) reader.table.resize(room);
+  size_t left = reader.table_end - reader.table_at;
+  memmove(reader.table.data(), reader.table.data() + reader.table_at, left);
+  reader.table_at = 0;
+  reader.table_end = left;
+  while (!reader.table_done && reader.table_end < reader.table.size()) {
+    size_t want = reader.table.size() - reader.table_end;
+    size_t got = read_stream_unlocked(reader.index, reader.table.data() + reader.table_end, want);
+    reader.table_end += got;
+    reader.table_done = got < want;
+  }
+  ArchiveEntry entry;
+  entry.entry.name[0] = 0;
+  size_t at = 0;
+  for (uint32_t read = reader.read; read < reader.header.file_count; read++) {
+    size_t available = reader.table_end - at;
+    if (!reader.table_done && available < kZdxEntryRoom) return;  // the rest is not at hand
+    size_t used = 0;
+    const uint8_t* bytes = reader.table.data() + at;
+    if (names ? failed(parse_zdx_entry(bytes, available, &entry.entry, &used))
+              : !skim_zdx_entry(bytes, available, &entry.entry.info, &used))
+      return;
+    at += used;
+    place_entry(reader, &entry);
+    if (!look(entry)) return;
+  }
 }
 
 Failure rewind_archive(ArchiveReader& reader) {

@@ -23,7 +23,8 @@ FILE* stream_of(const Bytes& bytes) {
 
 // The reader takes the entry table in pieces: an index far larger than one piece, with names of
 // every length so that entries straddle the pieces' ends, hands out every entry, and one cut
-// anywhere hands out the entries before the cut and then the failure a field-by-field read gives.
+// anywhere hands out the entries before the cut and then the failure a field-by-field read gives;
+// looking ahead first changes none of it.
 TEST(ArchiveReader, EntriesAcrossPiecesAndCuts) {
   ScopedTempDir dir;
   const uint32_t count = 4000;
@@ -53,6 +54,30 @@ TEST(ArchiveReader, EntriesAcrossPiecesAndCuts) {
     FILE* f = stream_of(Bytes(index.begin(), index.begin() + static_cast<long>(cut)));
     ArchiveReader reader;
     ASSERT_FALSE(failed(open_archive(data, f, false, &reader)));
+    uint32_t whole = 0;
+    while (whole < count && ends[whole] <= cut) whole++;
+    // Looks ahead, at the first bytes only and then at all, without names and with, show the
+    // entries in order (up to the cut) and leave the walk as it was.
+    for (size_t most : {size_t(20000), size_t(1) << 30}) {
+      for (bool names : {false, true}) {
+        uint32_t seen = 0;
+        look_ahead(reader, most, names, [&](const ArchiveEntry& ahead) {
+          EXPECT_EQ(ahead.entry.info.stored_size, seen);
+          EXPECT_EQ(strlen(ahead.entry.name), names ? 1 + seen % 250 : 0);
+          seen++;
+          return true;
+        });
+        if (most < cut) {
+          EXPECT_GT(seen, 0u);
+          EXPECT_LE(seen, whole);
+        } else {
+          EXPECT_EQ(seen, whole);
+        }
+      }
+    }
+    uint32_t stopped = 0;
+    look_ahead(reader, cut, true, [&](const ArchiveEntry&) { return ++stopped < 3; });
+    EXPECT_EQ(stopped, std::min(3u, whole));
     ArchiveEntry entry;
     Failure read;
     uint32_t got = 0;
@@ -60,8 +85,6 @@ TEST(ArchiveReader, EntriesAcrossPiecesAndCuts) {
       ASSERT_EQ(entry.entry.info.stored_size, got);
       ASSERT_EQ(strlen(entry.entry.name), 1 + got % 250);
     }
-    uint32_t whole = 0;
-    while (whole < count && ends[whole] <= cut) whole++;
     EXPECT_EQ(got, whole);
     if (whole == count) {
       EXPECT_FALSE(failed(read));
