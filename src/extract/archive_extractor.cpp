@@ -12,6 +12,7 @@
 // known), so a run that stops leaves exactly the files of the lines it printed.
 #include "extract/archive_extractor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -45,6 +46,8 @@ static const int kMostOldHolds = 256;
 // per worker.
 static const int kWorkersPerFolder = 4;
 static const int kWaitingPerWorker = 4;
+// Index bytes looked at ahead, at most, for large members to start before the walk reaches them.
+static const size_t kLookAhead = 8u << 20;
 // Old files a task lets go of before its own work, at most.
 static const size_t kOldFilesPerTask = 4;
 
@@ -132,7 +135,12 @@ struct ExtractRun {
   bool remover_done = false;
   std::condition_variable old_wake;
   std::thread remover_thread;
-  DriverResult failure;  // what stopped the run: the driver returns it once it is back from the pipeline
+  // Large members found ahead and handed to the pipeline before any entry was added, by place,
+  // and how many of them are added.
+  std::vector<std::pair<uint64_t, PipelineItem*>> foreseen;
+  size_t foreseen_next = 0;
+  std::vector<PlanStep> planned;  // the plan of the entries up to the last of them, by place
+  DriverResult failure;           // what stopped the run: the driver returns it once it is back from the pipeline
 };
 
 // Keeps the old file at path in being, while the descriptors allow; not on one processor, where
@@ -631,31 +639,120 @@ static uint32_t folder_group(const std::string& path) {
   return hash == 0 ? 1 : hash;
 }
 
-// Adds an entry to the pipeline, planned from its name: its task made on a worker, or in place.
-static void add_entry(ExtractRun& run, const char* name, uint32_t offset, const MemberPlace& place,
-                      GateVerdict verdict) {
+// The pipeline's item of an entry: its task made on a worker, or in place, as the step planned
+// from its name says.
+static std::unique_ptr<PipelineItem> entry_item(ExtractRun& run, const ArchiveEntry& entry, GateVerdict verdict,
+                                                const std::string& path, const PlanStep& step) {
   auto record = std::make_shared<ExtractItem>();
   ExtractItem* item = record.get();
-  item->name = name;
-  item->offset = offset;
-  item->place = place;
+  item->name = entry.entry.name;
+  item->offset = entry.offset;
+  item->place = entry.place;
   item->to_write = verdict == GateVerdict::written;
   auto pipe = std::make_unique<PipelineItem>();
   pipe->record = record;
   pipe->cost = 1;
-  pipe->size = place.info.stored_size;
+  pipe->size = entry.place.info.stored_size;
   if (item->to_write) {
-    char path[kNameUtf8Room];
-    stored_name_to_host_path(name, path, sizeof path);
     item->path = path;
-    PlanStep step = plan_entry(run.plan, item->path, run.pipeline.added, run.pipeline.retired);
     pipe->after = step.after;
     pipe->alone = step.alone;
     pipe->group = folder_group(item->path);
     pipe->run = [&run, item](int worker) { extract_entry(run, item, *run.workers[static_cast<size_t>(worker)]); };
   }
   pipe->retire = [&run, item] { retire_entry(run, item); };
-  pipeline_add(run.pipeline, std::move(pipe));
+  return pipe;
+}
+
+// The host path of an entry to be written.
+static std::string host_path(const char* name) {
+  char path[kNameUtf8Room];
+  stored_name_to_host_path(name, path, sizeof path);
+  return path;
+}
+
+// Adds an entry to the pipeline, planned from its name (or as planned ahead); a large one found
+// ahead was made then.
+static void add_entry(ExtractRun& run, const ArchiveEntry& entry, GateVerdict verdict) {
+  uint64_t place = run.pipeline.added;
+  if (run.foreseen_next < run.foreseen.size() && run.foreseen[run.foreseen_next].first == place) {
+    pipeline_add_foreseen(run.pipeline, run.foreseen[run.foreseen_next++].second);
+    return;
+  }
+  std::string path;
+  PlanStep step;
+  if (verdict == GateVerdict::written) {
+    path = host_path(entry.entry.name);
+    step = place < run.planned.size() ? run.planned[place] : plan_entry(run.plan, path, place, run.pipeline.retired);
+  }
+  pipeline_add(run.pipeline, entry_item(run, entry, verdict, path, step));
+}
+
+// Finds the large members among the entries ahead (those in the index's first kLookAhead bytes),
+// plans every entry up to the last of them from the names, and hands them to the pipeline before
+// any entry is added: one late in the index starts at once, not once the walk reaches it, so that
+// the run's end does not wait on it. The plan is the one the entries would get in their turn (the
+// walk takes it from here); a large member that runs alone starts in its turn.
+static void foresee_large_members(ExtractRun& run, ArchiveReader& reader) {
+  uint64_t large = run.pipeline.limits.early_size;
+  if (large == 0 || run.options.list_only) return;
+  // The look takes nothing into the selection's tally: only the walk says what was taken.
+  Selection selection = run.options.selection;
+  selection.tally.reset();
+  bool filters = selection_names_entries(selection) || !selection.exclude_patterns.empty();
+  uint64_t place = 0, last = 0;
+  bool any = false;
+  look_ahead(reader, kLookAhead, filters, [&](const ArchiveEntry& entry) {
+    if (filters && gate_verdict(selection, false, entry.entry.name) == GateVerdict::filtered) return true;
+    if (entry.place.info.stored_size >= large) {
+      last = place;
+      any = true;
+    }
+    place++;
+    return true;
+  });
+  if (!any) return;
+  struct Target {
+    ArchiveEntry entry;
+    std::string path;
+    uint64_t place;
+    uint64_t after;  // the entries retired before it starts
+  };
+  std::vector<Target> targets;
+  place = 0;
+  // An entry that runs alone keeps every later one from starting until it is retired; the pipeline
+  // sees that only of the entries added, so a large member handed over before waits for it here.
+  uint64_t after_alone = 0;
+  look_ahead(reader, kLookAhead, true, [&](const ArchiveEntry& entry) {
+    GateVerdict verdict = gate_verdict(selection, false, entry.entry.name);
+    if (verdict == GateVerdict::filtered) return true;
+    PlanStep step;
+    if (verdict == GateVerdict::written) {
+      std::string path = host_path(entry.entry.name);
+      step = plan_entry(run.plan, path, place, 0);
+      if (step.alone) {
+        after_alone = place + 1;
+      } else if (entry.place.info.stored_size >= large) {
+        targets.push_back(Target{entry, std::move(path), place, std::max(step.after, after_alone)});
+      }
+    }
+    run.planned.push_back(step);
+    return place++ < last;
+  });
+  // Each may start as soon as it is handed over: they go largest first, as the pipeline ranks them.
+  std::vector<size_t> order(targets.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&targets](size_t a, size_t b) {
+    return targets[a].entry.place.info.stored_size > targets[b].entry.place.info.stored_size;
+  });
+  std::vector<PipelineItem*> items(targets.size());
+  for (size_t i : order) {
+    const Target& target = targets[i];
+    PlanStep step = run.planned[target.place];
+    step.after = target.after;
+    items[i] = pipeline_foresee(run.pipeline, entry_item(run, target.entry, GateVerdict::written, target.path, step));
+  }
+  for (size_t i = 0; i < targets.size(); i++) run.foreseen.emplace_back(targets[i].place, items[i]);
 }
 
 // The pipeline and one worker record per worker, and this thread's.
@@ -682,6 +779,7 @@ static void set_up(ExtractRun& run) {
 // Walks the entries that the reader hands out, each an item of the pipeline.
 static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   set_up(run);
+  foresee_large_members(run, reader);
   struct StopRemover {
     ExtractRun& run;
     ~StopRemover() { stop_remover(run); }
@@ -691,7 +789,7 @@ static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   while (!failed(run.failure) && next_archive_entry(reader, &entry, &read)) {
     GateVerdict verdict = gate_verdict(run.options.selection, run.options.list_only, entry.entry.name);
     if (verdict == GateVerdict::filtered) continue;
-    add_entry(run, entry.entry.name, entry.offset, entry.place, verdict);
+    add_entry(run, entry, verdict);
   }
   // Everything before a cut of the index is done first, as one processor would have done it.
   pipeline_finish(run.pipeline);

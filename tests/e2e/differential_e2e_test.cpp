@@ -269,6 +269,26 @@ TEST(Differential, NamesAndFolders) {
                      write_pair(root + "/a", members);
                    },
                    "", 0});
+  // Large members far into the index start before the walk reaches them, each only once the
+  // earlier entries it meets are done: the same file in another case, a folder spelled otherwise,
+  // a file that is a folder on its path, and an entry through a link before it (last, as it fails).
+  cases.push_back({"large members late in the index that meet earlier names",
+                   [](const std::string& root) {
+                     make_dirs(root + "/out/R");
+                     ASSERT_EQ(symlink("R", (root + "/out/L").c_str()), 0);
+                     std::vector<Member> members = small_members(400, 900);
+                     members.insert(members.begin() + 3, {"Late\\Big.bin", member_bytes(bytes_of("small"))});
+                     members.insert(members.begin() + 10, {"LATE2\\x.txt", member_bytes(bytes_of("x"))});
+                     members.insert(members.begin() + 20, {"L\\f.txt", member_bytes(bytes_of("through"))});
+                     members.insert(members.begin() + 30, {"plain", member_bytes(bytes_of("a file"))});
+                     const char* large[] = {"late\\big.BIN", "late2\\y.bin", "R\\f.txt", "plain\\z.bin"};
+                     for (int i = 0; i < 4; i++) {
+                       for (const Member& m : small_members(50, 950, 400 + 50 * i)) members.push_back(m);
+                       members.push_back({large[i], member_bytes(random_bytes((9u << 20) / 2, 20u + i))});
+                     }
+                     write_pair(root + "/a", members);
+                   },
+                   "y\ny\n", kAnyStatus});
   cases.push_back({"a link in the output folder to another output folder",
                    [](const std::string& root) {
                      make_dirs(root + "/out/R");
