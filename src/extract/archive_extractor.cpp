@@ -48,8 +48,11 @@ static const int kWorkersPerFolder = 4;
 static const int kWaitingPerWorker = 4;
 // Index bytes looked at ahead, at most, for large members to start before the walk reaches them.
 static const size_t kLookAhead = 8u << 20;
-// Old files a task lets go of before its own work, at most.
+// Old files a task lets go of before its own work, at most, where no remover threads could start.
 static const size_t kOldFilesPerTask = 4;
+// Old files a remover thread takes at once, and the fewest it is woken for: a wake per file would
+// cost the thread that hands them on a system call per file.
+static const size_t kOldFilesPerWake = 8;
 
 // What the task of an entry did.
 enum class Outcome {
@@ -123,18 +126,19 @@ struct ExtractRun {
   size_t unprinted_done = 0;          // of them, the leading ones whose lines are out
   uint64_t said = 0;                  // bytes of listing lines said
   uint64_t printed = 0;               // of them, printed
-  // Replaced old files whose names are taken: a worker lets them go, so that freeing them (a
-  // large part of a replacement's cost) is not done on this thread.
+  // Replaced old files whose names are taken: remover threads let them go (or, without them, the
+  // workers), so that freeing them (a large part of a replacement's cost) is not done on this thread.
+  std::vector<SpentFile> old_passed;  // this thread's, until handed on
   std::mutex old_lock;
   std::vector<SpentFile> old_holds;
   std::atomic<size_t> old_waiting{0};
   std::atomic<int> old_held{0};
-  // One processor: a thread of its own lets the old files go (see start_remover).
-  bool remover = false;
+  // Threads of their own that let the old files go (see start_remover).
+  std::atomic<bool> remover{false};
   bool remover_tried = false;
   bool remover_done = false;
   std::condition_variable old_wake;
-  std::thread remover_thread;
+  std::vector<std::thread> remover_threads;
   // Large members found ahead and handed to the pipeline before any entry was added, by place,
   // and how many of them are added.
   std::vector<std::pair<uint64_t, PipelineItem*>> foreseen;
@@ -158,16 +162,28 @@ static int hold_old_file(ExtractRun& run, const std::string& path) {
 
 static void start_remover(ExtractRun& run);
 
-// Hands an old file whose name its replacement has taken to the workers, to be let go (hold) or
-// removed under its second name.
+// Keeps an old file whose name its replacement has taken, to be let go (hold) or removed under its
+// second name once handed on (hand_on_old_files).
 static void pass_old_file(ExtractRun& run, int hold, const std::string& second = std::string(),
                           const TemporaryHandle& made = TemporaryHandle()) {
   if (hold < 0 && second.empty()) return;
+  run.old_passed.push_back(SpentFile{hold, second, made});
+}
+
+// Hands the old files passed so far to the remover threads (or the workers), those of a printing
+// all at once: one lock, and one wake, for many files.
+static void hand_on_old_files(ExtractRun& run) {
+  if (run.old_passed.empty()) return;
   start_remover(run);
-  std::lock_guard<std::mutex> guard(run.old_lock);
-  run.old_holds.push_back(SpentFile{hold, second, made});
-  run.old_waiting.store(run.old_holds.size());
-  if (run.remover) run.old_wake.notify_one();
+  size_t waiting;
+  {
+    std::lock_guard<std::mutex> guard(run.old_lock);
+    for (SpentFile& spent : run.old_passed) run.old_holds.push_back(std::move(spent));
+    waiting = run.old_holds.size();
+    run.old_waiting.store(waiting);
+  }
+  run.old_passed.clear();
+  if (run.remover.load() && waiting >= kOldFilesPerWake) run.old_wake.notify_one();
 }
 
 // Lets go of one old file: freeing it is a large part of what a replacement costs.
@@ -206,38 +222,51 @@ static void let_old_files_go(ExtractRun& run) {
   for (size_t i = 0; i < count; i++) let_old_file_go(run, spent[i]);
 }
 
-// The remover's thread: lets the old files go as they are handed on, until it is stopped. One whose
-// removal cannot have memory goes back, for the end of the run.
+// A remover thread: lets the old files go as they are handed on, until it is stopped. One whose
+// removal cannot have memory goes back, for the others or the end of the run.
 static void remove_old_files(ExtractRun* run) {
   std::unique_lock<std::mutex> guard(run->old_lock);
   for (;;) {
-    run->old_wake.wait(guard, [run] { return run->remover_done || !run->old_holds.empty(); });
+    run->old_wake.wait(guard, [run] { return run->remover_done || run->old_holds.size() >= kOldFilesPerWake; });
     if (run->old_holds.empty()) return;
-    SpentFile spent = std::move(run->old_holds.back());
-    run->old_holds.pop_back();
+    SpentFile spent[kOldFilesPerWake];
+    size_t count = 0;
+    for (; count < kOldFilesPerWake && !run->old_holds.empty(); count++) {
+      spent[count] = std::move(run->old_holds.back());
+      run->old_holds.pop_back();
+    }
     run->old_waiting.store(run->old_holds.size());
+    // Enough for another: woken here rather than by the thread that hands them on.
+    if (run->old_holds.size() >= kOldFilesPerWake) run->old_wake.notify_one();
     guard.unlock();
+    size_t done = 0;
     try {
-      let_old_file_go(*run, spent);
+      for (; done < count; done++) let_old_file_go(*run, spent[done]);
     } catch (const std::bad_alloc&) {
+      // Back into room that the list keeps: no allocation.
       guard.lock();
-      run->old_holds.push_back(std::move(spent));
+      for (; done < count; done++) run->old_holds.push_back(std::move(spent[done]));
+      run->old_waiting.store(run->old_holds.size());
       return;
     }
     guard.lock();
   }
 }
 
-// On one processor the old files are let go on a thread of their own: freeing a file is mostly a
-// wait for the disk, which the work then need not share. Without a thread the work does it.
+// The old files are let go on threads of their own, one per worker: freeing a file is mostly a
+// wait for the disk (on a file system that discards freed blocks, one per file, in the call), which
+// the work then need not share, and waits on as many threads overlap. Without threads (none could
+// start) the workers do it before their tasks, or the work on one processor.
 static void start_remover(ExtractRun& run) {
-  if (run.remover_tried || run.pipeline.workers != 1) return;
+  if (run.remover_tried) return;
   run.remover_tried = true;
   try {
-    run.remover_thread = std::thread(remove_old_files, &run);
-    run.remover = true;
+    run.remover_threads.reserve(static_cast<size_t>(run.pipeline.workers));
+    for (int i = 0; i < run.pipeline.workers; i++) run.remover_threads.emplace_back(remove_old_files, &run);
   } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
   }
+  run.remover.store(!run.remover_threads.empty());
 }
 
 // Stops the remover once it has let go of what it was handed; what is left goes with the run's end.
@@ -247,9 +276,10 @@ static void stop_remover(ExtractRun& run) {
     std::lock_guard<std::mutex> guard(run.old_lock);
     run.remover_done = true;
   }
-  run.old_wake.notify_one();
-  run.remover_thread.join();
-  run.remover = false;
+  run.old_wake.notify_all();
+  for (std::thread& thread : run.remover_threads) thread.join();
+  run.remover_threads.clear();
+  run.remover.store(false);
 }
 
 // Puts a replacement's whole new file in its old file's place ahead of its turn, the old file kept
@@ -504,6 +534,7 @@ static void print_lines(ExtractRun& run, const std::string& text) {
     run.unprinted_done = 0;
   }
   end_run_section();
+  hand_on_old_files(run);
   if (lost) {
     int error = errno;
     stop_tasks(run);
@@ -793,6 +824,7 @@ static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   }
   // Everything before a cut of the index is done first, as one processor would have done it.
   pipeline_finish(run.pipeline);
+  hand_on_old_files(run);
   stop_remover(run);
   // The old files still held go on every worker at once.
   std::vector<SpentFile> spent;
