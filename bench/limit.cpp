@@ -7,6 +7,7 @@
 //        bench_limit spread <folder> <threads> <output folder> <names file> <lines file>
 //        bench_limit reextract <folder> <threads> <output folder> [rename|exchange]
 //        bench_limit test <archive.zpk> <threads> <lines file>
+//        bench_limit store <folder> <threads> <output folder> <names file>
 // build: timed, the threads take the files one at a time, largest first, and each reads its file
 // in pieces and deflates it at level 1 (raw, memory level 9, window bits -15, as the tool does)
 // with its CRC-32; the packed data goes nowhere.
@@ -28,6 +29,16 @@
 // renamed over it (rename), or swapped with it and the old one removed after (exchange). Its lines
 // reextract_wall and reextract_cpu come before extract's: what replacing costs on the file system
 // itself, against creating the same files.
+// store: build with the tool's own obligations, to tell them from the tool's cost: the files are
+// the archive's members in list order (the names file, as for ordered); files of 4 MiB and more are
+// taken first, largest first, the others in list order, and two threads (as the tool keeps two
+// workers from the large files) take every file in list order; each thread deflates its file with its
+// CRC-32 into blocks of 1 MiB at most, which wait for their turn in memory up to 16 MiB + 5 MiB per
+// thread, past that in a spill file beside the output (up to 512 MiB in use), past that the thread
+// waits; this thread, the one writer, lays the files' blocks in list order into chunks of 512 bytes
+// behind 8-byte headers in one file in the output folder, starting the writeback of every 8 MiB
+// written, and syncs it once at the end; the file in its turn goes to it as it is made, and a file
+// whose turn comes before any thread has taken it is deflated by the writer itself.
 // test: an archive pair's members tested with the tool's obligations: this thread reads the index
 // (the .zdx beside the store) whole and decodes its entries in order, each name's units to UTF-8,
 // handing each entry on as soon as it is decoded; the threads take the members of 4 MiB and more
@@ -76,6 +87,14 @@ static const size_t kOutputBlock = 256u << 10;
 // ordered: a member this large starts before the others, as the tool's early members do.
 static const uint64_t kEarlyMember = 4u << 20;
 static const char kLineFormat[] = "  %08x %-10u %s\n";
+// store: what waits for the writer in memory, in all and per thread, and in the spill at most; the
+// chunks' data and header sizes; how much is written between two starts of writeback.
+static const uint64_t kStoreMemory = 16u << 20;
+static const uint64_t kStorePerThread = 5u << 20;
+static const uint64_t kStoreSpill = 512u << 20;
+static const size_t kChunkData = 512;
+static const size_t kChunkHeader = 8;
+static const uint64_t kWritebackStep = 8u << 20;
 
 struct LimitFile {
   std::string relative;  // below the folder, '/' between components
@@ -678,20 +697,255 @@ static int run_test(const char* store_path, int threads, const char* lines_path)
   return 0;
 }
 
+// store: a block of a file's packed data waiting for the writer, in memory or in the spill.
+struct StoreBlock {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t offset = 0;  // in the spill
+  uint32_t length = 0;
+  bool spilled = false;
+};
+
+// store: a file's blocks, in order, and how far it is; guarded by the run's lock.
+struct StoreFile {
+  std::vector<StoreBlock> blocks;
+  size_t taken = 0;  // blocks the writer has taken
+  bool started = false;
+  bool ended = false;
+};
+
+struct StoreRun {
+  std::vector<size_t> order;     // files in list order
+  std::vector<StoreFile> state;  // per place in list order
+  std::vector<size_t> queue;     // places in the order threads take them
+  std::vector<size_t> in_order;  // places in list order, for the threads kept for them
+  size_t next = 0;               // in queue
+  size_t next_in_order = 0;      // in in_order
+  size_t turn = 0;               // the place the writer writes
+  uint64_t in_memory = 0, spilled = 0, spill_end = 0, memory_cap = 0;
+  int spill_fd = -1;
+  std::mutex lock;
+  std::condition_variable writer, room;
+};
+
+// Hands a block of the file at place to the writer: kept in memory, in the spill, or in its turn
+// past the bounds (the writer takes it at once); waits for room otherwise.
+static void store_put(StoreRun& run, size_t place, const uint8_t* bytes, size_t length) {
+  StoreBlock block;
+  block.length = static_cast<uint32_t>(length);
+  std::unique_lock<std::mutex> hold(run.lock);
+  for (;;) {
+    if (run.turn == place || run.in_memory + length <= run.memory_cap) {
+      run.in_memory += length;
+      hold.unlock();
+      block.bytes.reset(new uint8_t[length]);
+      memcpy(block.bytes.get(), bytes, length);
+      break;
+    }
+    if (run.spilled + length <= kStoreSpill) {
+      run.spilled += length;
+      block.offset = run.spill_end;
+      block.spilled = true;
+      run.spill_end += length;
+      hold.unlock();
+      if (pwrite(run.spill_fd, bytes, length, static_cast<off_t>(block.offset)) != static_cast<ssize_t>(length))
+        fail("cannot write", "the spill");
+      break;
+    }
+    run.room.wait(hold);
+  }
+  hold.lock();
+  run.state[place].blocks.push_back(std::move(block));
+  run.writer.notify_one();
+}
+
+// Deflates the file at place with its CRC-32, handing its packed data on in blocks of kPiece.
+static void store_file(StoreRun& run, Worker& worker, std::vector<uint8_t>& block, size_t place) {
+  LimitFile& file = files[run.order[place]];
+  std::string path = source_root + "/" + file.relative;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) fail("cannot open", path);
+  deflateReset(&worker.z);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  uint64_t left = file.size;
+  size_t used = 0;
+  do {
+    ssize_t got = left == 0 ? 0 : read(fd, worker.in.data(), std::min<uint64_t>(left, kPiece));
+    if (got < 0) fail("cannot read", path);
+    if (got == 0 && left > 0) fail("the file got shorter:", path);
+    left -= static_cast<uint64_t>(got);
+    crc = static_cast<uint32_t>(crc32(crc, worker.in.data(), static_cast<uInt>(got)));
+    worker.z.next_in = worker.in.data();
+    worker.z.avail_in = static_cast<uInt>(got);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int code;
+    do {
+      worker.z.next_out = block.data() + used;
+      worker.z.avail_out = static_cast<uInt>(block.size() - used);
+      code = deflate(&worker.z, flush);
+      used = block.size() - worker.z.avail_out;
+      if (used == block.size()) {
+        store_put(run, place, block.data(), used);
+        used = 0;
+      }
+    } while (worker.z.avail_out == 0 || (flush == Z_FINISH && code != Z_STREAM_END));
+  } while (left > 0);
+  close(fd);
+  if (used > 0) store_put(run, place, block.data(), used);
+  std::lock_guard<std::mutex> hold(run.lock);
+  run.state[place].ended = true;
+  run.writer.notify_one();
+}
+
+// The next place to deflate, in the queue's order, or in list order for a thread kept for the
+// files the writer needs next; SIZE_MAX when none is left.
+static size_t store_take(StoreRun& run, bool in_order) {
+  std::lock_guard<std::mutex> hold(run.lock);
+  size_t& next = in_order ? run.next_in_order : run.next;
+  const std::vector<size_t>& queue = in_order ? run.in_order : run.queue;
+  while (next < queue.size() && run.state[queue[next]].started) next++;
+  if (next == queue.size()) return SIZE_MAX;
+  size_t place = queue[next++];
+  run.state[place].started = true;
+  return place;
+}
+
+// The one writer's chunks: data in pieces of kChunkData behind headers, through one buffer.
+struct ChunkOut {
+  int fd = -1;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kPiece);
+  size_t used = 0;
+  size_t in_chunk = 0;
+  uint32_t chunk = 0;
+  uint64_t written = 0, written_back = 0;
+};
+
+static void chunk_flush(ChunkOut& out) {
+  if (write(out.fd, out.buffer.data(), out.used) != static_cast<ssize_t>(out.used)) fail("cannot write", "the store");
+  out.written += out.used;
+  out.used = 0;
+  if (out.written - out.written_back >= kWritebackStep) {
+    sync_file_range(out.fd, static_cast<off_t>(out.written_back), static_cast<off_t>(out.written - out.written_back),
+                    SYNC_FILE_RANGE_WRITE);
+    out.written_back = out.written;
+  }
+}
+
+static void chunk_put(ChunkOut& out, const uint8_t* bytes, size_t length) {
+  while (length > 0) {
+    if (out.used + kChunkHeader + kChunkData > out.buffer.size()) chunk_flush(out);
+    if (out.in_chunk == 0) {
+      uint32_t header[2] = {out.chunk + 1, out.chunk == 0 ? 0 : out.chunk - 1};
+      memcpy(out.buffer.data() + out.used, header, kChunkHeader);
+      out.used += kChunkHeader;
+      out.chunk++;
+    }
+    size_t piece = std::min(length, kChunkData - out.in_chunk);
+    memcpy(out.buffer.data() + out.used, bytes, piece);
+    out.used += piece;
+    out.in_chunk = (out.in_chunk + piece) % kChunkData;
+    bytes += piece;
+    length -= piece;
+  }
+}
+
+static void chunk_end_member(ChunkOut& out) {
+  if (out.in_chunk == 0) return;
+  memset(out.buffer.data() + out.used, 0, kChunkData - out.in_chunk);
+  out.used += kChunkData - out.in_chunk;
+  out.in_chunk = 0;
+}
+
+static void run_store(int threads, const std::vector<size_t>& order) {
+  StoreRun run;
+  run.order = order;
+  run.state = std::vector<StoreFile>(order.size());
+  run.memory_cap = kStoreMemory + kStorePerThread * static_cast<uint64_t>(threads);
+  std::vector<size_t> large;
+  for (size_t place = 0; place < order.size(); place++)
+    if (files[order[place]].size >= kEarlyMember) large.push_back(place);
+  std::stable_sort(large.begin(), large.end(),
+                   [&](size_t a, size_t b) { return files[order[a]].size > files[order[b]].size; });
+  run.queue = large;
+  for (size_t place = 0; place < order.size(); place++)
+    if (files[order[place]].size < kEarlyMember) run.queue.push_back(place);
+  std::string spill_path = output_root + "/store.spill";
+  run.spill_fd = open(spill_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (run.spill_fd < 0) fail("cannot create", spill_path);
+  ChunkOut out;
+  std::string store_path = output_root + "/store.zpk";
+  out.fd = open(store_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (out.fd < 0) fail("cannot create", store_path);
+
+  std::vector<std::thread> pool;
+  // As the tool keeps two workers from the large files, two threads take the files in list order.
+  for (size_t place = 0; place < order.size(); place++) run.in_order.push_back(place);
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([&run, in_order = threads > 3 && t >= threads - 2] {
+      Worker worker(false);
+      std::vector<uint8_t> block(kPiece);
+      for (size_t place; (place = store_take(run, in_order)) != SIZE_MAX;) store_file(run, worker, block, place);
+    });
+  Worker own(false);
+  std::vector<uint8_t> own_block(kPiece), read_back(kPiece);
+  for (size_t place = 0; place < order.size(); place++) {
+    StoreFile& file = run.state[place];
+    std::unique_lock<std::mutex> hold(run.lock);
+    run.turn = place;
+    run.room.notify_all();
+    if (!file.started) {  // no thread has taken it: the writer deflates it itself
+      file.started = true;
+      hold.unlock();
+      store_file(run, own, own_block, place);
+      hold.lock();
+    }
+    for (;;) {
+      if (file.taken < file.blocks.size()) {
+        StoreBlock block = std::move(file.blocks[file.taken++]);
+        hold.unlock();
+        const uint8_t* bytes = block.bytes.get();
+        if (block.spilled) {
+          if (pread(run.spill_fd, read_back.data(), block.length, static_cast<off_t>(block.offset)) != block.length)
+            fail("cannot read", "the spill");
+          bytes = read_back.data();
+        }
+        chunk_put(out, bytes, block.length);
+        hold.lock();
+        (block.spilled ? run.spilled : run.in_memory) -= block.length;
+        run.room.notify_all();
+        continue;
+      }
+      if (file.ended) break;
+      run.writer.wait(hold);
+    }
+    file.blocks.clear();
+    hold.unlock();
+    chunk_end_member(out);
+  }
+  if (out.used > 0) chunk_flush(out);
+  for (std::thread& thread : pool) thread.join();
+  if (fsync(out.fd) != 0 || close(out.fd) != 0) fail("cannot sync", store_path);
+  close(run.spill_fd);
+  unlink(spill_path.c_str());
+}
+
 int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "test") == 0) return run_test(argv[2], std::max(1, atoi(argv[3])), argv[4]);
   bool spread = argc >= 2 && strcmp(argv[1], "spread") == 0;
   bool ordered = argc >= 2 && (strcmp(argv[1], "ordered") == 0 || spread);
   bool reextract = argc >= 2 && strcmp(argv[1], "reextract") == 0;
-  if (argc < 4 || (strcmp(argv[1], "build") != 0 && strcmp(argv[1], "extract") != 0 && !ordered && !reextract)) {
+  bool store = argc >= 2 && strcmp(argv[1], "store") == 0;
+  if (argc < 4 ||
+      (strcmp(argv[1], "build") != 0 && strcmp(argv[1], "extract") != 0 && !ordered && !reextract && !store)) {
     fprintf(stderr,
             "usage: %s build <folder> <threads>\n       %s extract <folder> <threads> <output folder>\n"
             "       %s ordered|spread <folder> <threads> <output folder> <names file> <lines file>\n"
             "       %s reextract <folder> <threads> <output folder> [rename|exchange]\n"
-            "       %s test <archive.zpk> <threads> <lines file>\n",
-            argv[0], argv[0], argv[0], argv[0], argv[0]);
+            "       %s test <archive.zpk> <threads> <lines file>\n"
+            "       %s store <folder> <threads> <output folder> <names file>\n",
+            argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
+  if (store && argc != 6) return 2;
   bool extract = strcmp(argv[1], "extract") == 0 || ordered || reextract;
   if (extract && !reextract && argc != (ordered ? 7 : 5)) return 2;
   if (reextract && argc != 5 && argc != 6) return 2;
@@ -705,7 +959,15 @@ int main(int argc, char** argv) {
 
   if (!extract) {
     double start = wall_seconds(), cpu_start = cpu_seconds();
-    run_threads(threads, 0, files.size(), false, [](Worker& w, LimitFile& f) { deflate_file(w, f, false); });
+    if (store) {
+      output_root = argv[4];
+      std::vector<size_t> order = index_order(argv[5]);
+      start = wall_seconds();
+      cpu_start = cpu_seconds();
+      run_store(threads, order);
+    } else {
+      run_threads(threads, 0, files.size(), false, [](Worker& w, LimitFile& f) { deflate_file(w, f, false); });
+    }
     wall = wall_seconds() - start;
     cpu = cpu_seconds() - cpu_start;
     start = wall_seconds();

@@ -352,6 +352,29 @@ run_builds() {
     differs "$corpus.build1" "the archive holds $entries entries, the tree ${K[$corpus.files]} files"
   fi
   K[$corpus.archive_bytes]=$(($(stat -c %s "$archive") + $(stat -c %s "${archive%.zpk}.zdx")))
+  run_store_limit
+}
+
+# The limit program with a build's own obligations (bench/limit.cpp store): the files in the
+# archive's list order, one writer laying them into chunks in that order, what waits for it bounded
+# as the tool bounds it (memory, then a spill file), writeback started as it writes and one sync at
+# the end; on every core, as L[NAME.store_*]. Against the unordered limit it shows what the
+# obligations cost.
+run_store_limit() {
+  say "bench: $corpus: the limit program in list order with one writer on $cores threads"
+  local i key value
+  (cd "$work" && "$vorlix" -l "$archive" none) | sed -n 's/^  [0-9a-f]\{8\} [0-9 ]\{10\} //p' | tr '\\' / \
+    >"$work/names.txt"
+  for ((i = 0; i < repeat; i++)); do
+    rm -rf "$work/limit"
+    mkdir "$work/limit"
+    sync
+    "$helpers/bench_limit" store "$tree" "$cores" "$work/limit" "$work/names.txt" >"$work/limit.txt"
+    while read -r key value; do
+      if [ "$i" = 0 ] || less "$value" "${L[$corpus.limitN.$key]}"; then L[$corpus.limitN.$key]=$value; fi
+    done <"$work/limit.txt"
+  done
+  rm -rf "$work/limit" "$work/names.txt"
 }
 
 # The largest file alone: the critical path of a run on many cores.
@@ -511,7 +534,9 @@ print_corpus() {
   for step in "${table_steps[@]}"; do "print_$step"; done
   echo
   echo "   limit program (bench/limit.cpp), seconds: build $(sec "${L[$c.limit1.build_wall]}") on 1 core," \
-       "$(sec "${L[$c.limitN.build_wall]}") on $cores threads, largest file alone $(sec "${L[$c.limitN.build_largest_wall]}");" \
+       "$(sec "${L[$c.limitN.build_wall]}") on $cores threads, largest file alone $(sec "${L[$c.limitN.build_largest_wall]}")," \
+       "with the tool's obligations (list order, one writer laying chunks, memory and spill bounded, one sync)" \
+       "$(sec "${L[$c.limitN.store_wall]}") on $cores threads;" \
        "extraction $(sec "${L[$c.limit1.extract_wall]}") on 1 core, $(sec "${L[$c.limitN.extract_wall]}") on $cores threads," \
        "largest alone $(sec "${L[$c.limitN.extract_largest_wall]}"); with the tool's obligations (index order, folders" \
        "on demand, a line per file in order) $(sec "${L[$c.limitN.ordered_wall]}") on $cores threads, at most 4 threads per" \
@@ -544,6 +569,8 @@ print_builds() {
   ratio=$(num "$bN / ${L[$c.limitN.build_limit]}")
   base_row "limit, $cores threads, no order (or largest alone)" "${L[$c.limitN.build_limit]}" "$ratio" \
     "$(check "$c build, $cores cores, against the limit" "$ratio" '<=' 1.10)"
+  ratio=$(num "$bN / ${L[$c.limitN.store_limit]}")
+  base_row "limit in list order, one writer, bounded" "${L[$c.limitN.store_limit]}" "$ratio"
   ratio=$(num "${R_wall[$c.pigz]} / $bN")
   base_row "speed-up over tar | pigz -1 -p $cores" "${R_wall[$c.pigz]}" "$ratio" \
     "$(check "$c build, pigz" "$ratio" '>=' 1.25)"
