@@ -167,7 +167,6 @@ static void retire(OrderedPipeline& pipeline) {
   pipeline.retired++;
   // Not started on a worker, it may still be the first waiting (it is the oldest item).
   if (!pipeline.waiting.empty() && pipeline.waiting.front() == item) pipeline.waiting.pop_front();
-  pipeline.retired_size += item->size;
   release(pipeline, item);
   if (item->place != pipeline.first_alone) return;
   pipeline.first_alone = UINT64_MAX;
@@ -242,10 +241,7 @@ static void start_more(OrderedPipeline& pipeline) {
       continue;
     }
     bool added = pipeline.foreseen.count(item) == 0;
-    bool needed =
-        pipeline.planned == UINT64_MAX || pipeline.planned - std::min(pipeline.planned, pipeline.retired_size) <=
-                                              item->size * static_cast<uint64_t>(pipeline.workers);
-    if (!needed || !may_start(pipeline, item, added)) {
+    if (!may_start(pipeline, item, added)) {
       ++at;
       continue;
     }
@@ -313,12 +309,11 @@ static void pump(OrderedPipeline& pipeline, bool all) {
   }
 }
 
-// Counts an item among the early ones when it is large enough, ranked by its size or, in order,
-// the earlier the higher.
+// Counts an item among the early ones when it is large enough, ranked as the driver says or by
+// its size: the longest work starts first, so that it does not end the run alone.
 static void note_early(OrderedPipeline& pipeline, PipelineItem* item) {
   if (pipeline.limits.early_size == 0 || !item->run || item->here || item->size < pipeline.limits.early_size) return;
-  item->early_rank = pipeline.limits.early_in_order ? UINT64_MAX - pipeline.early_noted : item->size;
-  pipeline.early_noted++;
+  item->early_rank = item->rank != 0 ? item->rank : item->size;
   pipeline.large.emplace(item->early_rank, item);
 }
 
@@ -354,8 +349,6 @@ void pipeline_add_foreseen(OrderedPipeline& pipeline, PipelineItem* item) {
   pipeline.items.push_back(item);
   pump(pipeline, false);
 }
-
-void pipeline_plan(OrderedPipeline& pipeline, uint64_t size) { pipeline.planned = size; }
 
 void pipeline_hold(OrderedPipeline& pipeline, bool held) { pipeline.held = held; }
 

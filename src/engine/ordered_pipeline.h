@@ -1,7 +1,7 @@
 // The ordered pipeline under both drivers: a driver adds its items in the run's order (index order,
 // list order), each with its cost, its work and what to say when it reaches the front and when it
 // is retired; the pipeline starts the work on the worker pool within a budget and a window (large
-// items early, largest first or in order; later items in place of those whose group is full), runs it in place
+// items early, largest first; later items in place of those whose group is full), runs it in place
 // with one worker, and retires the items on this
 // thread strictly in their order. An item may wait for earlier ones to be retired before it
 // starts, or run alone, as the driver planned before adding it. Workers only compute and write what their item names;
@@ -31,6 +31,8 @@ struct PipelineItem {
   // (a build writes its blocks), waiting for it, and returns true to be called again once the
   // pipeline has started what it can, false when only waiting for the work is left. None: wait.
   std::function<bool()> serve;
+  // Among the large items not started, the highest rank starts first; 0: ranked by size.
+  uint64_t rank = 0;
   std::shared_ptr<void> record;  // the driver's record of the item, kept until it is retired
   uint64_t after = 0;            // starts only once this many items are retired
   bool alone = false;            // starts at the front, and no later item starts until it is retired
@@ -56,9 +58,8 @@ struct PipelineLimits {
   size_t ahead = 0;         // items added and not retired, at most, before adding waits
   uint64_t early_size = 0;  // an item this large starts as early as the limits allow; 0: none
   size_t early_max = 0;     // such items started out of order at once, at most
-  // Early items start in the order they were added or foreseen (a build, whose one writer takes
-  // them in that order), not largest first (an extraction, whose members are written apart).
-  bool early_in_order = false;
+  // Early items start largest first (or as the driver ranks them: PipelineItem::rank), so that the
+  // longest work does not end the run alone.
   uint64_t shown_size = 0;   // an item this large gets the lines before it printed first
   size_t text_flush = 8192;  // lines wait in memory up to this much before they are printed
   int group_running = 0;     // items of one group running on workers at once, at most; 0: no bound
@@ -81,9 +82,6 @@ struct OrderedPipeline {
   uint64_t first_alone = UINT64_MAX;  // the place of the first item to run alone not retired, or none
   int workers = 1;                    // of the pool; the number passed to work run in place
   std::multimap<uint64_t, PipelineItem*, std::greater<uint64_t>> large;  // early items not started, by rank
-  uint64_t early_noted = 0;                                              // early items noted so far
-  uint64_t retired_size = 0;                                             // of the items retired so far
-  uint64_t planned = UINT64_MAX;    // the size of all the driver's items, when it gave it
   std::deque<PipelineItem*> early;  // early items started out of order and not yet run
   std::string text;                 // lines said and not yet printed
   bool held = false;                // items are started, but none is said or retired yet
@@ -117,12 +115,6 @@ PipelineItem* pipeline_foresee(OrderedPipeline& pipeline, std::unique_ptr<Pipeli
 
 // Adds a foreseen item at the end, as pipeline_add does.
 void pipeline_add_foreseen(OrderedPipeline& pipeline, PipelineItem* item);
-
-// Gives the size of all the driver's items, those added and those still to come. From then on an
-// early item starts out of order only once the work left (the items not retired), shared among the
-// workers, is no more than its own: it then ends with the run, not long before its turn with its
-// output waiting for the writer; until then it starts in order.
-void pipeline_plan(OrderedPipeline& pipeline, uint64_t size);
 
 // Holds the items back, or lets them go: while held, added items are started as the limits allow
 // but none reaches the front, is retired or waits (a driver that adds its items while it is still

@@ -190,54 +190,6 @@ TEST(Pipeline, LargeItemsStartEarlyLargestFirst) {
   EXPECT_EQ(pipeline.started, 0u);
 }
 
-// A build's early items start in list order, and, once the driver has given the size of all its
-// items, only when the work left shared among the workers is no more than their own.
-TEST(Pipeline, PlannedEarlyItemsStartInOrderOnceTheRunNeedsThem) {
-  WorkerCount four(4);
-  Journal journal;
-  std::atomic<bool> release{false};
-  auto stall = [&release] {
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  };
-  std::atomic<bool> first_may_end{false};
-  auto first = [&first_may_end] {
-    while (!first_may_end.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  };
-  PipelineLimits limits = limits_of(1u << 20, 2, 1000);
-  limits.early_size = 100;
-  limits.early_max = 1;
-  limits.early_in_order = true;
-
-  OrderedPipeline later;  // far more work left than the item's share: it waits for its turn
-  pipeline_setup(later, limits);
-  pipeline_plan(later, 1u << 20);
-  for (int i = 0; i < 6; i++) pipeline_add(later, journaled(journal, i, 1, stall));
-  pipeline_add(later, journaled(journal, 6, 500, stall));
-  EXPECT_FALSE(later.items[6]->started);
-  release.store(true);
-  pipeline_finish(later);
-  release.store(false);
-
-  OrderedPipeline pipeline;
-  pipeline_setup(pipeline, limits);
-  pipeline_plan(pipeline, 6 + 500 + 470 + 900);  // each large item's share of the work left
-  for (int i = 0; i < 6; i++) pipeline_add(pipeline, journaled(journal, i, 1, stall));
-  pipeline_add(pipeline, journaled(journal, 6, 500, first));
-  pipeline_add(pipeline, journaled(journal, 7, 470, stall));
-  pipeline_add(pipeline, journaled(journal, 8, 900, stall));
-  std::vector<PipelineItem*> items(pipeline.items.begin(), pipeline.items.end());
-  EXPECT_TRUE(items[6]->started);
-  EXPECT_FALSE(items[7]->started);
-  first_may_end.store(true);
-  pool_wait(&items[6]->task);  // a worker is woken for it if none is awake
-  pipeline_add(pipeline, journaled(journal, 9, 1, nullptr));
-  EXPECT_TRUE(items[7]->started);  // the next in list order, not the largest
-  EXPECT_FALSE(items[8]->started);
-  release.store(true);
-  pipeline_finish(pipeline);
-  EXPECT_EQ(pipeline.started, 0u);
-}
-
 TEST(Pipeline, WorkCutShortOnAWorkerIsDoneAgainHere) {
   WorkerCount four(4);
   OrderedPipeline pipeline;

@@ -51,12 +51,14 @@ static const uint64_t kWaitingPerWorker = 5ull << 20;
 static const uint64_t kSpillMax = 512ull << 20;
 // Source bytes of the files started and not yet written, at most.
 static const uint64_t kStartedBytes = 1ull << 30;
-// Files started ahead of the one written next, per worker, and files listed ahead in all.
+// Files listed ahead of the one written next, at most: this many per worker, and at least this
+// many in all. Every one of them may be started, so that the small files after a run of large ones
+// keep the workers busy while the writer still waits for those.
 static const size_t kFilesPerWorker = 256;
 static const size_t kFilesAhead = 8192;
-// A file this large starts as early as the limits allow, so that it never holds up the end of a
-// build; such files start in list order, the order this thread writes them in, so that it never
-// waits for one that has not started while later ones fill the memory and the spill.
+// A file this large starts as early as the limits allow, the largest first, so that it never holds
+// up the end of a build (what it makes ahead of its turn waits in the block pool; a file whose turn
+// comes before any worker has taken it is made by this thread).
 static const uint64_t kEarlySize = 4u << 20;
 
 // What one thread reuses from file to file.
@@ -404,13 +406,12 @@ static bool begin_pair(BuildRun& run, FILE* data, FILE* index, const BuildOption
   block_pool_setup(run.pool, kept);
   PipelineLimits limits;
   limits.budget = kStartedBytes;
-  limits.window = kFilesPerWorker * static_cast<size_t>(workers);
-  limits.ahead = std::max(kFilesAhead, 2 * limits.window);
+  limits.window = std::max(kFilesAhead, kFilesPerWorker * static_cast<size_t>(workers));
+  limits.ahead = limits.window;
   // Two workers are kept from the large members, so that the members in order, which the store
   // waits for, never wait behind them all.
   limits.early_size = kEarlySize;
   limits.early_max = workers > 3 ? static_cast<size_t>(workers - 2) : 1;
-  limits.early_in_order = true;
   limits.shown_size = kReadPiece;  // a long import shows at once
   const ReportSink& sink = run.report;
   limits.print = [&sink](const std::string& lines) { report_lines(sink, lines); };
@@ -459,21 +460,47 @@ static std::unique_ptr<PipelineItem> item_of(BuildRun& run, PairMember member, s
   return pipe;
 }
 
+// Ranks the large members, given in list order, for their early start: as many as start at once
+// (early_max) the largest first, so that the longest work starts at once; the others after them,
+// in list order, so that those that start last, and end last, are those the writer takes last,
+// and it writes the ones before while they are made.
+static void rank_large(std::vector<std::unique_ptr<PipelineItem>>& items, size_t early_max) {
+  std::vector<PipelineItem*> by_size;
+  for (std::unique_ptr<PipelineItem>& item : items) by_size.push_back(item.get());
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [](const PipelineItem* a, const PipelineItem* b) { return a->size > b->size; });
+  const uint64_t first = 1ull << 63;  // above every rank in list order, each below it by its place
+  for (size_t k = 0; k < by_size.size(); k++) by_size[k]->rank = k < early_max ? first + by_size[k]->size : 0;
+  uint64_t next = first - 1;
+  for (std::unique_ptr<PipelineItem>& item : items)
+    if (item->rank == 0) item->rank = next--;
+}
+
 // Adds the source's members from the first on, in list order; the large ones among them are known
-// from the start, wherever they stand in the list: each may start as soon as the limits allow, so
-// that none holds up the end of the build.
+// from the start, wherever they stand in the list: they are ranked and foreseen first, and start as
+// the limits allow, so that none holds up the end of the build.
 static void add_members(BuildRun& run, const PairSource& source, size_t first) {
   std::unordered_map<size_t, PipelineItem*> large;
   std::unordered_map<size_t, PairMember> asked;  // asked early, not large: added in their turn
+  std::vector<std::unique_ptr<PipelineItem>> ranked;
   if (run.pipeline.workers > 1)
     for (size_t i : source.early) {
       if (i < first) continue;
       PairMember member = source.member(i);
       if (member.cost >= kEarlySize)
-        large[i] = pipeline_foresee(run.pipeline, item_of(run, std::move(member), i));
+        ranked.push_back(item_of(run, std::move(member), i));
       else
         asked.emplace(i, std::move(member));
     }
+  // Foreseen in the order of their ranks: each may start as soon as it is foreseen.
+  rank_large(ranked, run.pipeline.limits.early_max);
+  std::stable_sort(
+      ranked.begin(), ranked.end(),
+      [](const std::unique_ptr<PipelineItem>& a, const std::unique_ptr<PipelineItem>& b) { return a->rank > b->rank; });
+  for (std::unique_ptr<PipelineItem>& item : ranked) {
+    size_t i = static_cast<size_t>(static_cast<BuildItem*>(item->record.get())->stream.order);
+    large[i] = pipeline_foresee(run.pipeline, std::move(item));
+  }
   for (size_t i = first; i < source.count && !failed(run.failure); i++) {
     auto foreseen = large.find(i);
     auto waiting = asked.find(i);
@@ -604,13 +631,8 @@ static DriverResult build_pair(FILE* data, FILE* index, const BuildOptions& opti
   PairSource rest;
   rest.count = members.size();
   rest.member = [&members](size_t i) { return members[i]; };
-  uint64_t total = 0;
-  for (size_t i = 0; i < members.size(); i++) {
-    total += members[i].cost;
-    if (i >= added && members[i].cost >= kEarlySize) rest.early.push_back(i);
-  }
-  // The large files start as the end of the build needs them, the files before them first.
-  pipeline_plan(run.pipeline, total);
+  for (size_t i = added; i < members.size(); i++)
+    if (members[i].cost >= kEarlySize) rest.early.push_back(i);
   add_members(run, rest, added);
   return finish_pair(run, count);
 }
