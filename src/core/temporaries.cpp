@@ -467,12 +467,6 @@ static const char* last_component(const char* path) {
   return last;
 }
 
-// True while the name still names the open file.
-static bool still_named(FILE* stream, const char* path) {
-  FileIdentity opened, named;
-  return stream_identity(stream, &opened) == 0 && path_identity(path, &named) == 0 && same_file(opened, named);
-}
-
 // Times a file under a temporary name is made again when another run's look for leftovers took it
 // away in the moment before its hold.
 static const int kHoldAttempts = 3;
@@ -543,9 +537,8 @@ static TemporaryEntry* entry_of(const TemporaryHandle& handle) {
 void keep_put_in_place(const TemporaryHandle& handle) {
   TemporaryEntry* entry = entry_of(handle);
   if (entry == nullptr || entry->kind != TemporaryKind::put_back) return;
-  // Nothing holds it from here: another run may take it for a leftover, as it now is.
-  let_hold_go(entry->hold);
-  entry->hold = -1;
+  // Still held, until its removal lets go (on the thread that removes it, not this one): another
+  // run's look for leftovers leaves it unnamed meanwhile.
   entry->kind = TemporaryKind::file;
 }
 

@@ -64,6 +64,9 @@ inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
 // 0 on success, -1 with errno set.
 int path_identity(const char* path, FileIdentity* identity);
 int stream_identity(FILE* stream, FileIdentity* identity);
+// True while path names the open file of stream: on POSIX one look at the open file, whose only
+// name is path (a file that has lost it has none left).
+bool still_named(FILE* stream, const char* path);
 // The status and the identity of a path in one look where the host has one (a stat on POSIX),
 // following links; 0 on success, -1 with errno set.
 int path_status_identity(const char* path, FileStatus* status, FileIdentity* identity);

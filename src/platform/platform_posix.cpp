@@ -117,6 +117,11 @@ int stream_identity(FILE* stream, FileIdentity* identity) {
   return 0;
 }
 
+bool still_named(FILE* stream, const char*) {
+  struct stat st;
+  return fstat(fileno(stream), &st) == 0 && st.st_nlink > 0;
+}
+
 int64_t read_at(FILE* stream, uint64_t offset, void* bytes, size_t count) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) {
     errno = EINVAL;

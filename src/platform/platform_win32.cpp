@@ -760,6 +760,11 @@ int stream_identity(FILE* stream, FileIdentity* identity) {
   return identity_of(handle, identity);
 }
 
+bool still_named(FILE* stream, const char* path) {
+  FileIdentity opened, named;
+  return stream_identity(stream, &opened) == 0 && path_identity(path, &named) == 0 && same_file(opened, named);
+}
+
 // An OVERLAPPED that names a file offset. On a handle opened without FILE_FLAG_OVERLAPPED a call
 // with it still completes before it returns, at that offset, but the system runs the calls on one
 // such handle one at a time. Such a call also moves the handle's file pointer, which the stream's
