@@ -50,6 +50,9 @@ static const int kWaitingPerWorker = 4;
 static const size_t kLookAhead = 8u << 20;
 // Old files a task lets go of before its own work, at most, where no remover threads could start.
 static const size_t kOldFilesPerTask = 4;
+// Remover threads, one per worker but never fewer than this: they mostly wait for the disk, and
+// on one processor a few waiting at once free the old files sooner than one.
+static const int kFewestRemovers = 4;
 // Old files a remover thread takes at once, and the fewest it is woken for: a wake per file would
 // cost the thread that hands them on a system call per file.
 static const size_t kOldFilesPerWake = 8;
@@ -253,7 +256,7 @@ static void remove_old_files(ExtractRun* run) {
   }
 }
 
-// The old files are let go on threads of their own, one per worker: freeing a file is mostly a
+// The old files are let go on threads of their own (kFewestRemovers): freeing a file is mostly a
 // wait for the disk (on a file system that discards freed blocks, one per file, in the call), which
 // the work then need not share, and waits on as many threads overlap. Without threads (none could
 // start) the workers do it before their tasks, or the work on one processor.
@@ -261,8 +264,9 @@ static void start_remover(ExtractRun& run) {
   if (run.remover_tried) return;
   run.remover_tried = true;
   try {
-    run.remover_threads.reserve(static_cast<size_t>(run.pipeline.workers));
-    for (int i = 0; i < run.pipeline.workers; i++) run.remover_threads.emplace_back(remove_old_files, &run);
+    int removers = std::max(run.pipeline.workers, kFewestRemovers);
+    run.remover_threads.reserve(static_cast<size_t>(removers));
+    for (int i = 0; i < removers; i++) run.remover_threads.emplace_back(remove_old_files, &run);
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
