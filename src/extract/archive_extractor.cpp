@@ -110,6 +110,26 @@ struct SpentFile {
   TemporaryHandle made;
 };
 
+// The look at the entries ahead for large members, made on a worker while the walk begins: the
+// entries up to the last large member are planned from their names as they would be in their turn,
+// so that a large member late in the index can start at once, not once the walk reaches it, and
+// the run's end does not wait on it.
+struct AheadLook {
+  ArchiveReader reader;  // a copy of the run's, with the entries ahead in memory
+  Selection selection;   // the run's, without its tally: the look takes nothing into it
+  uint64_t large = 0;    // a member this large starts early
+  uint64_t last = 0;     // the place of the last large member
+  struct Target {
+    ArchiveEntry entry;
+    std::string path;
+    uint64_t place = 0;
+    uint64_t after = 0;  // the entries retired before it may start
+  };
+  std::vector<Target> targets;  // made by the task, in index order
+  PoolTask task;
+  bool taken = false;  // its targets are handed to the pipeline (or dropped)
+};
+
 struct ExtractRun {
   ExtractOptions options;  // its overwrite policy changes with an answer "all"
   ChunkStore store;
@@ -142,12 +162,12 @@ struct ExtractRun {
   bool remover_done = false;
   std::condition_variable old_wake;
   std::vector<std::thread> remover_threads;
-  // Large members found ahead and handed to the pipeline before any entry was added, by place,
-  // and how many of them are added.
+  // The look for large members ahead, or none; those found and handed to the pipeline before the
+  // walk reached them, by place, and how many of them are added.
+  std::unique_ptr<AheadLook> ahead;
   std::vector<std::pair<uint64_t, PipelineItem*>> foreseen;
   size_t foreseen_next = 0;
-  std::vector<PlanStep> planned;  // the plan of the entries up to the last of them, by place
-  DriverResult failure;           // what stopped the run: the driver returns it once it is back from the pipeline
+  DriverResult failure;  // what stopped the run: the driver returns it once it is back from the pipeline
 };
 
 // Keeps the old file at path in being, while the descriptors allow; not on one processor, where
@@ -706,88 +726,102 @@ static std::string host_path(const char* name) {
   return path;
 }
 
-// Adds an entry to the pipeline, planned from its name (or as planned ahead); a large one found
-// ahead was made then.
-static void add_entry(ExtractRun& run, const ArchiveEntry& entry, GateVerdict verdict) {
-  uint64_t place = run.pipeline.added;
-  if (run.foreseen_next < run.foreseen.size() && run.foreseen[run.foreseen_next].first == place) {
-    pipeline_add_foreseen(run.pipeline, run.foreseen[run.foreseen_next++].second);
-    return;
-  }
-  std::string path;
-  PlanStep step;
-  if (verdict == GateVerdict::written) {
-    path = host_path(entry.entry.name);
-    step = place < run.planned.size() ? run.planned[place] : plan_entry(run.plan, path, place, run.pipeline.retired);
-  }
-  pipeline_add(run.pipeline, entry_item(run, entry, verdict, path, step));
+// The look's task: every entry up to the last large member planned with a plan of its own, the
+// plan each would get in its turn. A large member waits for the earlier entries it meets, and for
+// any earlier one that runs alone (which the pipeline sees only of the entries added); one that
+// runs alone itself starts in its turn.
+static void look_for_large_members(AheadLook& look) {
+  NamePlan plan;
+  uint64_t place = 0, after_alone = 0;
+  look_ahead(look.reader, true, [&](const ArchiveEntry& entry) {
+    GateVerdict verdict = gate_verdict(look.selection, false, entry.entry.name);
+    if (verdict == GateVerdict::filtered) return true;
+    if (verdict == GateVerdict::written) {
+      AheadLook::Target target;
+      target.path = host_path(entry.entry.name);
+      PlanStep step = plan_entry(plan, target.path, place, 0);
+      if (step.alone) {
+        after_alone = place + 1;
+      } else if (entry.place.info.stored_size >= look.large) {
+        target.entry = entry;
+        target.place = place;
+        target.after = std::max(step.after, after_alone);
+        look.targets.push_back(std::move(target));
+      }
+    }
+    return place++ < look.last;
+  });
 }
 
-// Finds the large members among the entries ahead (those in the index's first kLookAhead bytes),
-// plans every entry up to the last of them from the names, and hands them to the pipeline before
-// any entry is added: one late in the index starts at once, not once the walk reaches it, so that
-// the run's end does not wait on it. The plan is the one the entries would get in their turn (the
-// walk takes it from here); a large member that runs alone starts in its turn.
-static void foresee_large_members(ExtractRun& run, ArchiveReader& reader) {
+// Reads the entry table ahead and, when it holds large members, starts the look for them.
+static void start_looking_ahead(ExtractRun& run, ArchiveReader& reader) {
   uint64_t large = run.pipeline.limits.early_size;
   if (large == 0 || run.options.list_only) return;
-  // The look takes nothing into the selection's tally: only the walk says what was taken.
-  Selection selection = run.options.selection;
-  selection.tally.reset();
+  read_ahead(reader, kLookAhead);
+  auto look = std::make_unique<AheadLook>();
+  look->selection = run.options.selection;
+  look->selection.tally.reset();
+  look->large = large;
+  const Selection& selection = look->selection;
   bool filters = selection_names_entries(selection) || !selection.exclude_patterns.empty();
-  uint64_t place = 0, last = 0;
+  uint64_t place = 0;
   bool any = false;
-  look_ahead(reader, kLookAhead, filters, [&](const ArchiveEntry& entry) {
+  look_ahead(reader, filters, [&](const ArchiveEntry& entry) {
     if (filters && gate_verdict(selection, false, entry.entry.name) == GateVerdict::filtered) return true;
     if (entry.place.info.stored_size >= large) {
-      last = place;
+      look->last = place;
       any = true;
     }
     place++;
     return true;
   });
   if (!any) return;
-  struct Target {
-    ArchiveEntry entry;
-    std::string path;
-    uint64_t place;
-    uint64_t after;  // the entries retired before it starts
-  };
-  std::vector<Target> targets;
-  place = 0;
-  // An entry that runs alone keeps every later one from starting until it is retired; the pipeline
-  // sees that only of the entries added, so a large member handed over before waits for it here.
-  uint64_t after_alone = 0;
-  look_ahead(reader, kLookAhead, true, [&](const ArchiveEntry& entry) {
-    GateVerdict verdict = gate_verdict(selection, false, entry.entry.name);
-    if (verdict == GateVerdict::filtered) return true;
+  look->reader = reader;
+  AheadLook* ahead = look.get();
+  look->task.run = [ahead](int) { look_for_large_members(*ahead); };
+  run.ahead = std::move(look);
+  pool_submit(&run.ahead->task);
+}
+
+// Once the look is done: the large members that the walk has not reached yet are handed to the
+// pipeline, largest first as the pipeline ranks them (each may start as soon as it is handed over).
+static void foresee_large_members(ExtractRun& run) {
+  AheadLook& look = *run.ahead;
+  look.taken = true;
+  if (look.task.out_of_memory) return;  // without it, large members start as the walk reaches them
+  std::vector<AheadLook::Target*> order;
+  for (AheadLook::Target& target : look.targets)
+    if (target.place >= run.pipeline.added) order.push_back(&target);
+  std::vector<std::pair<uint64_t, PipelineItem*>> foreseen;
+  for (AheadLook::Target* target : order) foreseen.emplace_back(target->place, nullptr);
+  std::vector<size_t> by_size(order.size());
+  for (size_t i = 0; i < by_size.size(); i++) by_size[i] = i;
+  std::stable_sort(by_size.begin(), by_size.end(), [&order](size_t a, size_t b) {
+    return order[a]->entry.place.info.stored_size > order[b]->entry.place.info.stored_size;
+  });
+  for (size_t i : by_size) {
     PlanStep step;
-    if (verdict == GateVerdict::written) {
-      std::string path = host_path(entry.entry.name);
-      step = plan_entry(run.plan, path, place, 0);
-      if (step.alone) {
-        after_alone = place + 1;
-      } else if (entry.place.info.stored_size >= large) {
-        targets.push_back(Target{entry, std::move(path), place, std::max(step.after, after_alone)});
-      }
-    }
-    run.planned.push_back(step);
-    return place++ < last;
-  });
-  // Each may start as soon as it is handed over: they go largest first, as the pipeline ranks them.
-  std::vector<size_t> order(targets.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&targets](size_t a, size_t b) {
-    return targets[a].entry.place.info.stored_size > targets[b].entry.place.info.stored_size;
-  });
-  std::vector<PipelineItem*> items(targets.size());
-  for (size_t i : order) {
-    const Target& target = targets[i];
-    PlanStep step = run.planned[target.place];
-    step.after = target.after;
-    items[i] = pipeline_foresee(run.pipeline, entry_item(run, target.entry, GateVerdict::written, target.path, step));
+    step.after = order[i]->after;
+    foreseen[i].second =
+        pipeline_foresee(run.pipeline, entry_item(run, order[i]->entry, GateVerdict::written, order[i]->path, step));
   }
-  for (size_t i = 0; i < targets.size(); i++) run.foreseen.emplace_back(targets[i].place, items[i]);
+  run.foreseen = std::move(foreseen);
+}
+
+// Adds an entry to the pipeline, planned from its name; a large one found ahead was made then.
+static void add_entry(ExtractRun& run, const ArchiveEntry& entry, GateVerdict verdict) {
+  if (run.ahead && !run.ahead->taken && pool_done(&run.ahead->task)) foresee_large_members(run);
+  std::string path;
+  PlanStep step;
+  if (verdict == GateVerdict::written) {
+    path = host_path(entry.entry.name);
+    step = plan_entry(run.plan, path, run.pipeline.added, run.pipeline.retired);
+  }
+  if (run.foreseen_next < run.foreseen.size() && run.foreseen[run.foreseen_next].first == run.pipeline.added) {
+    pipeline_add_foreseen(run.pipeline, run.foreseen[run.foreseen_next++].second);
+    return;
+  }
+  pipeline_add(run.pipeline, entry_item(run, entry, verdict, path, step));
 }
 
 // The pipeline and one worker record per worker, and this thread's.
@@ -814,10 +848,14 @@ static void set_up(ExtractRun& run) {
 // Walks the entries that the reader hands out, each an item of the pipeline.
 static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   set_up(run);
-  foresee_large_members(run, reader);
+  start_looking_ahead(run, reader);
   struct StopRemover {
     ExtractRun& run;
-    ~StopRemover() { stop_remover(run); }
+    ~StopRemover() {
+      stop_remover(run);
+      // The look ends before the run: its task uses the run's records.
+      if (run.ahead && !pool_take_back(&run.ahead->task)) pool_wait(&run.ahead->task);
+    }
   } stop_remover_on_the_way_out{run};
   ArchiveEntry entry;
   Failure read;

@@ -118,7 +118,7 @@ bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* fai
   return true;
 }
 
-void look_ahead(ArchiveReader& reader, size_t most, bool names, const std::function<bool(const ArchiveEntry&)>& look) {
+void read_ahead(ArchiveReader& reader, size_t most) {
   if (reader.dat) return;
   // Room for all that is left of the index at once, as far as its size tells (growing it piece by
   // piece would copy and clear it again each time); what lies beyond is read by the walk.
@@ -137,9 +137,13 @@ void look_ahead(ArchiveReader& reader, size_t most, bool names, const std::funct
     reader.table_end += got;
     reader.table_done = got < want;
   }
+}
+
+void look_ahead(const ArchiveReader& reader, bool names, const std::function<bool(const ArchiveEntry&)>& look) {
+  if (reader.dat) return;
   ArchiveEntry entry;
   entry.entry.name[0] = 0;
-  size_t at = 0;
+  size_t at = reader.table_at;
   for (uint32_t read = reader.read; read < reader.header.file_count; read++) {
     size_t available = reader.table_end - at;
     if (!reader.table_done && available < kZdxEntryRoom) return;  // the rest is not at hand

@@ -61,13 +61,17 @@ std::string archive_head_text_without_table(const ArchiveReader& reader);
 bool next_archive_entry(ArchiveReader& reader, ArchiveEntry* entry, Failure* failure);
 
 // Reads on into memory what is left of the entry table, up to `most` bytes of it (or the reader's
-// usual piece, when that is more), and shows each entry there to look, in index order, without
-// handing it out (next_archive_entry hands the same entries out from the same bytes later): a look
-// at the entries before any work starts. It stops where look returns false, at the end of those
-// bytes, and at an entry that cannot be read (next_archive_entry tells that failure in its turn).
-// Nothing for a DAT file. Without names, only the entries' info and places are read (their names
-// left empty), at a fraction of the cost.
-void look_ahead(ArchiveReader& reader, size_t most, bool names, const std::function<bool(const ArchiveEntry&)>& look);
+// usual piece, when that is more), for look_ahead: the walk then hands its entries out from there,
+// and the index is read only once. Nothing for a DAT file.
+void read_ahead(ArchiveReader& reader, size_t most);
+
+// Shows the entries that are in memory and not handed out yet to look, in index order, without
+// handing them out or reading anything (on a copy of the reader too, elsewhere): a look at the
+// entries before any work starts. It stops where look returns false, at the end of those bytes,
+// and at an entry that cannot be read (next_archive_entry tells that failure in its turn). Without
+// names, only the entries' info and places are read (their names left empty), at a fraction of
+// the cost.
+void look_ahead(const ArchiveReader& reader, bool names, const std::function<bool(const ArchiveEntry&)>& look);
 
 // Stands a pair's index at its first entry again, for a second walk of the entries.
 Failure rewind_archive(ArchiveReader& reader);

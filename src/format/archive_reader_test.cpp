@@ -61,7 +61,8 @@ TEST(ArchiveReader, EntriesAcrossPiecesAndCuts) {
     for (size_t most : {size_t(20000), size_t(1) << 30}) {
       for (bool names : {false, true}) {
         uint32_t seen = 0;
-        look_ahead(reader, most, names, [&](const ArchiveEntry& ahead) {
+        read_ahead(reader, most);
+        look_ahead(reader, names, [&](const ArchiveEntry& ahead) {
           EXPECT_EQ(ahead.entry.info.stored_size, seen);
           EXPECT_EQ(strlen(ahead.entry.name), names ? 1 + seen % 250 : 0);
           seen++;
@@ -76,7 +77,7 @@ TEST(ArchiveReader, EntriesAcrossPiecesAndCuts) {
       }
     }
     uint32_t stopped = 0;
-    look_ahead(reader, cut, true, [&](const ArchiveEntry&) { return ++stopped < 3; });
+    look_ahead(reader, true, [&](const ArchiveEntry&) { return ++stopped < 3; });
     EXPECT_EQ(stopped, std::min(3u, whole));
     ArchiveEntry entry;
     Failure read;
