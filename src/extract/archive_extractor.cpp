@@ -86,6 +86,7 @@ struct ExtractItem {
   TemporaryHandle made;         // the registration of the new file (written or replaced)
   std::string second;           // put in place: the old file's second name, registered to be put back
   int swap_error = 0;           // the new file could not take the old one's place: why
+  std::string line;             // its listing line, once its file is whole and in place (or empty)
 };
 
 // An entry retired whose line is not printed yet: its new file stays registered as the run's
@@ -451,6 +452,15 @@ static void extract_entry(ExtractRun& run, ExtractItem* item, MemberReader& read
   } catch (const std::bad_alloc&) {
     item->out_of_memory = true;
   }
+  // The line of a file whole and in place is formed here, so that its turn only says it (and
+  // forms it itself when there was no memory for it).
+  bool done = item->outcome == Outcome::written || item->outcome == Outcome::replaced;
+  if (!done || failed(item->failure) || item->out_of_memory || item->swap_error != 0) return;
+  try {
+    item->line = listing_line(item->offset, item->place.info.stored_size, item->name);
+  } catch (const std::bad_alloc&) {
+    item->line.clear();
+  }
 }
 
 // Calls off the tasks not begun, stops those begun, and waits for them: before the run ends.
@@ -586,7 +596,8 @@ static void say_line(ExtractRun& run, ExtractItem* item) {
 // Says the line of an entry whose file is whole, and keeps the file registered until the line is
 // out (a replacement: until it has taken the old file's name).
 static void say_done(ExtractRun& run, ExtractItem* item) {
-  std::string line = listing_line(item->offset, item->place.info.stored_size, item->name);
+  std::string line =
+      item->line.empty() ? listing_line(item->offset, item->place.info.stored_size, item->name) : std::move(item->line);
   size_t length = line.size();
   Unprinted entry;
   entry.line_end = run.said + length;
