@@ -8,8 +8,10 @@
 // it finds on the disk then is what one processor finds, and its own task settles it. A worker
 // creates its file exclusively, so an existing file is seen by the one call that would create it;
 // such an entry waits for its turn, where this thread asks its question. Nothing done ahead of its
-// turn is ever undone. A line is printed once its file is whole and in place (or its failure is
-// known), so a run that stops leaves exactly the files of the lines it printed.
+// turn is ever undone. A large member is planned so before the walk reaches it (on a worker, with a
+// plan of its own over the same names in the same order) and may start then. A line is printed once
+// its file is whole and in place (or its failure is known), so a run that stops leaves exactly the
+// files of the lines it printed.
 #include "extract/archive_extractor.h"
 
 #include <algorithm>
@@ -762,6 +764,7 @@ static void look_for_large_members(AheadLook& look) {
     }
     return place++ < look.last;
   });
+  std::vector<uint8_t>().swap(look.reader.table);  // the copy is not needed any more
 }
 
 // Reads the entry table ahead and, when it holds large members, starts the look for them.
