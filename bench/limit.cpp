@@ -31,7 +31,8 @@
 // itself, against creating the same files.
 // store: build with the tool's own obligations, to tell them from the tool's cost: the files are
 // the archive's members in list order (the names file, as for ordered); files of 4 MiB and more are
-// taken first, largest first, the others in list order, and two threads (as the tool keeps two
+// taken first, as the tool ranks them (as many as the threads but two take at once largest first,
+// the others in list order), then the rest in list order, and two threads (as the tool keeps two
 // workers from the large files) take every file in list order; each thread deflates its file with its
 // CRC-32 into blocks of 1 MiB at most, which wait for their turn in memory up to 16 MiB + 5 MiB per
 // thread, past that in a spill file beside the output (up to 512 MiB in use), past that the thread
@@ -863,9 +864,17 @@ static void run_store(int threads, const std::vector<size_t>& order) {
   std::vector<size_t> large;
   for (size_t place = 0; place < order.size(); place++)
     if (files[order[place]].size >= kEarlyMember) large.push_back(place);
-  std::stable_sort(large.begin(), large.end(),
+  // As many as the threads take at once, but two, the largest first; the other large ones after
+  // them in list order (they end last, and the writer takes them last), then the rest.
+  std::vector<size_t> by_size = large;
+  std::stable_sort(by_size.begin(), by_size.end(),
                    [&](size_t a, size_t b) { return files[order[a]].size > files[order[b]].size; });
-  run.queue = large;
+  size_t first_wave = std::min(by_size.size(), static_cast<size_t>(threads > 3 ? threads - 2 : 1));
+  run.queue.assign(by_size.begin(), by_size.begin() + static_cast<std::ptrdiff_t>(first_wave));
+  std::vector<char> queued(order.size());
+  for (size_t place : run.queue) queued[place] = 1;
+  for (size_t place : large)
+    if (!queued[place]) run.queue.push_back(place);
   for (size_t place = 0; place < order.size(); place++)
     if (files[order[place]].size < kEarlyMember) run.queue.push_back(place);
   std::string spill_path = output_root + "/store.spill";
