@@ -134,16 +134,26 @@ static bool keep_in_memory(BlockPool& pool, BlockStream& stream, std::unique_loc
   return kept;
 }
 
-// Keeps a copy in a slot of the spill file, the slot taken already; false when it cannot be written.
+// The spill file that holds the spill's bytes at offset, and where they stand in it: slot after
+// slot in one file after another.
+static FILE* spill_file(const BlockPool& pool, uint64_t offset, uint64_t* at) {
+  uint64_t slot = offset / kPoolSlot;
+  *at = slot / kSpillFiles * kPoolSlot + offset % kPoolSlot;
+  return pool.spills[slot % kSpillFiles];
+}
+
+// Keeps a copy in a slot of the spill, the slot taken already; false when it cannot be written.
 static bool keep_in_spill(BlockPool& pool, BlockStream& stream, std::unique_lock<std::mutex>& hold,
                           const uint8_t* bytes, size_t length, uint64_t offset, bool packed) {
+  uint64_t at = 0;
+  FILE* spill = spill_file(pool, offset, &at);
   hold.unlock();
   KeptBlock block;
   block.length = static_cast<uint32_t>(length);
   block.offset = offset;
   block.spilled = true;
   block.packed = packed;
-  bool kept = write_at(pool.spill, offset, bytes, length) == 0;
+  bool kept = write_at(spill, at, bytes, length) == 0;
   hold.lock();
   if (kept) kept = append(stream, block);
   if (!kept) {
@@ -154,32 +164,35 @@ static bool keep_in_spill(BlockPool& pool, BlockStream& stream, std::unique_lock
   return kept;
 }
 
-// Takes a free slot of the spill file, making the file when first needed (under lock); false when
+// Takes a free slot of the spill, making its file when first needed (under lock); false when
 // there is no room in it, or no spill at all.
 static bool take_slot(BlockPool& pool, uint64_t* offset) {
   if (pool.limits.spill == 0 || pool.spill_failed ||
       pool.spilled + (pool.promised_slots + 1) * kPoolSlot > pool.limits.spill)
     return false;
-  if (pool.spill == nullptr) {
+  if (pool.slot_pieces.empty()) {
     try {
       pool.slot_pieces.assign(pool.limits.spill / kPoolSlot + 1, 0);
     } catch (const std::bad_alloc&) {
       pool.spill_failed = true;
       return false;
     }
-    pool.spill = pool.limits.open_spill ? pool.limits.open_spill() : nullptr;
-    if (pool.spill == nullptr) {
+  }
+  // A slot written before and free again, whose file is made; else the next one.
+  uint64_t slot = pool.free_slots.empty() ? pool.spill_end : pool.free_slots.back();
+  FILE*& file = pool.spills[slot / kPoolSlot % kSpillFiles];
+  if (file == nullptr) {
+    file = pool.limits.open_spill ? pool.limits.open_spill() : nullptr;
+    if (file == nullptr) {
       pool.spill_failed = true;
       return false;
     }
   }
-  if (!pool.free_slots.empty()) {
-    *offset = pool.free_slots.back();
-    pool.free_slots.pop_back();
-  } else {
-    *offset = pool.spill_end;
+  if (pool.free_slots.empty())
     pool.spill_end += kPoolSlot;
-  }
+  else
+    pool.free_slots.pop_back();
+  *offset = slot;
   pool.spilled += kPoolSlot;
   return true;
 }
@@ -288,7 +301,9 @@ static Failure write_kept(BlockPool& pool, KeptBlock& block, const BlockWriter& 
   const uint8_t* bytes = block.bytes.get();
   if (block.spilled) {
     if (!try_ensure_capacity(pool.read_back, kPoolSlot)) return failure_of(FailureKind::no_memory);
-    int64_t got = read_at(pool.spill, block.offset, pool.read_back.data, block.length);
+    uint64_t at = 0;
+    FILE* spill = spill_file(pool, block.offset, &at);
+    int64_t got = read_at(spill, at, pool.read_back.data, block.length);
     if (got < 0) return system_failure(errno);
     if (got < block.length) return failure_of(FailureKind::short_read, block.length - static_cast<uint64_t>(got));
     bytes = pool.read_back.data;
@@ -355,6 +370,8 @@ void block_pool_stop(BlockPool& pool) {
 }
 
 void block_pool_close(BlockPool& pool) {
-  if (pool.spill != nullptr && pool.limits.close_spill) pool.limits.close_spill(pool.spill);
-  pool.spill = nullptr;
+  for (FILE*& spill : pool.spills) {
+    if (spill != nullptr && pool.limits.close_spill) pool.limits.close_spill(spill);
+    spill = nullptr;
+  }
 }

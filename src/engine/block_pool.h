@@ -1,6 +1,6 @@
 // The blocks that the items of an ordered pipeline make before their turn, and the one writer that
 // takes them in the items' order. Each item hands its bytes, block by block, to a stream of its
-// own; before its turn they are kept in memory within a budget, past it in slots of a spill file
+// own; before its turn they are kept in memory within a budget, past it in slots of spill files
 // (the pool's overflow), and past that its maker waits for room or for its turn. Once the turn has
 // come the writer, on the thread that retires the items, takes the kept blocks and then whatever
 // the maker hands on, so a slow writer slows the makers and nothing piles up.
@@ -26,17 +26,20 @@ const uint32_t kPoolSlot = 1u << 20;
 // Pieces of at most this much (a member's header, a small file) are spilled packed together into
 // slots, not each into a slot of its own.
 const uint32_t kSmallPiece = 64u << 10;
+// The spill's slots are spread over this many files, slot after slot: makers writing at once into
+// one file all wait for that file's lock in the system.
+const uint32_t kSpillFiles = 8;
 
 struct BlockPoolLimits {
   uint64_t memory = 0;  // bytes of blocks kept in memory, at most (a stream in its turn may take two more)
   uint64_t spill = 0;   // bytes of spill slots in use, at most; 0: no spill
-  // Makes the spill file when it is first needed (null: it cannot be had, and blocks wait for
-  // room instead), and closes it when the pool is closed.
+  // Makes a spill file when it is first needed, each time another (null: it cannot be had, and
+  // blocks wait for room instead), and closes each when the pool is closed.
   std::function<FILE*()> open_spill;
   std::function<void(FILE*)> close_spill;
 };
 
-// A block kept for its turn: in memory, or in a slot of the spill file.
+// A block kept for its turn: in memory, or in a slot of the spill.
 struct KeptBlock {
   std::unique_ptr<uint8_t[]> bytes;  // from operator new, whose refusal a test build injects
   uint64_t offset = 0;               // of its slot
@@ -76,9 +79,9 @@ struct BlockPool {
   std::mutex lock;
   std::condition_variable writer;  // the stream in its turn has more, or some stream ended
   // Guarded by lock:
-  uint64_t in_memory = 0;  // bytes of the blocks kept in memory
-  uint64_t spilled = 0;    // bytes of the spill slots in use
-  FILE* spill = nullptr;   // made when first needed
+  uint64_t in_memory = 0;          // bytes of the blocks kept in memory
+  uint64_t spilled = 0;            // bytes of the spill slots in use
+  FILE* spills[kSpillFiles] = {};  // made when first needed
   bool spill_failed = false;
   uint64_t spill_end = 0;
   std::vector<uint64_t> free_slots;  // offsets of slots written and free again
@@ -125,5 +128,5 @@ void block_drop(BlockPool& pool, BlockStream& stream);
 
 // Makers stop: those waiting or handing on return false, and later puts too.
 void block_pool_stop(BlockPool& pool);
-// Closes the spill file, if one was made (every maker done).
+// Closes the spill files made (every maker done).
 void block_pool_close(BlockPool& pool);

@@ -2,7 +2,7 @@
 // ordered pipeline; this thread, the one writer, prints every line, reports every failure and
 // writes every member's chunks and entry in list order, so the archive and its lines are the same
 // on any number of processors. Workers hand their blocks to the engine's block pool: members ahead
-// of their turn wait there (in memory within a budget, past it in its spill file beside the output,
+// of their turn wait there (in memory within a budget, past it in its spill files beside the output,
 // past that their workers wait), and the member in its turn goes to this thread as it is made, so
 // a slow store slows its worker and nothing piles up.
 #include "rebuild/archive_builder.h"
@@ -21,6 +21,7 @@
 #include "core/checked_io.h"
 #include "core/failure.h"
 #include "core/report_sink.h"
+#include "core/temporaries.h"
 #include "engine/block_pool.h"
 #include "engine/ordered_pipeline.h"
 #include "format/archive_format.h"
@@ -43,12 +44,13 @@ static const uint32_t kPackedBlock = 1u << 20;
 static const uint32_t kStoreBuffer = 1u << 20;
 static const uint64_t kWritebackStep = 8ull << 20;
 // Packed data waiting for its turn is held in memory up to this much, and per worker this much
-// more; past it, it goes to the spill file, and past that the workers wait.
+// more; past it, it goes to the spill files, and past that the workers wait.
 static const uint64_t kWaitingInMemory = 16ull << 20;
 static const uint64_t kWaitingPerWorker = 5ull << 20;
-// The spill file holds blocks in slots of one packed block each, reused once written, and at most
-// this much at once.
+// The spill files hold blocks in slots of one packed block each, reused once written, and at most
+// this much at once. The first is named by the front end, the others beside it with this role.
 static const uint64_t kSpillMax = 512ull << 20;
+static const char kSpillRole[] = "spill";
 // Source bytes of the files started and not yet written, at most.
 static const uint64_t kStartedBytes = 1ull << 30;
 // Files listed ahead of the one written next, at most: this many per worker, and at least this
@@ -203,7 +205,10 @@ struct BuildRun {
   ZdxHeader header;
   uint64_t build_time = 0;
   std::string spill_path;  // empty: no spill file
-  DriverResult failure;    // what stopped the build: nothing more is said or written
+  // The spill files' names, and those made so far, in the order they were made.
+  std::vector<std::string> spill_paths;
+  std::vector<FILE*> spills;
+  DriverResult failure;  // what stopped the build: nothing more is said or written
   ReportSink report;
 };
 
@@ -393,14 +398,27 @@ static bool begin_pair(BuildRun& run, FILE* data, FILE* index, const BuildOption
   kept.memory = kWaitingInMemory + kWaitingPerWorker * static_cast<uint64_t>(workers);
   if (!run.spill_path.empty()) {
     kept.spill = kSpillMax;
-    const char* spill_path = run.spill_path.c_str();
-    // Registered as it is made: no end of the run, an interrupt included, leaves it behind, and
-    // once the run is ending it is not made at all.
-    kept.open_spill = [spill_path] { return create_temporary_file(spill_path, TemporaryKind::file); };
-    kept.close_spill = [spill_path](FILE* spill) {
+    try {
+      run.spill_paths.push_back(run.spill_path);
+      while (run.spill_paths.size() < kSpillFiles)
+        run.spill_paths.push_back(temporary_name_beside(run.spill_path, kSpillRole));
+      run.spills.reserve(kSpillFiles);
+    } catch (const std::bad_alloc&) {
+      run.spill_paths.clear();  // no spill: blocks wait for room instead
+    }
+    // Each registered as it is made (under the pool's lock): no end of the run, an interrupt
+    // included, leaves it behind, and once the run is ending it is not made at all.
+    kept.open_spill = [&run]() -> FILE* {
+      if (run.spills.size() == run.spill_paths.size()) return nullptr;
+      FILE* spill = create_temporary_file(run.spill_paths[run.spills.size()].c_str(), TemporaryKind::file);
+      if (spill != nullptr) run.spills.push_back(spill);
+      return spill;
+    };
+    kept.close_spill = [&run](FILE* spill) {
+      size_t i = static_cast<size_t>(std::find(run.spills.begin(), run.spills.end(), spill) - run.spills.begin());
       fclose(spill);
-      remove_file(spill_path);
-      drop_temporary(spill_path);
+      remove_file(run.spill_paths[i].c_str());
+      drop_temporary(run.spill_paths[i].c_str());
     };
   }
   block_pool_setup(run.pool, kept);
