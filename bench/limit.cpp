@@ -35,7 +35,7 @@
 // the others in list order), then the rest in list order, and two threads (as the tool keeps two
 // workers from the large files) take every file in list order; each thread deflates its file with its
 // CRC-32 into blocks of 1 MiB at most, which wait for their turn in memory up to 16 MiB + 5 MiB per
-// thread, past that in a spill file beside the output (up to 512 MiB in use), past that the thread
+// thread, past that in 8 spill files beside the output (up to 512 MiB in use), past that the thread
 // waits; this thread, the one writer, lays the files' blocks in list order into chunks of 512 bytes
 // behind 8-byte headers in one file in the output folder, starting the writeback of every 8 MiB
 // written, and syncs it once at the end; the file in its turn goes to it as it is made, and a file
@@ -93,6 +93,7 @@ static const char kLineFormat[] = "  %08x %-10u %s\n";
 static const uint64_t kStoreMemory = 16u << 20;
 static const uint64_t kStorePerThread = 5u << 20;
 static const uint64_t kStoreSpill = 512u << 20;
+static const size_t kStoreSpillFiles = 8;
 static const size_t kChunkData = 512;
 static const size_t kChunkHeader = 8;
 static const uint64_t kWritebackStep = 8u << 20;
@@ -701,7 +702,8 @@ static int run_test(const char* store_path, int threads, const char* lines_path)
 // store: a block of a file's packed data waiting for the writer, in memory or in the spill.
 struct StoreBlock {
   std::unique_ptr<uint8_t[]> bytes;
-  uint64_t offset = 0;  // in the spill
+  uint64_t offset = 0;  // in its spill file
+  size_t file = 0;
   uint32_t length = 0;
   bool spilled = false;
 };
@@ -722,8 +724,11 @@ struct StoreRun {
   size_t next = 0;               // in queue
   size_t next_in_order = 0;      // in in_order
   size_t turn = 0;               // the place the writer writes
-  uint64_t in_memory = 0, spilled = 0, spill_end = 0, memory_cap = 0;
-  int spill_fd = -1;
+  uint64_t in_memory = 0, spilled = 0, memory_cap = 0;
+  // The spill, spread over files block after block as the tool spreads it, and each file's end.
+  int spill_fds[kStoreSpillFiles] = {};
+  uint64_t spill_ends[kStoreSpillFiles] = {};
+  size_t spill_next = 0;
   std::mutex lock;
   std::condition_variable writer, room;
 };
@@ -744,11 +749,13 @@ static void store_put(StoreRun& run, size_t place, const uint8_t* bytes, size_t 
     }
     if (run.spilled + length <= kStoreSpill) {
       run.spilled += length;
-      block.offset = run.spill_end;
+      block.file = run.spill_next++ % kStoreSpillFiles;
+      block.offset = run.spill_ends[block.file];
       block.spilled = true;
-      run.spill_end += length;
+      run.spill_ends[block.file] += length;
       hold.unlock();
-      if (pwrite(run.spill_fd, bytes, length, static_cast<off_t>(block.offset)) != static_cast<ssize_t>(length))
+      if (pwrite(run.spill_fds[block.file], bytes, length, static_cast<off_t>(block.offset)) !=
+          static_cast<ssize_t>(length))
         fail("cannot write", "the spill");
       break;
     }
@@ -877,9 +884,12 @@ static void run_store(int threads, const std::vector<size_t>& order) {
     if (!queued[place]) run.queue.push_back(place);
   for (size_t place = 0; place < order.size(); place++)
     if (files[order[place]].size < kEarlyMember) run.queue.push_back(place);
-  std::string spill_path = output_root + "/store.spill";
-  run.spill_fd = open(spill_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (run.spill_fd < 0) fail("cannot create", spill_path);
+  std::vector<std::string> spill_paths;
+  for (size_t i = 0; i < kStoreSpillFiles; i++) {
+    spill_paths.push_back(output_root + "/store.spill" + std::to_string(i));
+    run.spill_fds[i] = open(spill_paths.back().c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (run.spill_fds[i] < 0) fail("cannot create", spill_paths.back());
+  }
   ChunkOut out;
   std::string store_path = output_root + "/store.zpk";
   out.fd = open(store_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -913,7 +923,8 @@ static void run_store(int threads, const std::vector<size_t>& order) {
         hold.unlock();
         const uint8_t* bytes = block.bytes.get();
         if (block.spilled) {
-          if (pread(run.spill_fd, read_back.data(), block.length, static_cast<off_t>(block.offset)) != block.length)
+          if (pread(run.spill_fds[block.file], read_back.data(), block.length, static_cast<off_t>(block.offset)) !=
+              block.length)
             fail("cannot read", "the spill");
           bytes = read_back.data();
         }
@@ -933,8 +944,10 @@ static void run_store(int threads, const std::vector<size_t>& order) {
   if (out.used > 0) chunk_flush(out);
   for (std::thread& thread : pool) thread.join();
   if (fsync(out.fd) != 0 || close(out.fd) != 0) fail("cannot sync", store_path);
-  close(run.spill_fd);
-  unlink(spill_path.c_str());
+  for (size_t i = 0; i < kStoreSpillFiles; i++) {
+    close(run.spill_fds[i]);
+    unlink(spill_paths[i].c_str());
+  }
 }
 
 int main(int argc, char** argv) {
