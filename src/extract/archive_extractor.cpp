@@ -48,8 +48,10 @@ static const int kMostOldHolds = 256;
 // per worker.
 static const int kWorkersPerFolder = 4;
 static const int kWaitingPerWorker = 4;
-// Index bytes looked at ahead, at most, for large members to start before the walk reaches them.
+// Index bytes looked at ahead, at most, for large members to start before the walk reaches them,
+// and the share of the stored bytes they must hold at least, as a fraction 1/kLookShare.
 static const size_t kLookAhead = 8u << 20;
+static const uint64_t kLookShare = 8;
 // Old files a task lets go of before its own work, at most, where no remover threads could start.
 static const size_t kOldFilesPerTask = 4;
 // Remover threads, one per worker but never fewer than this: they mostly wait for the disk, and
@@ -778,18 +780,21 @@ static void start_looking_ahead(ExtractRun& run, ArchiveReader& reader) {
   look->large = large;
   const Selection& selection = look->selection;
   bool filters = selection_names_entries(selection) || !selection.exclude_patterns.empty();
-  uint64_t place = 0;
-  bool any = false;
+  uint64_t place = 0, stored = 0, stored_large = 0;
   look_ahead(reader, filters, [&](const ArchiveEntry& entry) {
     if (filters && gate_verdict(selection, false, entry.entry.name) == GateVerdict::filtered) return true;
-    if (entry.place.info.stored_size >= large) {
+    uint64_t size = entry.place.info.stored_size;
+    stored += size;
+    if (size >= large) {
       look->last = place;
-      any = true;
+      stored_large += size;
     }
     place++;
     return true;
   });
-  if (!any) return;
+  // A few large members among much else end with the rest wherever they start: the look would
+  // only cost a worker its time.
+  if (stored_large == 0 || stored_large * kLookShare < stored) return;
   look->reader = reader;
   AheadLook* ahead = look.get();
   look->task.run = [ahead](int) { look_for_large_members(*ahead); };
