@@ -584,10 +584,10 @@ static void write_test_lines(TestArchive& archive, FILE* lines, bool wait) {
   size_t stride = archive.chunk_size + kChunkHeaderSize;
   for (uint32_t i = 0; i < archive.entries; i++) {
     TestEntry& e = archive.entry[i];
-    if (wait && !e.done.load(std::memory_order_acquire)) {
+    if (wait && !e.done.load()) {
       std::unique_lock<std::mutex> hold(archive.done_lock);
       archive.awaited.store(i);
-      archive.done_wake.wait(hold, [&e] { return e.done.load(std::memory_order_acquire); });
+      archive.done_wake.wait(hold, [&e] { return e.done.load(); });
     }
     fprintf(lines, kLineFormat, static_cast<unsigned>(uint64_t(e.first) * stride), e.stored, &archive.names[e.name]);
     fprintf(lines, kDecodedLine, static_cast<unsigned long long>(e.decoded));
@@ -622,7 +622,7 @@ static std::vector<std::thread> start_members(TestArchive& archive, int threads,
           if (archive.entry[i].stored >= kEarlyMember) continue;  // handed out as a large one
         }
         test_member(worker, archive, archive.entry[i], chunks, piece);
-        archive.entry[i].done.store(true, std::memory_order_release);
+        archive.entry[i].done.store(true);
         if (archive.awaited.load() == i) {
           std::lock_guard<std::mutex> hold(archive.done_lock);
           archive.done_wake.notify_one();
