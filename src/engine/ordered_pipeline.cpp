@@ -2,6 +2,7 @@
 #include "engine/ordered_pipeline.h"
 
 #include <algorithm>
+#include <vector>
 
 // Members started beyond the oldest, per worker, and members read ahead of the oldest in all.
 static const size_t kMembersPerWorker = 32;
@@ -265,6 +266,19 @@ static void forget_early(OrderedPipeline& pipeline, PipelineItem* item) {
   early.erase(std::remove(early.begin(), early.end(), item), early.end());
 }
 
+// While the front item runs on a worker: when early items wait to start and others run, waits
+// for the front or for one of those to end, so that the next early item starts in its place at
+// once, not only once the front is done. False when there is nothing to wait for but the front.
+static bool wait_for_early(OrderedPipeline& pipeline, PipelineItem* front) {
+  if (pipeline.workers == 1 || pipeline.large.empty() || pipeline.early.empty()) return false;
+  std::vector<PoolTask*> tasks{&front->task};
+  for (PipelineItem* item : pipeline.early)
+    if (item != front) tasks.push_back(&item->task);
+  if (tasks.size() == 1) return false;
+  pool_wait_any(tasks.data(), tasks.size());
+  return true;
+}
+
 // Says the front item's piece, waits for it when asked to (running it here when no worker has
 // taken it yet) and retires it. False when there is no front, or it is not done and need not be.
 static bool retire_front(OrderedPipeline& pipeline, bool wait) {
@@ -285,6 +299,7 @@ static bool retire_front(OrderedPipeline& pipeline, bool wait) {
       pipeline_print(pipeline);  // the lines so far are printed before this waits
       while (item->serve && !pool_done(&item->task) && item->serve())
         if (pipeline.workers > 1) start_more(pipeline);
+      while (!pool_done(&item->task) && wait_for_early(pipeline, item)) start_more(pipeline);
       pool_wait(&item->task);
     }
   }

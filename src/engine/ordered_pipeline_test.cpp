@@ -190,6 +190,45 @@ TEST(Pipeline, LargeItemsStartEarlyLargestFirst) {
   EXPECT_EQ(pipeline.started, 0u);
 }
 
+// An early item that ends while this thread waits for the front makes room for the next one at
+// once: the front here runs until that next one has begun, which it would wait for in vain if the
+// room were only used once the front is done.
+TEST(Pipeline, AnEarlyItemThatEndsWhileTheFrontRunsLetsTheNextStart) {
+  WorkerCount four(4);
+  Journal journal;
+  PipelineLimits limits = limits_of(1u << 20, 1, 1000);  // the front and the first early item: full
+  limits.early_size = 100;
+  limits.early_max = 1;
+  OrderedPipeline pipeline;
+  pipeline_setup(pipeline, limits);
+  std::atomic<bool> front_began{false}, first_may_end{false}, second_began{false};
+  pipeline_add(pipeline, journaled(journal, 0, 1, [&] {
+                 front_began.store(true);
+                 auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                 while (!second_began.load() && std::chrono::steady_clock::now() < until)
+                   std::this_thread::sleep_for(std::chrono::microseconds(50));
+               }));
+  pipeline_add(pipeline, journaled(journal, 1, 500, [&first_may_end] {
+                 while (!first_may_end.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+               }));
+  pipeline_add(pipeline, journaled(journal, 2, 400, [&second_began] { second_began.store(true); }));
+  std::vector<PipelineItem*> items(pipeline.items.begin(), pipeline.items.end());
+  EXPECT_TRUE(items[1]->started);
+  EXPECT_FALSE(items[2]->started);  // one early item at a time
+  while (!front_began.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  // The first early item ends once this thread is likely to be waiting for the front.
+  std::thread ender([&first_may_end] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    first_may_end.store(true);
+  });
+  auto start = std::chrono::steady_clock::now();
+  pipeline_finish(pipeline);
+  ender.join();
+  EXPECT_TRUE(second_began.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));  // not the front's 5 s
+  EXPECT_EQ(pipeline.started, 0u);
+}
+
 TEST(Pipeline, WorkCutShortOnAWorkerIsDoneAgainHere) {
   WorkerCount four(4);
   OrderedPipeline pipeline;

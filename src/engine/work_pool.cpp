@@ -221,6 +221,19 @@ void pool_wait(PoolTask* task) {
   pool->task_done.wait(hold, [task] { return task->done.load(); });
 }
 
+void pool_wait_any(PoolTask* const* tasks, size_t count) {
+  auto any_done = [tasks, count] {
+    for (size_t i = 0; i < count; i++)
+      if (tasks[i]->done.load(std::memory_order_acquire)) return true;
+    return false;
+  };
+  if (any_done()) return;
+  std::unique_lock<std::mutex> hold(pool->lock);
+  for (size_t i = 0; i < count; i++) tasks[i]->awaited = true;
+  wake_for_waiter();
+  pool->task_done.wait(hold, any_done);
+}
+
 bool pool_done(PoolTask* task) { return task->done.load(std::memory_order_acquire); }
 
 // The indices of one pool_for_each, handed out in batches to whoever asks next.

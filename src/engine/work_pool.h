@@ -36,6 +36,9 @@ bool pool_take_back(PoolTask* task);
 // Blocks until the task has run.
 void pool_wait(PoolTask* task);
 
+// Blocks until one of the count tasks (at least one) has run.
+void pool_wait_any(PoolTask* const* tasks, size_t count);
+
 // The tasks submitted that have neither run nor been taken back: none once a run is over, which a
 // harness that runs the tool many times in one process checks, and waits for.
 size_t pool_tasks_in_flight();
