@@ -18,12 +18,15 @@
 #include "extract/output_gate.h"
 #include "format/archive_reader.h"
 #include "format/member_store.h"
+#include "format/selection.h"
 
 // Members of one item, at most, and the stored bytes after which no more join it: a worker's
 // task is then long enough that handing it over costs little, and the ends of a run stay even.
 // A member this large is an item of its own, which may start early.
 static const size_t kBatchMembers = 64;
 static const uint64_t kBatchStored = 256u << 10;
+// Index bytes looked at ahead, at most, for large members to start before the walk reaches them.
+static const size_t kLookAhead = 8u << 20;
 
 struct TestMember {
   std::string name;
@@ -40,6 +43,9 @@ struct TestBatch {
   uint64_t stored = 0;
   size_t formed = 0;  // the members tested and their lines formed in text, from the first
   std::string text;   // the lines of the members formed and not said yet
+  // A large member found ahead, whose name the walk gives only once it reaches it: its work only
+  // tests it (formed counts it tested), and its lines are formed in its turn, here.
+  bool form_here = false;
   struct TestRun* run = nullptr;
   PipelineItem* pipe = nullptr;  // its item
 };
@@ -50,6 +56,11 @@ struct TestRun {
   std::shared_ptr<StoreAccess> access;  // one slot per worker, and one for this thread
   OrderedPipeline pipeline;
   std::shared_ptr<TestBatch> batch;  // members read and not added yet
+  // Large members found ahead and handed to the pipeline before the walk reached them, by their
+  // number among the members taken, and how many of them are added.
+  std::vector<std::pair<uint64_t, PipelineItem*>> foreseen;
+  size_t foreseen_next = 0;
+  uint64_t members = 0;  // members taken so far by the walk
   int tested = 0;
   int bad = 0;
   DriverResult failure;  // what stopped the run
@@ -69,7 +80,7 @@ static void test_batch(const TestRun& run, int worker, TestBatch& batch) {
     TestMember& m = batch.members[i];
     m.failure = test_stored_member(*run.access, worker, m.member, &m.decoded);
     if (m.failure.kind == FailureKind::no_memory) return;
-    batch.text += member_lines(run.report, m);
+    if (!batch.form_here) batch.text += member_lines(run.report, m);
     batch.formed = i + 1;
   }
 }
@@ -84,6 +95,7 @@ static void retire_batch(TestRun& run, TestBatch& batch) {
     for (; said < batch.formed; said++) {
       run.tested++;
       if (failed(batch.members[said].failure)) run.bad++;
+      if (batch.form_here) batch.text += member_lines(run.report, batch.members[said]);
     }
     pipeline_say(run.pipeline, batch.text.c_str());
     batch.text.clear();
@@ -100,10 +112,8 @@ static void retire_batch(TestRun& run, TestBatch& batch) {
   }
 }
 
-// Adds the members read so far as one item.
-static void add_batch(TestRun& run) {
-  std::shared_ptr<TestBatch> record = std::move(run.batch);
-  if (!record) return;
+// The pipeline's item of the batch.
+static std::unique_ptr<PipelineItem> batch_item(TestRun& run, std::shared_ptr<TestBatch> record) {
   TestBatch* batch = record.get();
   auto pipe = std::make_unique<PipelineItem>();
   batch->run = &run;
@@ -114,26 +124,79 @@ static void add_batch(TestRun& run) {
   // One pointer each: the calls are held without an allocation of their own.
   pipe->run = [batch](int worker) { test_batch(*batch->run, worker, *batch); };
   pipe->retire = [batch] { retire_batch(*batch->run, *batch); };
-  pipeline_add(run.pipeline, std::move(pipe));
+  return pipe;
 }
 
-// Puts the member into the item being gathered, which is added once it is full; a large member
-// is an item of its own.
-static void add_member(TestRun& run, const ArchiveEntry& entry) {
-  uint32_t stored = entry.place.info.stored_size;
-  if (stored >= kBatchStored) add_batch(run);
-  if (!run.batch) {
-    run.batch = std::make_shared<TestBatch>();
-    run.batch->members.reserve(stored >= kBatchStored ? 1 : kBatchMembers);
-  }
-  TestBatch& batch = *run.batch;
+// Adds the members read so far as one item.
+static void add_batch(TestRun& run) {
+  std::shared_ptr<TestBatch> record = std::move(run.batch);
+  if (record) pipeline_add(run.pipeline, batch_item(run, std::move(record)));
+}
+
+// Puts the member into the batch's members.
+static void put_member(TestBatch& batch, const ArchiveEntry& entry) {
   batch.members.emplace_back();
   TestMember& m = batch.members.back();
   m.name = entry.entry.name;
   m.offset = entry.offset;
   m.member = entry.place;
-  batch.stored += stored;
-  if (batch.stored >= kBatchStored || batch.members.size() >= kBatchMembers) add_batch(run);
+  batch.stored += entry.place.info.stored_size;
+}
+
+// Puts the member into the item being gathered, which is added once it is full; a large member
+// is an item of its own (made already when it was found ahead).
+static void add_member(TestRun& run, const ArchiveEntry& entry) {
+  uint64_t number = run.members++;
+  uint32_t stored = entry.place.info.stored_size;
+  if (stored >= kBatchStored) add_batch(run);
+  if (run.foreseen_next < run.foreseen.size() && run.foreseen[run.foreseen_next].first == number) {
+    PipelineItem* pipe = run.foreseen[run.foreseen_next++].second;
+    // Its work does not look at the name, which only its turn here needs.
+    static_cast<TestBatch*>(pipe->record.get())->members[0].name = entry.entry.name;
+    pipeline_add_foreseen(run.pipeline, pipe);
+    return;
+  }
+  if (!run.batch) {
+    run.batch = std::make_shared<TestBatch>();
+    run.batch->members.reserve(stored >= kBatchStored ? 1 : kBatchMembers);
+  }
+  put_member(*run.batch, entry);
+  if (run.batch->stored >= kBatchStored || run.batch->members.size() >= kBatchMembers) add_batch(run);
+}
+
+// Finds the large members among the entries ahead (those in the index's first kLookAhead bytes)
+// and hands them to the pipeline before any member is added, largest first: one late in the index
+// starts at once, not once the walk reaches it, so that the run's end does not wait on it.
+static void foresee_large_members(TestRun& run, ArchiveReader& reader) {
+  uint64_t large = run.pipeline.limits.early_size;
+  if (large == 0) return;
+  // The look takes nothing into the selection's tally: only the walk says what was taken.
+  Selection selection = run.selection;
+  selection.tally.reset();
+  bool names = selection_names_entries(selection) || !selection.exclude_patterns.empty();
+  std::vector<std::pair<uint64_t, ArchiveEntry>> found;
+  uint64_t number = 0;
+  read_ahead(reader, kLookAhead);
+  look_ahead(reader, names, [&](const ArchiveEntry& entry) {
+    if (names && gate_verdict(selection, true, entry.entry.name) == GateVerdict::filtered) return true;
+    if (entry.place.info.stored_size >= large) found.emplace_back(number, entry);
+    number++;
+    return true;
+  });
+  if (found.empty()) return;
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&found](size_t a, size_t b) {
+    return found[a].second.place.info.stored_size > found[b].second.place.info.stored_size;
+  });
+  std::vector<PipelineItem*> items(found.size());
+  for (size_t i : order) {
+    auto record = std::make_shared<TestBatch>();
+    put_member(*record, found[i].second);
+    record->form_here = true;
+    items[i] = pipeline_foresee(run.pipeline, batch_item(run, std::move(record)));
+  }
+  for (size_t i = 0; i < found.size(); i++) run.foreseen.emplace_back(found[i].first, items[i]);
 }
 
 DriverResult test_archive(FILE* data, FILE* index, const Selection& selection, const ReportSink& report) {
@@ -156,6 +219,7 @@ DriverResult test_archive(FILE* data, FILE* index, const Selection& selection, c
   limits.print = [&sink](const std::string& lines) { report_lines(sink, lines); };
   pipeline_setup(run.pipeline, limits);
 
+  foresee_large_members(run, reader);
   ArchiveEntry entry;
   Failure read;
   while (!failed(run.failure) && next_archive_entry(reader, &entry, &read))

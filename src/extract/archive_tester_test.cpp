@@ -8,6 +8,7 @@
 
 #include "core/failure.h"
 #include "engine/work_pool.h"
+#include "format/selection.h"
 #include "test_util.h"
 
 namespace {
@@ -46,14 +47,14 @@ struct Tested {
   Failure failure;
 };
 
-Tested test_on(int workers, const Bytes& index, const Bytes& store) {
+Tested test_on(int workers, const Bytes& index, const Bytes& store, const Selection& selection = Selection()) {
   set_worker_count(workers);
   ScopedTempDir dir;  // the streams' own folder: tests run side by side in one working folder
   FILE* zdx = stream_of(index);
   FILE* zpk = stream_of(store);
   Tested tested;
   testing::internal::CaptureStdout();
-  DriverResult result = test_archive(zpk, zdx, Selection(), ReportSink());
+  DriverResult result = test_archive(zpk, zdx, selection, ReportSink());
   tested.bad = result.count;
   tested.failure = result.failure;
   tested.out = testing::internal::GetCapturedStdout();
@@ -84,6 +85,27 @@ TEST(TestArchiveUnit, ManyWorkersPrintWhatOneWorkerPrints) {
   EXPECT_EQ(many.out, one.out);
   EXPECT_NE(one.out.find("large2\n- decoded 5242880 bytes\n"), std::string::npos) << one.out;
   EXPECT_NE(one.out.find("\n- 44 members tested, 1 bad\n"), std::string::npos) << one.out;
+}
+
+// Large members are found ahead and started before the walk reaches them: with a selection, the
+// look takes the members the walk takes, so a large member left out is never tested and the ones
+// taken are said in their turn with their names.
+TEST(TestArchiveUnit, LargeMembersFoundAheadAreTheOnesTheSelectionTakes) {
+  std::vector<std::pair<std::u16string, Bytes>> members;
+  for (int i = 0; i < 30; i++) members.emplace_back(u"keep" + std::u16string(1, u'a' + i % 26), member_of_size(900, i));
+  members.emplace_back(u"keep_large", member_bytes(random_bytes(5u << 20, 81)));  // stored as large
+  members.emplace_back(u"skip_large", member_bytes(random_bytes(5u << 20, 82)));
+  members.emplace_back(u"keep_last", member_of_size(300, 83));
+  Bytes index = zdx_header_bytes(1, 512, 0, static_cast<uint32_t>(members.size())), store;
+  add_members(index, store, members);
+  Selection selection;
+  selection.exclude_patterns = {"skip*"};
+  Tested one = test_on(1, index, store, selection);
+  Tested many = test_on(4, index, store, selection);
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_EQ(one.out.find("skip_large"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find(" keep_large\n- decoded 5242880 bytes\n"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("\n- 32 members tested, 0 bad\n"), std::string::npos) << one.out;
 }
 
 // An index cut inside an entry: the members before the cut are reported, then the short read is
