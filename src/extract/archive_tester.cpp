@@ -25,8 +25,10 @@
 // A member this large is an item of its own, which may start early.
 static const size_t kBatchMembers = 64;
 static const uint64_t kBatchStored = 256u << 10;
-// Index bytes looked at ahead, at most, for large members to start before the walk reaches them.
+// Index bytes looked at ahead, at most, for large members to start before the walk reaches them,
+// once the walk has handed the workers this many members (the look then keeps none of them idle).
 static const size_t kLookAhead = 8u << 20;
+static const uint64_t kLookAfter = 2048;
 
 struct TestMember {
   std::string name;
@@ -164,9 +166,9 @@ static void add_member(TestRun& run, const ArchiveEntry& entry) {
   if (run.batch->stored >= kBatchStored || run.batch->members.size() >= kBatchMembers) add_batch(run);
 }
 
-// Finds the large members among the entries ahead (those in the index's first kLookAhead bytes)
-// and hands them to the pipeline before any member is added, largest first: one late in the index
-// starts at once, not once the walk reaches it, so that the run's end does not wait on it.
+// Finds the large members among the entries ahead (those in the next kLookAhead bytes of the
+// index) and hands them to the pipeline before the walk reaches them, largest first: one late in
+// the index starts at once, so that the run's end does not wait on it.
 static void foresee_large_members(TestRun& run, ArchiveReader& reader) {
   uint64_t large = run.pipeline.limits.early_size;
   if (large == 0) return;
@@ -175,7 +177,7 @@ static void foresee_large_members(TestRun& run, ArchiveReader& reader) {
   selection.tally.reset();
   bool names = selection_names_entries(selection) || !selection.exclude_patterns.empty();
   std::vector<std::pair<uint64_t, ArchiveEntry>> found;
-  uint64_t number = 0;
+  uint64_t number = run.members;
   read_ahead(reader, kLookAhead);
   look_ahead(reader, names, [&](const ArchiveEntry& entry) {
     if (names && gate_verdict(selection, true, entry.entry.name) == GateVerdict::filtered) return true;
@@ -219,11 +221,16 @@ DriverResult test_archive(FILE* data, FILE* index, const Selection& selection, c
   limits.print = [&sink](const std::string& lines) { report_lines(sink, lines); };
   pipeline_setup(run.pipeline, limits);
 
-  foresee_large_members(run, reader);
   ArchiveEntry entry;
   Failure read;
-  while (!failed(run.failure) && next_archive_entry(reader, &entry, &read))
+  bool looked = false;
+  while (!failed(run.failure) && next_archive_entry(reader, &entry, &read)) {
     if (gate_verdict(run.selection, true, entry.entry.name) != GateVerdict::filtered) add_member(run, entry);
+    if (!looked && run.members >= kLookAfter) {
+      looked = true;
+      foresee_large_members(run, reader);
+    }
+  }
   // The members before a cut of the index are reported first; the index itself cannot be read on.
   if (!failed(run.failure)) add_batch(run);
   pipeline_finish(run.pipeline);

@@ -92,7 +92,9 @@ TEST(TestArchiveUnit, ManyWorkersPrintWhatOneWorkerPrints) {
 // taken are said in their turn with their names.
 TEST(TestArchiveUnit, LargeMembersFoundAheadAreTheOnesTheSelectionTakes) {
   std::vector<std::pair<std::u16string, Bytes>> members;
-  for (int i = 0; i < 30; i++) members.emplace_back(u"keep" + std::u16string(1, u'a' + i % 26), member_of_size(900, i));
+  // Enough small ones first that the look is made (once the workers have members to test).
+  for (int i = 0; i < 2100; i++)
+    members.emplace_back(u"keep" + std::u16string(1, u'a' + i % 26), member_of_size(90, i));
   members.emplace_back(u"keep_large", member_bytes(random_bytes(5u << 20, 81)));  // stored as large
   members.emplace_back(u"skip_large", member_bytes(random_bytes(5u << 20, 82)));
   members.emplace_back(u"keep_last", member_of_size(300, 83));
@@ -105,7 +107,7 @@ TEST(TestArchiveUnit, LargeMembersFoundAheadAreTheOnesTheSelectionTakes) {
   EXPECT_EQ(many.out, one.out);
   EXPECT_EQ(one.out.find("skip_large"), std::string::npos) << one.out;
   EXPECT_NE(one.out.find(" keep_large\n- decoded 5242880 bytes\n"), std::string::npos) << one.out;
-  EXPECT_NE(one.out.find("\n- 32 members tested, 0 bad\n"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("\n- 2102 members tested, 0 bad\n"), std::string::npos) << one.out;
 }
 
 // An index cut inside an entry: the members before the cut are reported, then the short read is

@@ -686,6 +686,33 @@ TEST(TestArchive, AMemberOfABatchRefusedMemoryIsTestedAgainInItsTurn) {
   }
 }
 
+// A large member late in the index is found ahead and started before the walk reaches it: refused
+// memory on its worker, it is tested again in its turn on the main thread, with its name.
+TEST(TestArchive, ALargeMemberFoundAheadAndRefusedMemoryIsTestedAgainInItsTurn) {
+  ScopedTempDir dir;
+  std::vector<Member> members;
+  for (int i = 0; i < 2100; i++) members.push_back({"s\\m" + std::to_string(i), member_bytes(random_bytes(60, i, 16))});
+  members.push_back({"late\\large.bin", member_bytes(random_bytes(5u << 20, 7))});
+  members.push_back({"late\\after.bin", member_bytes(random_bytes(700, 8, 16))});
+  write_pair("a", members);
+  ToolRun one;
+  one.args = {"-t", "a.zpk", "x"};
+  one.one_processor = true;
+  ToolResult expected = run_tool(one);
+  ASSERT_EQ(expected.status, 0);
+  ASSERT_NE(expected.out.find(" late\\large.bin\n- decoded 5242880 bytes\n"), std::string::npos);
+  for (const char* setting : {"1+", "3+", "40+"}) {
+    SCOPED_TRACE(setting);
+    ToolRun run;
+    run.args = one.args;
+    run.binary = worker_alloc_fault_path();
+    run.env = {std::string("VORLIX_FAIL_WORKER_ALLOC=") + setting};
+    ToolResult r = run_tool(run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected.out);
+  }
+}
+
 // Runs the tool with standard output a pipe whose reader takes one byte and goes: the output is
 // larger than the pipe holds, so a write meets the broken pipe whatever the timing. Standard error
 // goes to err_path.
