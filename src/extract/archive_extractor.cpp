@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -167,6 +168,11 @@ struct ExtractRun {
   bool remover_done = false;
   std::condition_variable old_wake;
   std::vector<std::thread> remover_threads;
+  // Removers done with their work wait to be let go, so that none has ended unjoined when another
+  // thread ends the process (see stop_remover).
+  size_t removers_parked = 0;
+  bool removers_released = false;
+  std::condition_variable remover_parked;
   // The look for large members ahead, or none; those found and handed to the pipeline before the
   // walk reached them, by place, and how many of them are added.
   std::unique_ptr<AheadLook> ahead;
@@ -250,13 +256,20 @@ static void let_old_files_go(ExtractRun& run) {
   for (size_t i = 0; i < count; i++) let_old_file_go(run, spent[i]);
 }
 
+// A remover's last step: it says it is done and waits to be let go (stop_remover).
+static void park_remover(ExtractRun* run, std::unique_lock<std::mutex>& guard) {
+  run->removers_parked++;
+  run->remover_parked.notify_all();
+  run->remover_parked.wait(guard, [run] { return run->removers_released; });
+}
+
 // A remover thread: lets the old files go as they are handed on, until it is stopped. One whose
 // removal cannot have memory goes back, for the others or the end of the run.
 static void remove_old_files(ExtractRun* run) {
   std::unique_lock<std::mutex> guard(run->old_lock);
   for (;;) {
     run->old_wake.wait(guard, [run] { return run->remover_done || run->old_holds.size() >= kOldFilesPerWake; });
-    if (run->old_holds.empty()) return;
+    if (run->old_holds.empty()) return park_remover(run, guard);
     SpentFile spent[kOldFilesPerWake];
     size_t count = 0;
     for (; count < kOldFilesPerWake && !run->old_holds.empty(); count++) {
@@ -275,7 +288,7 @@ static void remove_old_files(ExtractRun* run) {
       guard.lock();
       for (; done < count; done++) run->old_holds.push_back(std::move(spent[done]));
       run->old_waiting.store(run->old_holds.size());
-      return;
+      return park_remover(run, guard);
     }
     guard.lock();
   }
@@ -298,15 +311,27 @@ static void start_remover(ExtractRun& run) {
   run.remover.store(!run.remover_threads.empty());
 }
 
-// Stops the remover once it has let go of what it was handed; what is left goes with the run's end.
+// Stops the removers once they have let go of what they were handed; what is left goes with the
+// run's end. They end and are joined in a run section: an end of the run on another thread (an
+// interrupt) ends the process with none ended and not joined, which ThreadSanitizer takes for a
+// leak. When the run is ending already, they are left waiting and so is this thread, for the end.
 static void stop_remover(ExtractRun& run) {
   if (!run.remover) return;
   {
-    std::lock_guard<std::mutex> guard(run.old_lock);
+    std::unique_lock<std::mutex> guard(run.old_lock);
     run.remover_done = true;
+    run.old_wake.notify_all();
+    run.remover_parked.wait(guard, [&run] { return run.removers_parked == run.remover_threads.size(); });
   }
-  run.old_wake.notify_all();
+  if (!begin_run_section())
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    std::lock_guard<std::mutex> guard(run.old_lock);
+    run.removers_released = true;
+  }
+  run.remover_parked.notify_all();
   for (std::thread& thread : run.remover_threads) thread.join();
+  end_run_section();
   run.remover_threads.clear();
   run.remover.store(false);
 }
