@@ -262,6 +262,57 @@ int main(int argc, char** argv) {
     put("extract_pair", "raw-member", pair_input(0, raw_index, raw_store));
   }
 
+  // Many entries sharing one small member, with large ones far into the index (the extraction
+  // plans those before its walk reaches them, and starts them at once): a name that meets an
+  // earlier one case-folded, a large member under an earlier file's name and beside a folder
+  // spelled otherwise, and sizes claimed beyond the store. The same index cut inside an entry
+  // among the large ones, and with a count of entries beyond those it holds.
+  {
+    Bytes member = member_of(bytes_of("hello"));
+    Bytes store = zpk_chunk_bytes(1, 0, member, kBuildChunkSize);
+    const uint32_t small = static_cast<uint32_t>(member.size());
+    const uint32_t large = 5u << 20;
+    Bytes entries;
+    uint32_t count = 0;
+    auto add = [&](const std::string& name, uint32_t stored) {
+      append(entries, entry_bytes(name.c_str(), stored, 0, 1));
+      count++;
+    };
+    for (int i = 0; i < 60; i++) add(std::string(i % 2 ? "a" : "b") + "\\f" + std::to_string(i) + ".txt", small);
+    add("A\\F5.TXT", small);
+    add("a\\f7.txt\\inner.bin", large);
+    add("B\\late.bin", large + 1);
+    size_t cut_at = entries.size() + 9;
+    add("b\\LATE.bin", large);
+    add("c.bin", 0xFFFFFFF0u);
+    add("d\\x", large);
+    for (int i = 0; i < 4; i++) add("e\\g" + std::to_string(i) + ".txt", small);
+    Bytes index = header_bytes(1, kBuildChunkSize, 1, count);
+    append(index, entries);
+    put("extract_pair", "ahead-large-late", pair_input(0, index, store));
+    put("extract_pair", "ahead-large-late-over-existing-files-all", pair_input(3, index, store));
+    put("extract_pair", "ahead-large-late-over-existing-files-yes-each", pair_input(2 | 4 << 2, index, store));
+    Bytes cut = header_bytes(1, kBuildChunkSize, 1, count);
+    append(cut, Bytes(entries.begin(), entries.begin() + static_cast<long>(cut_at)));
+    put("extract_pair", "ahead-large-index-cut", pair_input(0, cut, store));
+    Bytes beyond = header_bytes(1, kBuildChunkSize, 1, count + 100);
+    append(beyond, entries);
+    put("extract_pair", "ahead-large-count-beyond", pair_input(0, beyond, store));
+
+    // Members enough for several batches of the test, a few of them bad (a chunk past the store,
+    // a size beyond it) and one large enough for an item of its own.
+    Bytes many;
+    const uint32_t many_count = 300;
+    for (uint32_t i = 0; i < many_count; i++) {
+      std::string name = "m\\" + std::to_string(i);
+      uint32_t stored = i == 150 ? large : i % 37 == 5 ? small + 600 : small;
+      append(many, entry_bytes(name.c_str(), stored, i % 53 == 7 ? 9 : 0, 1));
+    }
+    Bytes many_index = header_bytes(1, kBuildChunkSize, 1, many_count);
+    append(many_index, many);
+    put("extract_pair", "many-small-shared-member", pair_input(0, many_index, store));
+  }
+
   // Stored names the builder would not write: U+00AA, a surrogate pair, unpaired surrogates and
   // the longest name.
   {
