@@ -53,6 +53,10 @@ static const int kWaitingPerWorker = 4;
 // and the share of the stored bytes they must hold at least, as a fraction 1/kLookShare.
 static const size_t kLookAhead = 8u << 20;
 static const uint64_t kLookShare = 8;
+// Large members that the look plans ahead, at most: each holds its entry and then its item until
+// its turn, and entries of a few bytes each can claim millions of them. Those past it start as the
+// walk reaches them.
+static const size_t kLookTargets = 1024;
 // Old files a task lets go of before its own work, at most, where no remover threads could start.
 static const size_t kOldFilesPerTask = 4;
 // Remover threads, one per worker but never fewer than this: they mostly wait for the disk, and
@@ -787,6 +791,7 @@ static void look_for_large_members(AheadLook& look) {
         target.place = place;
         target.after = std::max(step.after, after_alone);
         look.targets.push_back(std::move(target));
+        if (look.targets.size() == kLookTargets) return false;
       }
     }
     return place++ < look.last;

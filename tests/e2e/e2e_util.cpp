@@ -232,19 +232,22 @@ ToolResult run_tool(const ToolRun& run) {
   close(out_pipe[0]);
   close(err_pipe[0]);
   int wstatus = 0;
+  struct rusage usage;
+  memset(&usage, 0, sizeof usage);
   if (run.timeout_seconds != 0 && !result.timed_out) {
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    while (wait4(pid, &wstatus, WNOHANG, &usage) == 0) {
       if (seconds_now() >= deadline) {
         kill(pid, SIGKILL);
         result.timed_out = true;
-        waitpid(pid, &wstatus, 0);
+        wait4(pid, &wstatus, 0, &usage);
         break;
       }
       usleep(10000);
     }
   } else {
-    waitpid(pid, &wstatus, 0);
+    wait4(pid, &wstatus, 0, &usage);
   }
+  result.peak_kib = usage.ru_maxrss;
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;

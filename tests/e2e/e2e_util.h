@@ -32,6 +32,7 @@ struct ToolResult {
   std::string out;         // standard output
   std::string err;         // standard error
   bool timed_out = false;  // killed at the run's timeout
+  long peak_kib = 0;       // the most memory the process held at once (its resident set), in KiB
 };
 
 // Runs the binary (behind the words of VORLIX_EXEC_PREFIX, such as "valgrind -q", when set).
