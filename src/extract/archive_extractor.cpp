@@ -50,8 +50,10 @@ static const int kMostOldHolds = 256;
 static const int kWorkersPerFolder = 4;
 static const int kWaitingPerWorker = 4;
 // Index bytes looked at ahead, at most, for large members to start before the walk reaches them,
-// and the share of the stored bytes they must hold at least, as a fraction 1/kLookShare.
+// once the walk has added this many entries (the workers then have work while it is read), and
+// the share of the stored bytes of the entries ahead that they must hold, as a fraction 1/kLookShare.
 static const size_t kLookAhead = 8u << 20;
+static const uint64_t kLookAfter = 2048;
 static const uint64_t kLookShare = 8;
 // Large members that the look plans ahead, at most: each holds its entry and then its item until
 // its turn, and entries of a few bytes each can claim millions of them. Those past it start as the
@@ -127,6 +129,8 @@ struct SpentFile {
 struct AheadLook {
   ArchiveReader reader;  // a copy of the run's, with the entries ahead in memory
   Selection selection;   // the run's, without its tally: the look takes nothing into it
+  NamePlan plan;         // a copy of the run's, as it stood when the look began
+  uint64_t first = 0;    // the place of the first entry looked at (the walk's next one then)
   uint64_t large = 0;    // a member this large starts early
   uint64_t last = 0;     // the place of the last large member
   struct Target {
@@ -775,8 +779,8 @@ static std::string host_path(const char* name) {
 // any earlier one that runs alone (which the pipeline sees only of the entries added); one that
 // runs alone itself starts in its turn.
 static void look_for_large_members(AheadLook& look) {
-  NamePlan plan;
-  uint64_t place = 0, after_alone = 0;
+  NamePlan& plan = look.plan;
+  uint64_t place = look.first, after_alone = 0;
   look_ahead(look.reader, true, [&](const ArchiveEntry& entry) {
     GateVerdict verdict = gate_verdict(look.selection, false, entry.entry.name);
     if (verdict == GateVerdict::filtered) return true;
@@ -796,10 +800,12 @@ static void look_for_large_members(AheadLook& look) {
     }
     return place++ < look.last;
   });
-  std::vector<uint8_t>().swap(look.reader.table);  // the copy is not needed any more
+  // The copies are not needed any more.
+  std::vector<uint8_t>().swap(look.reader.table);
+  plan = NamePlan();
 }
 
-// Reads the entry table ahead and, when it holds large members, starts the look for them.
+// Reads the entry table ahead and, when it holds large members enough, starts the look for them.
 static void start_looking_ahead(ExtractRun& run, ArchiveReader& reader) {
   uint64_t large = run.pipeline.limits.early_size;
   if (large == 0 || run.options.list_only) return;
@@ -810,7 +816,7 @@ static void start_looking_ahead(ExtractRun& run, ArchiveReader& reader) {
   look->large = large;
   const Selection& selection = look->selection;
   bool filters = selection_names_entries(selection) || !selection.exclude_patterns.empty();
-  uint64_t place = 0, stored = 0, stored_large = 0;
+  uint64_t place = run.pipeline.added, stored = 0, stored_large = 0;
   look_ahead(reader, filters, [&](const ArchiveEntry& entry) {
     if (filters && gate_verdict(selection, false, entry.entry.name) == GateVerdict::filtered) return true;
     uint64_t size = entry.place.info.stored_size;
@@ -825,7 +831,11 @@ static void start_looking_ahead(ExtractRun& run, ArchiveReader& reader) {
   // A few large members among much else end with the rest wherever they start: the look would
   // only cost a worker its time.
   if (stored_large == 0 || stored_large * kLookShare < stored) return;
+  // The entries added so far are in the run's plan (those whose uses it let go are retired, and
+  // keep nothing waiting): the look goes on from there.
   look->reader = reader;
+  look->plan = run.plan;
+  look->first = run.pipeline.added;
   AheadLook* ahead = look.get();
   look->task.run = [ahead](int) { look_for_large_members(*ahead); };
   run.ahead = std::move(look);
@@ -897,7 +907,6 @@ static void set_up(ExtractRun& run) {
 // Walks the entries that the reader hands out, each an item of the pipeline.
 static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   set_up(run);
-  start_looking_ahead(run, reader);
   struct StopRemover {
     ExtractRun& run;
     ~StopRemover() {
@@ -908,10 +917,15 @@ static DriverResult extract_entries(ExtractRun& run, ArchiveReader& reader) {
   } stop_remover_on_the_way_out{run};
   ArchiveEntry entry;
   Failure read;
+  bool looked = false;
   while (!failed(run.failure) && next_archive_entry(reader, &entry, &read)) {
     GateVerdict verdict = gate_verdict(run.options.selection, run.options.list_only, entry.entry.name);
     if (verdict == GateVerdict::filtered) continue;
     add_entry(run, entry, verdict);
+    if (!looked && run.pipeline.added >= kLookAfter) {
+      looked = true;
+      start_looking_ahead(run, reader);
+    }
   }
   // Everything before a cut of the index is done first, as one processor would have done it.
   pipeline_finish(run.pipeline);

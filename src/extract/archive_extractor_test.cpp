@@ -80,7 +80,7 @@ std::set<std::string> extract_into(const std::string& folder, int workers) {
 }
 
 // On a file system that ignores case, Dir\a.txt goes into the dir that a later large member, started
-// early, made first; one processor makes Dir (and Far, long before far\big.bin). On one that keeps
+// early, made first; one processor makes Dir (and Far, before far\big.bin). On one that keeps
 // case apart both give two folders.
 TEST(ExtractFolders, CaseVariantsTakeTheNamesOfOneProcessor) {
   ScopedTempDir dir;
@@ -92,10 +92,13 @@ TEST(ExtractFolders, CaseVariantsTakeTheNamesOfOneProcessor) {
   members.push_back({"Deep\\One\\x.txt", bytes_of("x")});
   members.push_back({"deep\\one\\big.bin", random_bytes(5u << 20, 4)});
   members.push_back({"DEEP\\ONE\\y.txt", bytes_of("y")});
-  // A large member late in the index, whose folder an entry near the start names otherwise: it is
-  // found ahead and started before the walk reaches it, once that entry is done.
-  members.insert(members.begin() + 3, {"Far\\a.txt", bytes_of("far")});
-  for (int i = 0; i < 300; i++) members.push_back({"t\\f" + std::to_string(i), random_bytes(300, i, 8)});
+  // A large member late in the index, whose folder an entry before it names otherwise: it is found
+  // ahead (once the walk has added 2,048 entries) and started before the walk reaches it, once that
+  // entry is done.
+  for (int i = 0; i < 1800; i++) {
+    if (i == 1400) members.push_back({"Far\\a.txt", bytes_of("far")});
+    members.push_back({"t\\f" + std::to_string(i), random_bytes(300, i, 8)});
+  }
   members.push_back({"far\\big.bin", random_bytes(5u << 20, 5)});
   write_pair("a", members);
   std::set<std::string> one = extract_into("one", 1);

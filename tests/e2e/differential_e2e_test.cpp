@@ -269,26 +269,28 @@ TEST(Differential, NamesAndFolders) {
                      write_pair(root + "/a", members);
                    },
                    "", 0});
-  // Large members far into the index start before the walk reaches them, each only once the
-  // earlier entries it meets are done: the same file in another case, a folder spelled otherwise,
-  // a file that is a folder on its path, and an entry through a link before it (last, as it fails).
+  // Large members far into the index start before the walk reaches them (looked for once the walk
+  // has added its first 2,048 entries), each only once the earlier entries it meets are done: the
+  // same name, the same name in another case and a folder spelled otherwise (entries the walk
+  // added just before the look, which may still be in work), and an entry through a link (one the
+  // look plans itself).
   cases.push_back({"large members late in the index that meet earlier names",
                    [](const std::string& root) {
                      make_dirs(root + "/out/R");
                      ASSERT_EQ(symlink("R", (root + "/out/L").c_str()), 0);
-                     std::vector<Member> members = small_members(400, 900);
-                     members.insert(members.begin() + 3, {"Late\\Big.bin", member_bytes(bytes_of("small"))});
-                     members.insert(members.begin() + 10, {"LATE2\\x.txt", member_bytes(bytes_of("x"))});
-                     members.insert(members.begin() + 20, {"L\\f.txt", member_bytes(bytes_of("through"))});
-                     members.insert(members.begin() + 30, {"plain", member_bytes(bytes_of("a file"))});
-                     const char* large[] = {"late\\big.BIN", "late2\\y.bin", "R\\f.txt", "plain\\z.bin"};
-                     for (int i = 0; i < 4; i++) {
-                       for (const Member& m : small_members(50, 950, 400 + 50 * i)) members.push_back(m);
-                       members.push_back({large[i], member_bytes(random_bytes((9u << 20) / 2, 20u + i))});
+                     std::vector<Member> members = small_members(2400, 900);
+                     members.insert(members.begin() + 2030, {"Late\\Big.bin", member_bytes(bytes_of("small"))});
+                     members.insert(members.begin() + 2035, {"LATE2\\x.txt", member_bytes(bytes_of("x"))});
+                     members.insert(members.begin() + 2040, {"twice.bin", member_bytes(random_bytes(3u << 20, 19))});
+                     const char* later[] = {"twice.bin", "late\\big.BIN", "L\\f.txt", "R\\f.txt", "late2\\y.bin"};
+                     for (int i = 0; i < 5; i++) {
+                       for (const Member& m : small_members(50, 950, 2400 + 50 * i)) members.push_back(m);
+                       Bytes bytes = i == 2 ? bytes_of("through") : random_bytes((9u << 20) / 2, 20u + i);
+                       members.push_back({later[i], member_bytes(bytes)});
                      }
                      write_pair(root + "/a", members);
                    },
-                   "y\ny\n", kAnyStatus});
+                   "y\ny\ny\n", 0});
   cases.push_back({"a link in the output folder to another output folder",
                    [](const std::string& root) {
                      make_dirs(root + "/out/R");
