@@ -29,6 +29,10 @@ static const uint64_t kBatchStored = 256u << 10;
 // once the walk has handed the workers this many members (the look then keeps none of them idle).
 static const size_t kLookAhead = 8u << 20;
 static const uint64_t kLookAfter = 2048;
+// Large members found ahead, at most: each holds its entry and its item until its turn, and
+// entries of a few bytes each can claim millions of them. Those past it start as the walk
+// reaches them.
+static const size_t kLookTargets = 1024;
 
 struct TestMember {
   std::string name;
@@ -183,7 +187,7 @@ static void foresee_large_members(TestRun& run, ArchiveReader& reader) {
     if (names && gate_verdict(selection, true, entry.entry.name) == GateVerdict::filtered) return true;
     if (entry.place.info.stored_size >= large) found.emplace_back(number, entry);
     number++;
-    return true;
+    return found.size() < kLookTargets;
   });
   if (found.empty()) return;
   std::vector<size_t> order(found.size());

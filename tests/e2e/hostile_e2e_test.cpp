@@ -435,37 +435,46 @@ TEST(HostileInput, EveryCaseEndsWithItsMessageAndWritesOnlyIntoItsFolder) {
   }
 }
 
-// Large members far into the index are planned before the walk reaches them. An index whose every
-// entry claims a large member (a few bytes each, all over one small chunk) must not make the run
-// hold all of them: it stops where one processor stops, within its memory bound (64 MiB and 8 MiB
-// per worker).
+// Large members far into the index are planned before the walk reaches them, in extraction as in
+// a test. An index whose every entry claims a large member (a few bytes each, all over one small
+// chunk) must not make the run hold all of them: it ends as on one processor, within the memory
+// bound of 64 MiB and 8 MiB per worker.
 TEST(HostileInput, EntriesClaimingLargeMembersStayWithinTheMemoryBound) {
   if (under_sanitizer() || getenv("VORLIX_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "a plain build's memory";
   ScopedTempDir dir;
-  const uint32_t small = 1000, claimed = 200000;
+  // The look comes once the walk has handed out a few thousand entries.
+  const uint32_t small = 3000, claimed = 200000;
   std::vector<Bytes> entries;
   for (uint32_t i = 0; i < small + claimed; i++) {
     Bytes entry = name_of((i < small ? "s\\" : "k\\") + std::to_string(i));
-    // The last small entry's chain leaves the store: the run stops there.
+    // The last small entry's chain leaves the store: extraction stops there.
     append(entry, zdx_info_bytes(i < small ? hello_size() : 5u << 20, i == small - 1 ? 1000 : 0, 1));
     entries.push_back(entry);
   }
   write_archive(512, entries, zpk_chunk_bytes(1, 0, hello_member(), 512));
-  ToolResult results[2];
-  for (bool one : {true, false}) {
-    SCOPED_TRACE(one ? "one processor" : "all processors");
-    ASSERT_EQ(system("rm -rf out && mkdir out"), 0);
-    ToolRun run;
-    run.args = {"a.zpk", "out"};
-    run.one_processor = one;
-    ToolResult& r = results[one ? 0 : 1];
-    r = run_tool(run);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(ends_with(r.out, "\nError: incomplete input file, can't read 4 bytes\n")) << r.out.substr(0, 300);
-    int workers = one ? 1 : available_processors();
-    EXPECT_LE(r.peak_kib, (64l + 8l * workers) << 10) << workers << " workers";
+  struct Mode {
+    std::vector<std::string> args;
+    std::string end;
+  } modes[] = {{{"a.zpk", "out"}, "\nError: incomplete input file, can't read 4 bytes\n"},
+               {{"-t", "a.zpk", "out"}, "\n- 203000 members tested, 1 bad\n"}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.args[0]);
+    ToolResult results[2];
+    for (bool one : {true, false}) {
+      SCOPED_TRACE(one ? "one processor" : "all processors");
+      ASSERT_EQ(system("rm -rf out && mkdir out"), 0);
+      ToolRun run;
+      run.args = mode.args;
+      run.one_processor = one;
+      ToolResult& r = results[one ? 0 : 1];
+      r = run_tool(run);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(ends_with(r.out, mode.end)) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 300));
+      int workers = one ? 1 : available_processors();
+      EXPECT_LE(r.peak_kib, (64l + 8l * workers) << 10) << workers << " workers";
+    }
+    EXPECT_EQ(results[0].out, results[1].out);
   }
-  EXPECT_EQ(results[0].out, results[1].out);
 }
 
 // A symlink in the case's folder to /dev/full: opening it for writing succeeds, every write fails.
