@@ -80,10 +80,12 @@ for target in "${targets[@]}"; do
   # Drivers return what they made, an early end included: every target is checked for leaks.
   leaks=1
   time_limit=25
-  case $target in extract_pair | test_pair | update_pair) time_limit=50 ;; esac
+  max_len=65536
+  # The pair targets' seeds with large members far into the index hold a few thousand entries.
+  case $target in extract_pair | test_pair | update_pair) time_limit=50 max_len=262144 ;; esac
   echo "-- $target"
   if ! TMPDIR="$fuzz_tmp" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=$leaks" \
-      build-ci-fuzz/vorlix_fuzz_"$target" -max_total_time=12 -max_len=65536 -detect_leaks=$leaks \
+      build-ci-fuzz/vorlix_fuzz_"$target" -max_total_time=12 -max_len=$max_len -detect_leaks=$leaks \
       -rss_limit_mb=2560 -malloc_limit_mb=1024 -timeout=$time_limit -close_fd_mask=1 -print_final_stats=1 \
       -artifact_prefix="$findings/" "$work" 2>"$findings/log.txt"; then
     failed=1

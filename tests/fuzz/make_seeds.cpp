@@ -262,11 +262,13 @@ int main(int argc, char** argv) {
     put("extract_pair", "raw-member", pair_input(0, raw_index, raw_store));
   }
 
-  // Many entries sharing one small member, with large ones far into the index (the extraction
-  // plans those before its walk reaches them, and starts them at once): a name that meets an
-  // earlier one case-folded, a large member under an earlier file's name and beside a folder
-  // spelled otherwise, and sizes claimed beyond the store. The same index cut inside an entry
-  // among the large ones, and with a count of entries beyond those it holds.
+  // Many entries sharing one small member, with large ones far into the index (past the first
+  // few thousand entries, extraction and the test plan those before their walk reaches them, and
+  // start them at once): a name that meets an earlier one case-folded, a large member under an
+  // earlier file's name and beside a folder spelled otherwise, and sizes claimed beyond the store.
+  // The same index cut inside an entry among the large ones, and with a count of entries beyond
+  // those it holds. (These inputs are longer than the other seeds: the pair targets run with a
+  // larger bound on an input's length.)
   {
     Bytes member = member_of(bytes_of("hello"));
     Bytes store = zpk_chunk_bytes(1, 0, member, kBuildChunkSize);
@@ -278,6 +280,8 @@ int main(int argc, char** argv) {
       append(entries, entry_bytes(name.c_str(), stored, 0, 1));
       count++;
     };
+    const int walked = 2100;  // entries the walk hands out before it looks ahead, and a few
+    for (int i = 0; i < walked; i++) add(std::string(i % 2 ? "p" : "q") + "\\" + std::to_string(i), small);
     for (int i = 0; i < 60; i++) add(std::string(i % 2 ? "a" : "b") + "\\f" + std::to_string(i) + ".txt", small);
     add("A\\F5.TXT", small);
     add("a\\f7.txt\\inner.bin", large);
@@ -299,13 +303,13 @@ int main(int argc, char** argv) {
     append(beyond, entries);
     put("extract_pair", "ahead-large-count-beyond", pair_input(0, beyond, store));
 
-    // Members enough for several batches of the test, a few of them bad (a chunk past the store,
-    // a size beyond it) and one large enough for an item of its own.
+    // Members enough for many batches of the test, a few of them bad (a chunk past the store, a
+    // size beyond it) and two large enough for an item of their own, one far into the index.
     Bytes many;
-    const uint32_t many_count = 300;
+    const uint32_t many_count = 2300;
     for (uint32_t i = 0; i < many_count; i++) {
-      std::string name = "m\\" + std::to_string(i);
-      uint32_t stored = i == 150 ? large : i % 37 == 5 ? small + 600 : small;
+      std::string name = std::to_string(i);
+      uint32_t stored = i == 150 || i == 2200 ? large : i % 37 == 5 ? small + 600 : small;
       append(many, entry_bytes(name.c_str(), stored, i % 53 == 7 ? 9 : 0, 1));
     }
     Bytes many_index = header_bytes(1, kBuildChunkSize, 1, many_count);
