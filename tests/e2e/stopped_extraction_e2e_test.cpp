@@ -268,7 +268,9 @@ TEST(StoppedExtraction, AKilledReExtractionKeepsEveryOldFile) {
         if (contents == old[file.first]) continue;
         EXPECT_TRUE(contents == file.second) << file.first << " is neither the old file nor the new one";
         replaced++;
-        if (listed.count(stored) == 0) EXPECT_EQ(kept[file.first], 1) << file.first << ": its old version is lost";
+        if (listed.count(stored) == 0) {
+          EXPECT_EQ(kept[file.first], 1) << file.first << ": its old version is lost";
+        }
       }
       EXPECT_GT(replaced + static_cast<int>(second_names.size()), 0) << "killed before any replacement";
       EXPECT_LT(listed.size(), fresh.size()) << "the run was not killed before its end";
@@ -278,10 +280,12 @@ TEST(StoppedExtraction, AKilledReExtractionKeepsEveryOldFile) {
         std::string folder = "d" + std::to_string(k);
         ToolResult build = run_tool({"-b", "-y", "out/" + folder + "/pair", "src"});
         EXPECT_EQ(build.status, 0) << build.out << build.err;
-        for (const std::string& second : second_names)
-          if (second.compare(0, folder.size() + 1, folder + "/") == 0)
+        for (const std::string& second : second_names) {
+          if (second.compare(0, folder.size() + 1, folder + "/") == 0) {
             EXPECT_NE(build.err.find("/" + second + ": a whole copy of an old file ("), std::string::npos)
                 << second << " is not named: " << build.err;
+          }
+        }
       }
       size_t left = 0;
       for (const std::string& file : list_tree("out")) {
