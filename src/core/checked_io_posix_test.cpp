@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -187,6 +188,44 @@ TEST(InterruptDeathTest, FilesMadeOnAnotherThreadNeverOutliveTheInterrupt) {
     // Only the dropped ones stay (every third), and no other.
     for (const std::string& name : list_tree(".")) EXPECT_EQ(std::stoi(name.substr(1)) % 3, 0) << name;
   }
+}
+
+// Past the registry's last record set, threads share it: a creation there waits for another
+// thread's, and an end still takes every set. Exits 0, or the step that failed; a hang is an alarm.
+void share_the_last_record_set() {
+  alarm(20);
+  for (int i = 0; i < 520; i++) {
+    std::thread([] {
+      if (!begin_temporary_creation()) _exit(3);
+      end_temporary_creation();
+    }).join();
+  }
+  std::atomic<int> step{0};
+  std::thread first([&step] {
+    if (!begin_temporary_creation()) _exit(3);
+    step.store(1);
+    while (step.load() != 2) std::this_thread::yield();
+    end_temporary_creation();
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  std::atomic<bool> entered{false};
+  std::thread second([&entered] {
+    if (!begin_temporary_creation()) _exit(3);
+    entered.store(true);
+    end_temporary_creation();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (entered.load()) _exit(5);  // it went on while the other held their set
+  step.store(2);
+  first.join();
+  second.join();
+  if (!entered.load()) _exit(6);
+  discard_run();
+  _exit(0);
+}
+
+TEST(InterruptDeathTest, ThreadsPastTheLastRecordSetShareItInTurn) {
+  EXPECT_EXIT(share_the_last_record_set(), ::testing::ExitedWithCode(0), "");
 }
 
 // Writes a line to a standard output on the full device, then ends the run as end says.

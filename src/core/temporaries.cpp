@@ -52,12 +52,12 @@ struct TemporaryEntry {
 
 static bool in_use(const TemporaryEntry& entry) { return (entry.state.load() & 1) != 0; }
 
-// The registrations of one thread. Only that thread adds to them, under their lock, which the end
-// and the commit take whole: creations on different threads never wait for each other.
+// The registrations of one thread (or of the threads that share the last set). Only those add to
+// them, under their lock, which the end and the commit take whole: creations on threads of their
+// own sets never wait for each other.
 struct TemporaryRecords {
   std::mutex lock;
   std::atomic<std::thread::id> holder{};  // the thread that holds lock, while one does
-  int depth = 0;                          // the owner's nested creations
   bool taken_whole = false;               // held by the end or the commit
   std::deque<TemporaryEntry> entries;     // never moved: handles point into it
   std::vector<TemporaryEntry*> free_entries;
@@ -136,6 +136,9 @@ static void release_run() {
 
 // The calling thread's records, made at its first registration (null when memory gives out).
 static thread_local TemporaryRecords* own_records = nullptr;
+// The calling thread's nested creations: its own, not its set's, since the threads past the
+// registry's last set share that one.
+static thread_local int creation_depth = 0;
 
 static TemporaryRecords* records_here() {
   if (own_records != nullptr) return own_records;
@@ -349,14 +352,14 @@ bool begin_temporary_creation() {
     errno = ENOMEM;
     return false;
   }
-  if (set->depth == 0 && !holds_the_run()) {
+  if (creation_depth == 0 && !holds_the_run()) {
     let_an_end_pass();
     if (registry().ending.load()) {
       errno = EINTR;
       return false;
     }
   }
-  if (set->depth++ == 0) {
+  if (creation_depth++ == 0) {
     set->lock.lock();
     set->holder.store(std::this_thread::get_id());
   }
@@ -386,7 +389,7 @@ void end_run_section() { release_run(); }
 
 void end_temporary_creation() {
   TemporaryRecords* set = own_records;
-  if (--set->depth > 0) return;
+  if (--creation_depth > 0) return;
   set->holder.store(std::thread::id());
   set->lock.unlock();
 }
