@@ -16,6 +16,15 @@
 #include "core/checked_io.h"
 #include "test_util.h"
 
+// ThreadSanitizer follows at most 64 locks held by one thread, fewer than an end may take.
+#if defined(__SANITIZE_THREAD__)
+#define VORLIX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORLIX_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 // The death tests of the registry run their body in a forked child that shares this folder (a
@@ -225,6 +234,9 @@ void share_the_last_record_set() {
 }
 
 TEST(InterruptDeathTest, ThreadsPastTheLastRecordSetShareItInTurn) {
+#ifdef VORLIX_THREAD_SANITIZER
+  GTEST_SKIP() << "the end takes all 512 record sets at once";
+#endif
   EXPECT_EXIT(share_the_last_record_set(), ::testing::ExitedWithCode(0), "");
 }
 
